@@ -1,0 +1,41 @@
+# tamberlow_component(<name> [USES_ASIO] [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Declares the static library of src/<name>: sources are the *.cpp files of the folder,
+# the public headers live in include/tamberlow/<name>/. Tests in tests/*_test.cpp build
+# into <name>_tests, whose cases ctest discovers one by one. USES_ASIO reuses the precompiled
+# Asio/Beast/SSL header of asio_impl for the library and its tests.
+function(tamberlow_component name)
+  cmake_parse_arguments(ARG "USES_ASIO" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${TAMBERLOW_WARNINGS})
+    if(ARG_USES_ASIO)
+      target_link_libraries(${name} PUBLIC asio_impl)
+      target_precompile_headers(${name} REUSE_FROM asio_impl)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(TAMBERLOW_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_compile_options(${name}_tests PRIVATE ${TAMBERLOW_WARNINGS})
+      if(ARG_USES_ASIO)
+        target_precompile_headers(${name}_tests REUSE_FROM asio_impl)
+      endif()
+      target_compile_definitions(${name}_tests PRIVATE
+        TAMBERLOW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      include(GoogleTest)
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "TAMBERLOW_TEST=1")
+    endif()
+  endif()
+endfunction()
