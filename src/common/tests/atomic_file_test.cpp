@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest,
                                   std::to_string(info.param.umask);
                          });
 
+std::string step_name(const ::testing::TestParamInfo<AtomicWriteStep>& info) {
+  static constexpr const char* kNames[] = {"RemoveStale", "Open",   "Chmod",     "Write",
+                                           "Sync",        "Rename", "SyncFolder"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 class AtomicFileFailureTest : public AtomicFileTest,
                               public ::testing::WithParamInterface<AtomicWriteStep> {};
 
@@ -169,11 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFailureTest,
                          ::testing::Values(AtomicWriteStep::RemoveStale, AtomicWriteStep::Open,
                                            AtomicWriteStep::Chmod, AtomicWriteStep::Write,
                                            AtomicWriteStep::Sync, AtomicWriteStep::Rename),
-                         [](const ::testing::TestParamInfo<AtomicWriteStep>& info) {
-                           static constexpr const char* kNames[] = {
-                               "RemoveStale", "Open", "Chmod", "Write", "Sync", "Rename"};
-                           return std::string(kNames[static_cast<int>(info.param)]);
-                         });
+                         step_name);
 
 TEST_F(AtomicFileTest, FolderSyncFailureIsReportedAfterTheRename) {
   write_plain(target_, "previous");
