@@ -1,0 +1,422 @@
+#include "tamberlow/traffic_storage/migrations.hpp"
+
+// The migration texts are part of every existing database's ledger (their SHA-384 is stored when
+// applied): never edit a text once released; add a new version instead.
+namespace tamberlow::traffic_storage {
+
+namespace {
+
+constexpr std::string_view kInitial = R"sql(PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  exchange_count INTEGER NOT NULL DEFAULT 0,
+  notes TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at DESC);
+
+CREATE TABLE IF NOT EXISTS traffic_exchanges (
+  id TEXT PRIMARY KEY NOT NULL,
+  session_id TEXT NOT NULL REFERENCES sessions (id) ON DELETE CASCADE,
+  sequence INTEGER NOT NULL DEFAULT 0,
+  method TEXT NOT NULL,
+  scheme TEXT NOT NULL,
+  host TEXT NOT NULL,
+  port INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  query_string TEXT NOT NULL DEFAULT '',
+  query_params_json TEXT NOT NULL DEFAULT '[]',
+  http_version TEXT NOT NULL DEFAULT 'HTTP/1.1',
+  response_http_version TEXT,
+  protocol TEXT NOT NULL DEFAULT 'http/1.1',
+  status_code INTEGER,
+  status_text TEXT,
+  request_body_id TEXT,
+  response_body_id TEXT,
+  client_address TEXT,
+  upload_bytes INTEGER NOT NULL DEFAULT 0,
+  download_bytes INTEGER NOT NULL DEFAULT 0,
+  request_headers_bytes INTEGER NOT NULL DEFAULT 0,
+  response_headers_bytes INTEGER NOT NULL DEFAULT 0,
+  tls_json TEXT,
+  timing_json TEXT NOT NULL,
+  websocket_json TEXT,
+  state TEXT NOT NULL DEFAULT 'pending',
+  error TEXT,
+  content_type TEXT,
+  is_websocket INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER,
+  started_at TEXT NOT NULL,
+  completed_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_host ON traffic_exchanges (host);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_method ON traffic_exchanges (method);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_status ON traffic_exchanges (status_code);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_started_at ON traffic_exchanges (started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_session ON traffic_exchanges (session_id, sequence);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_protocol ON traffic_exchanges (protocol);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_state ON traffic_exchanges (state);
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_exchange_insert
+AFTER INSERT ON traffic_exchanges
+BEGIN
+  UPDATE sessions SET exchange_count = exchange_count + 1 WHERE id = NEW.session_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_exchange_delete
+AFTER DELETE ON traffic_exchanges
+BEGIN
+  UPDATE sessions SET exchange_count = MAX(exchange_count - 1, 0) WHERE id = OLD.session_id;
+END;
+
+CREATE TABLE IF NOT EXISTS traffic_headers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  exchange_id TEXT NOT NULL REFERENCES traffic_exchanges (id) ON DELETE CASCADE,
+  direction TEXT NOT NULL CHECK (direction IN ('request', 'response')),
+  position INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_traffic_headers_exchange
+  ON traffic_headers (exchange_id, direction, position);
+
+CREATE TABLE IF NOT EXISTS traffic_bodies (
+  id TEXT PRIMARY KEY NOT NULL,
+  exchange_id TEXT NOT NULL REFERENCES traffic_exchanges (id) ON DELETE CASCADE,
+  direction TEXT NOT NULL CHECK (direction IN ('request', 'response')),
+  file_path TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  captured_bytes INTEGER NOT NULL,
+  truncated INTEGER NOT NULL DEFAULT 0,
+  content_type TEXT,
+  sha256 TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (exchange_id, direction)
+);
+CREATE INDEX IF NOT EXISTS idx_traffic_bodies_exchange ON traffic_bodies (exchange_id);
+
+CREATE TABLE IF NOT EXISTS traffic_tags (
+  exchange_id TEXT NOT NULL REFERENCES traffic_exchanges (id) ON DELETE CASCADE,
+  tag TEXT NOT NULL,
+  PRIMARY KEY (exchange_id, tag)
+);
+
+CREATE TABLE IF NOT EXISTS saved_filters (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  filter_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS websocket_sessions (
+  id TEXT PRIMARY KEY NOT NULL,
+  exchange_id TEXT NOT NULL REFERENCES traffic_exchanges (id) ON DELETE CASCADE,
+  url TEXT NOT NULL,
+  protocol TEXT,
+  status TEXT NOT NULL,
+  opened_at TEXT NOT NULL,
+  closed_at TEXT,
+  close_code INTEGER,
+  close_reason TEXT,
+  frame_count INTEGER NOT NULL DEFAULT 0,
+  bytes_in INTEGER NOT NULL DEFAULT 0,
+  bytes_out INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_websocket_sessions_exchange ON websocket_sessions (exchange_id);
+
+CREATE TABLE IF NOT EXISTS websocket_frames (
+  id TEXT PRIMARY KEY NOT NULL,
+  websocket_session_id TEXT NOT NULL REFERENCES websocket_sessions (id) ON DELETE CASCADE,
+  direction TEXT NOT NULL CHECK (direction IN ('incoming', 'outgoing')),
+  frame_type TEXT NOT NULL,
+  payload_size INTEGER NOT NULL,
+  captured_bytes INTEGER NOT NULL DEFAULT 0,
+  payload_file TEXT,
+  payload_preview TEXT,
+  truncated INTEGER NOT NULL DEFAULT 0,
+  timestamp TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_websocket_frames_session
+  ON websocket_frames (websocket_session_id, timestamp);
+
+CREATE TABLE IF NOT EXISTS collections (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS saved_requests (
+  id TEXT PRIMARY KEY NOT NULL,
+  collection_id TEXT REFERENCES collections (id) ON DELETE SET NULL,
+  name TEXT NOT NULL,
+  method TEXT NOT NULL,
+  url TEXT NOT NULL,
+  headers_json TEXT NOT NULL DEFAULT '[]',
+  body TEXT,
+  body_type TEXT,
+  auth_json TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_saved_requests_collection
+  ON saved_requests (collection_id, sort_order);
+
+CREATE TABLE IF NOT EXISTS environments (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS environment_variables (
+  id TEXT PRIMARY KEY NOT NULL,
+  environment_id TEXT NOT NULL REFERENCES environments (id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL DEFAULT '',
+  is_secret INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  UNIQUE (environment_id, key)
+);
+
+CREATE TABLE IF NOT EXISTS proxy_rules (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  priority INTEGER NOT NULL DEFAULT 100,
+  match_json TEXT NOT NULL,
+  actions_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_proxy_rules_priority ON proxy_rules (enabled, priority);
+
+CREATE TABLE IF NOT EXISTS breakpoints (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  phase TEXT NOT NULL CHECK (phase IN ('request', 'response')),
+  match_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS ai_analyses (
+  id TEXT PRIMARY KEY NOT NULL,
+  exchange_id TEXT NOT NULL REFERENCES traffic_exchanges (id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  confidence REAL NOT NULL,
+  analysis_json TEXT NOT NULL,
+  redaction_profile_id TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ai_analyses_exchange ON ai_analyses (exchange_id);
+
+CREATE TABLE IF NOT EXISTS redaction_profiles (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  is_default INTEGER NOT NULL DEFAULT 0,
+  rules_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS mcp_audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL,
+  tool_name TEXT NOT NULL,
+  client_name TEXT,
+  arguments_json TEXT,
+  outcome TEXT NOT NULL,
+  approved INTEGER,
+  error TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_mcp_audit_log_timestamp ON mcp_audit_log (timestamp DESC);
+
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY NOT NULL,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kTrafficClient =
+    R"sql(ALTER TABLE traffic_exchanges ADD COLUMN user_agent TEXT;
+ALTER TABLE traffic_exchanges ADD COLUMN client_app TEXT;
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_client ON traffic_exchanges (client_app);
+)sql";
+
+constexpr std::string_view kContentTypes =
+    R"sql(ALTER TABLE traffic_exchanges ADD COLUMN request_content_type TEXT;
+ALTER TABLE traffic_exchanges ADD COLUMN response_content_type TEXT;
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_request_content_type
+  ON traffic_exchanges (request_content_type);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_response_content_type
+  ON traffic_exchanges (response_content_type);
+)sql";
+
+constexpr std::string_view kScripts = R"sql(CREATE TABLE IF NOT EXISTS scripts (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  priority INTEGER NOT NULL DEFAULT 100,
+  phase TEXT NOT NULL CHECK (phase IN ('request', 'response', 'both')),
+  code TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_scripts_order ON scripts (enabled, priority, name);
+)sql";
+
+constexpr std::string_view kWebsocketSequence =
+    R"sql(ALTER TABLE websocket_frames ADD COLUMN sequence INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_websocket_frames_sequence
+  ON websocket_frames (websocket_session_id, sequence);
+)sql";
+
+constexpr std::string_view kScriptSharedState =
+    R"sql(CREATE TABLE IF NOT EXISTS script_shared_state (
+  id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1),
+  value_json TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kComposerRequests =
+    R"sql(ALTER TABLE saved_requests ADD COLUMN query_json TEXT NOT NULL DEFAULT '[]';
+)sql";
+
+constexpr std::string_view kMcpApprovals = R"sql(CREATE TABLE IF NOT EXISTS mcp_approval_requests (
+  id TEXT PRIMARY KEY NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  client_name TEXT,
+  tool_name TEXT NOT NULL,
+  arguments_json TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  approved INTEGER,
+  result_json TEXT,
+  error TEXT,
+  resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_mcp_approval_status ON mcp_approval_requests (status, created_at);
+)sql";
+
+constexpr std::string_view kAiSettings = R"sql(CREATE TABLE IF NOT EXISTS ai_provider_settings (
+  id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1),
+  settings_json TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+// The backfill follows the write-time content classifier rule for rule; trim() removes only
+// spaces here, where the writer trims all Unicode white space.
+constexpr std::string_view kExchangeScale =
+    R"sql(ALTER TABLE traffic_exchanges ADD COLUMN content_kind TEXT NOT NULL DEFAULT 'other';
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_content_kind ON traffic_exchanges (content_kind);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_client_app ON traffic_exchanges (client_app);
+CREATE INDEX IF NOT EXISTS idx_traffic_exchanges_session_started
+  ON traffic_exchanges (session_id, started_at DESC, sequence DESC);
+
+UPDATE traffic_exchanges
+SET content_kind = classified.kind
+FROM (
+  SELECT id,
+    CASE
+      WHEN instr(req, 'x-www-form-urlencoded') > 0 OR instr(req, 'multipart/form-data') > 0
+        OR instr(resp, 'x-www-form-urlencoded') > 0 OR instr(resp, 'multipart/form-data') > 0
+        OR instr(summary, 'x-www-form-urlencoded') > 0 OR instr(summary, 'multipart/form-data') > 0
+        THEN 'form'
+      WHEN instr(req, 'graphql') > 0 OR instr(resp, 'graphql') > 0 OR instr(summary, 'graphql') > 0
+        THEN 'graphql'
+      WHEN instr(path_query, 'graphql') > 0
+        AND (instr(resp, 'json') > 0 OR instr(summary, 'json') > 0
+             OR (req = '' AND resp = '' AND summary = ''))
+        THEN 'graphql'
+      WHEN instr(primary_type, 'json') > 0 THEN 'json'
+      WHEN instr(primary_type, 'xhtml') > 0 THEN 'document'
+      WHEN instr(primary_type, 'xml') > 0 THEN 'xml'
+      WHEN instr(primary_type, 'javascript') > 0 OR instr(primary_type, 'ecmascript') > 0 THEN 'js'
+      WHEN primary_type = 'text/css' THEN 'css'
+      WHEN substr(primary_type, 1, 9) = 'text/html'
+        OR primary_type IN ('application/pdf', 'application/rtf')
+        OR instr(primary_type, 'msword') > 0 OR instr(primary_type, 'officedocument') > 0
+        THEN 'document'
+      WHEN substr(primary_type, 1, 6) IN ('image/', 'audio/', 'video/') THEN 'media'
+      ELSE 'other'
+    END AS kind
+  FROM (
+    SELECT id, req, resp, summary, path_query,
+      CASE WHEN resp <> '' THEN resp WHEN req <> '' THEN req ELSE summary END AS primary_type
+    FROM (
+      SELECT id,
+        trim(CASE WHEN instr(lower(coalesce(request_content_type, '')), ';') > 0
+             THEN substr(lower(request_content_type), 1,
+                         instr(lower(request_content_type), ';') - 1)
+             ELSE lower(coalesce(request_content_type, '')) END, ' ') AS req,
+        trim(CASE WHEN instr(lower(coalesce(response_content_type, '')), ';') > 0
+             THEN substr(lower(response_content_type), 1,
+                         instr(lower(response_content_type), ';') - 1)
+             ELSE lower(coalesce(response_content_type, '')) END, ' ') AS resp,
+        trim(CASE WHEN instr(lower(coalesce(content_type, '')), ';') > 0
+             THEN substr(lower(content_type), 1, instr(lower(content_type), ';') - 1)
+             ELSE lower(coalesce(content_type, '')) END, ' ') AS summary,
+        lower(path || '?' || coalesce(query_string, '')) AS path_query
+      FROM traffic_exchanges
+    )
+  )
+) AS classified
+WHERE traffic_exchanges.id = classified.id;
+)sql";
+
+constexpr std::string_view kInterceptors = R"sql(CREATE TABLE IF NOT EXISTS interceptor_state (
+  id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1),
+  enabled INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS interceptor_rules (
+  id TEXT PRIMARY KEY NOT NULL,
+  name TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  action TEXT NOT NULL CHECK (action IN ('allow', 'block')),
+  host_pattern TEXT NOT NULL,
+  path_prefix TEXT,
+  method TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_interceptor_rules_action ON interceptor_rules (action, host_pattern);
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, "initial", kInitial},
+    {2, "traffic client", kTrafficClient},
+    {3, "content types", kContentTypes},
+    {4, "scripts", kScripts},
+    {5, "websocket sequence", kWebsocketSequence},
+    {6, "script shared state", kScriptSharedState},
+    {7, "composer requests", kComposerRequests},
+    {8, "mcp approvals", kMcpApprovals},
+    {9, "ai settings", kAiSettings},
+    {10, "exchange scale", kExchangeScale},
+    {11, "interceptors", kInterceptors},
+};
+
+}  // namespace
+
+std::span<const Migration> builtin_migrations() {
+  return kMigrations;
+}
+
+}  // namespace tamberlow::traffic_storage
