@@ -1,0 +1,805 @@
+#pragma once
+
+// Strict JSON reading and writing with typed records.
+//
+// Reading parses the text into a tree (`Value`) that remembers where each value lies, then
+// reads typed records from it with serde-style messages, e.g.
+//   missing field `name` at line 1 column 2
+//   invalid value: integer `70000`, expected u16 at line 1 column 19
+// Unknown keys are skipped, a known key given twice is refused, integers are read by the width
+// of the member type, nesting of 128 levels is refused, only white space may follow the value.
+//
+// Writing is compact, in declaration order, absent optionals as null, with our own escape and
+// number rules (see `Writer`).
+//
+// Worked example
+// --------------
+//   namespace demo {
+//   enum class Color { Red, Green };
+//   struct Tag { std::string label; };
+//   struct Item {
+//     std::string name;                     // required
+//     std::optional<std::uint16_t> port;    // optional: missing or null gives nullopt
+//     bool enabled = true;                  // defaulted: missing keeps the record's default
+//     Tag tag;                              // nested record
+//     std::vector<Tag> tags;                // vector of records
+//     Color color = Color::Red;             // enum as a string
+//   };
+//
+//   // Declarations are found by argument-dependent lookup: put them beside the types.
+//   inline constexpr auto json_enum(tamberlow::common::json::Tag<Color>) {
+//     namespace j = tamberlow::common::json;
+//     return j::enumeration("Color", j::unit(Color::Red, "red"), j::unit(Color::Green, "green"));
+//     // .with_unit_object() also accepts {"red":null}
+//   }
+//   inline constexpr auto json_record(tamberlow::common::json::Tag<demo::Tag>) {
+//     namespace j = tamberlow::common::json;
+//     return j::record<demo::Tag>("Tag", j::required("label", &demo::Tag::label));
+//   }
+//   inline constexpr auto json_record(tamberlow::common::json::Tag<Item>) {
+//     namespace j = tamberlow::common::json;
+//     return j::record<Item>("Item", j::required("name", &Item::name),
+//                            j::optional("port", &Item::port),
+//                            j::defaulted("enabled", &Item::enabled),
+//                            j::required("tag", &Item::tag),
+//                            j::defaulted("tags", &Item::tags),
+//                            j::required("color", &Item::color));
+//   }
+//   }  // namespace demo
+//
+//   namespace j = tamberlow::common::json;
+//   auto a = j::from_text<demo::Item>(R"({"name":"x","tag":{"label":"t"},"color":"green"})");
+//   auto b = j::from_text<demo::Item>(R"(["x",8080,false,["t"],[],"red"])");  // array form
+//   if (!a) log(a.error().message());
+//   std::string text = j::to_text(*a);
+//   // {"name":"x","port":null,"enabled":true,"tag":{"label":"t"},"tags":[],"color":"green"}
+//   auto c = j::from_value<demo::Item>(some_nlohmann_ordered_json);  // same rules, no positions
+//
+// Internally tagged unions (a `type` member anywhere in the object; each case a record):
+//   using Action = std::variant<Block, Delay>;
+//   inline constexpr auto json_union(j::Tag<Action>) {
+//     return j::tagged_union<Action>("Action", "type", j::alternative<Block>("block"),
+//                                    j::alternative<Delay>("delay"));
+//   }
+//   // written as {"type":"delay","ms":5}
+//
+// Other leaf types (UUIDs, times, ...) specialise `Codec<T>` in this namespace:
+//   template <> struct Codec<Uuid> {
+//     static constexpr std::string_view expecting = "a UUID string";
+//     static Status read(const Value& v, Uuid& out, ReadContext& cx);
+//     static void write(Writer& w, const Uuid& u);
+//   };
+// Free-form members are `nlohmann::ordered_json` (duplicate keys: the last wins, as a map).
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tamberlow::common::json {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+struct Position {
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // bytes read on the line when the error was found
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+class JsonError {
+ public:
+  JsonError() = default;
+  explicit JsonError(std::string reason, std::optional<Position> position = std::nullopt)
+      : reason_(std::move(reason)), position_(position) {}
+
+  // The reason without the position, e.g. "missing field `x`".
+  const std::string& reason() const { return reason_; }
+  const std::optional<Position>& position() const { return position_; }
+  // The reason followed by " at line L column C" when the position is known.
+  std::string message() const;
+
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+
+ private:
+  std::string reason_;
+  std::optional<Position> position_;
+};
+
+using Status = std::expected<void, JsonError>;
+
+// Nesting at which reading stops with "recursion limit exceeded".
+inline constexpr std::size_t kMaxDepth = 128;
+
+// ---------------------------------------------------------------------------------------------
+// Parsed tree
+
+enum class Kind { Null, Boolean, Unsigned, Signed, Float, String, Array, Object };
+
+struct Member;
+
+// One parsed value with its byte range in the source text (none when built from a value).
+class Value {
+ public:
+  static constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
+
+  Value() = default;
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool as_bool() const { return bool_; }
+  std::uint64_t as_unsigned() const { return unsigned_; }  // Kind::Unsigned
+  std::int64_t as_signed() const { return signed_; }       // Kind::Signed (always negative)
+  double as_double() const;                                // any number kind
+  const std::string& as_string() const { return string_; }
+  const std::vector<Value>& items() const { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+  // First member with this key, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  std::size_t begin_offset() const { return begin_; }
+  std::size_t end_offset() const { return end_; }
+
+  static Value make_null();
+  static Value make_bool(bool b);
+  static Value make_unsigned(std::uint64_t v);
+  static Value make_signed(std::int64_t v);
+  static Value make_float(double v);
+  static Value make_string(std::string s);
+  static Value make_array(std::vector<Value> items);
+  static Value make_object(std::vector<Member> members);
+  Value& at_range(std::size_t begin, std::size_t end) {
+    begin_ = begin;
+    end_ = end;
+    return *this;
+  }
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t signed_ = 0;
+  double float_ = 0.0;
+  std::string string_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  std::size_t begin_ = kNoOffset;
+  std::size_t end_ = kNoOffset;
+};
+
+struct Member {
+  std::string key;
+  std::size_t key_end = Value::kNoOffset;  // offset just past the key's closing quote
+  Value value;
+};
+
+// A parsed text: the tree and the text it came from (kept for positions).
+struct Document {
+  std::string text;
+  Value root;
+};
+
+// Parses strictly: RFC 8259 grammar, no BOM, no comments, depth below kMaxDepth, strings valid
+// UTF-8, only white space after the value.
+std::expected<Document, JsonError> parse(std::string_view text);
+
+// Converts an already parsed value (IPC arguments). Fails only on nesting of kMaxDepth.
+std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& value);
+
+// Reads a free-form value from text with the strict grammar (last duplicate key wins).
+std::expected<nlohmann::ordered_json, JsonError> parse_dynamic(std::string_view text);
+nlohmann::ordered_json to_nlohmann(const Value& value);
+
+// ---------------------------------------------------------------------------------------------
+// Error construction while reading typed values
+
+// What a value is, in serde's words: integer `5`, string "abc", floating point `1.5`,
+// boolean `true`, null, map, sequence.
+std::string describe_unexpected(const Value& v);
+// Names as they appear in messages: `a`, `a` or `b`, one of `a`, `b`, `c`.
+std::string one_of(std::span<const std::string_view> names);
+
+class ReadContext {
+ public:
+  // `text` is the source of offsets; empty with has_positions=false when reading a value.
+  explicit ReadContext(std::string_view text, bool has_positions)
+      : text_(text), has_positions_(has_positions) {}
+
+  std::optional<Position> position_at(std::size_t offset) const;
+
+  // "invalid type: <unexpected>, expected <what>"; for arrays and objects at their start,
+  // for scalars after them.
+  JsonError invalid_type(const Value& v, std::string_view expected) const;
+  // "invalid value: <unexpected>, expected <what>", after the value.
+  JsonError invalid_value(const Value& v, std::string_view expected) const;
+  // "invalid length N, expected <what>", after the value.
+  JsonError invalid_length(const Value& v, std::size_t len, std::string_view expected) const;
+  JsonError missing_field(const Value& object, std::string_view name) const;
+  JsonError duplicate_field(const Member& m, std::string_view name) const;
+  JsonError unknown_variant(const Value& v, std::string_view variant,
+                            std::span<const std::string_view> expected) const;
+  JsonError trailing_element(const Value& element) const;
+  // A free-form reason placed after the value (e.g. a malformed UUID).
+  JsonError custom(const Value& v, std::string reason) const;
+  JsonError at_offset(std::size_t offset, std::string reason) const;
+
+ private:
+  std::string_view text_;
+  bool has_positions_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+// Compact writer: only `"`, `\` and characters below U+0020 escaped (\b \f \n \r \t short, the
+// rest \u00xx lower case), invalid UTF-8 replaced by U+FFFD, shortest round-trip floats with
+// ".0" on whole values and exponents like 1e-7, NaN and infinities as null.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null();
+  void boolean(bool b);
+  void unsigned_integer(std::uint64_t v);
+  void signed_integer(std::int64_t v);
+  void f64(double v);
+  void f32(float v);
+  void string(std::string_view s);
+  void begin_object();
+  void key(std::string_view k);  // writes the separator when needed, the key and the colon
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Every element of an array is preceded by this (writes the comma when needed).
+  void element();
+  void dynamic(const nlohmann::ordered_json& value);
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  // One flag per open container: whether it already holds an item.
+  std::vector<bool> has_items_;
+};
+
+// Number texts of the writer, also used in messages.
+std::string format_f64(double v);
+std::string format_f32(float v);
+// Replaces invalid UTF-8 sequences by U+FFFD (maximal subparts, as the usual lossy decoder).
+std::string to_valid_utf8(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+// A free-form value as compact text with the writer's rules.
+std::string write_dynamic(const nlohmann::ordered_json& value);
+
+// ---------------------------------------------------------------------------------------------
+// Declarations
+
+template <class T>
+struct Tag {};
+
+// Leaf types of other components specialise this (see the header comment).
+template <class T>
+struct Codec;
+
+enum class Presence { Required, Optional, Defaulted };
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  Presence presence;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view name, M R::*member) {
+  return {name, member, Presence::Required};
+}
+// Missing or null gives nullopt; written as null when absent.
+template <class R, class M>
+constexpr Field<R, std::optional<M>> optional(std::string_view name, std::optional<M> R::*member) {
+  return {name, member, Presence::Optional};
+}
+// Missing keeps the value of a default-constructed record; null is refused unless the member is
+// itself a std::optional.
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view name, M R::*member) {
+  return {name, member, Presence::Defaulted};
+}
+
+template <class R, class... F>
+struct RecordDesc {
+  std::string_view name;
+  std::tuple<F...> fields;
+};
+
+template <class R, class... M>
+constexpr RecordDesc<R, Field<R, M>...> record(std::string_view name, Field<R, M>... fields) {
+  return {name, std::tuple<Field<R, M>...>(fields...)};
+}
+
+template <class E>
+struct UnitName {
+  E value;
+  std::string_view name;
+};
+template <class E>
+constexpr UnitName<E> unit(E value, std::string_view name) {
+  return {value, name};
+}
+
+template <class E, std::size_t N>
+struct EnumDesc {
+  std::string_view name;
+  std::array<E, N> values;
+  std::array<std::string_view, N> names;
+  bool accept_unit_object = false;  // also {"variant":null}
+  constexpr EnumDesc with_unit_object() const {
+    EnumDesc copy = *this;
+    copy.accept_unit_object = true;
+    return copy;
+  }
+};
+
+template <class E, class... U>
+constexpr EnumDesc<E, 1 + sizeof...(U)> enumeration(std::string_view name, UnitName<E> first,
+                                                    U... rest) {
+  return {name, {first.value, rest.value...}, {first.name, rest.name...}, false};
+}
+
+template <class A>
+struct Alternative {
+  std::string_view tag;
+};
+template <class A>
+constexpr Alternative<A> alternative(std::string_view tag) {
+  return {tag};
+}
+
+template <class V, class... A>
+struct UnionDesc {
+  std::string_view name;
+  std::string_view tag_key;
+  std::tuple<Alternative<A>...> alternatives;
+};
+template <class V, class... A>
+constexpr UnionDesc<V, A...> tagged_union(std::string_view name, std::string_view tag_key,
+                                          Alternative<A>... alternatives) {
+  return {name, tag_key, std::tuple<Alternative<A>...>(alternatives...)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+template <class T>
+concept IsRecord = requires {
+  json_record(Tag<T>{});
+};
+template <class T>
+concept IsEnum = std::is_enum_v<T> && requires {
+  json_enum(Tag<T>{});
+};
+template <class T>
+concept IsUnion = requires {
+  json_union(Tag<T>{});
+};
+template <class T>
+concept HasCodec = requires {
+  sizeof(Codec<T>);
+};
+
+template <class T>
+struct IsOptionalT : std::false_type {};
+template <class T>
+struct IsOptionalT<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVectorT : std::false_type {};
+template <class T, class A>
+struct IsVectorT<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMapT : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMapT<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+Status read(const Value& v, T& out, ReadContext& cx);
+template <class T>
+void write(Writer& w, const T& value);
+
+namespace detail {
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  if constexpr (std::is_same_v<T, unsigned long long>) return "u64";
+  if constexpr (std::is_same_v<T, long long>) return "i64";
+}
+
+std::string record_length_expected(std::string_view name, std::size_t fields);
+
+template <class T>
+Status read_integer(const Value& v, T& out, ReadContext& cx) {
+  constexpr std::string_view name = integer_name<T>();
+  if (v.kind() == Kind::Unsigned) {
+    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(cx.invalid_value(v, name));
+    out = static_cast<T>(v.as_unsigned());
+    return {};
+  }
+  if (v.kind() == Kind::Signed) {
+    if constexpr (std::is_signed_v<T>) {
+      if (v.as_signed() >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(v.as_signed());
+        return {};
+      }
+    }
+    return std::unexpected(cx.invalid_value(v, name));
+  }
+  return std::unexpected(cx.invalid_type(v, name));
+}
+
+template <class R, class M>
+void reset_if_optional(R& rec, const Field<R, M>& f) {
+  if constexpr (IsOptionalT<M>::value) (rec.*f.member).reset();
+}
+
+template <class R, class M>
+Status read_field_value(const Value& v, R& rec, const Field<R, M>& f, ReadContext& cx) {
+  if constexpr (IsOptionalT<M>::value) {
+    if (v.is_null()) {
+      (rec.*f.member).reset();
+      return {};
+    }
+  }
+  return read(v, rec.*f.member, cx);
+}
+
+template <class R, class... F>
+Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F...>& desc,
+                                 ReadContext& cx, std::string_view skip_key = {}) {
+  constexpr std::size_t n = sizeof...(F);
+  std::array<bool, n> seen{};
+  for (const Member& m : v.members()) {
+    if (!skip_key.empty() && m.key == skip_key) continue;
+    Status st;
+    bool matched = false;
+    std::apply(
+        [&](const auto&... field) {
+          std::size_t index = 0;
+          auto one = [&](const auto& f) {
+            std::size_t i = index++;
+            if (matched || f.name != m.key) return;
+            matched = true;
+            if (seen[i]) {
+              st = std::unexpected(cx.duplicate_field(m, f.name));
+              return;
+            }
+            seen[i] = true;
+            st = read_field_value(m.value, rec, f, cx);
+          };
+          (one(field), ...);
+        },
+        desc.fields);
+    if (!st) return st;
+  }
+  Status st;
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        auto one = [&](const auto& f) {
+          std::size_t i = index++;
+          if (!st || seen[i]) return;
+          if (f.presence == Presence::Required) {
+            st = std::unexpected(cx.missing_field(v, f.name));
+          } else if (f.presence == Presence::Optional) {
+            reset_if_optional(rec, f);
+          }
+        };
+        (one(field), ...);
+      },
+      desc.fields);
+  return st;
+}
+
+template <class R, class... F>
+Status read_record_fields_array(const Value& v, R& rec, const RecordDesc<R, F...>& desc,
+                                ReadContext& cx) {
+  constexpr std::size_t n = sizeof...(F);
+  const auto& items = v.items();
+  Status st;
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        auto one = [&](const auto& f) {
+          std::size_t i = index++;
+          if (!st) return;
+          if (i < items.size()) {
+            st = read_field_value(items[i], rec, f, cx);
+          } else if (f.presence != Presence::Defaulted) {
+            st = std::unexpected(
+                cx.invalid_length(v, items.size(), record_length_expected(desc.name, n)));
+          }
+        };
+        (one(field), ...);
+      },
+      desc.fields);
+  if (!st) return st;
+  if (items.size() > n) return std::unexpected(cx.trailing_element(items[n]));
+  return {};
+}
+
+template <class R, class... F>
+void write_record_fields(Writer& w, const R& rec, const RecordDesc<R, F...>& desc) {
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          w.key(f.name);
+          write(w, rec.*f.member);
+        };
+        (one(field), ...);
+      },
+      desc.fields);
+}
+
+template <class V, class... A>
+std::array<std::string_view, sizeof...(A)> union_tags(const UnionDesc<V, A...>& desc) {
+  return std::apply(
+      [](const auto&... alt) { return std::array<std::string_view, sizeof...(A)>{alt.tag...}; },
+      desc.alternatives);
+}
+
+}  // namespace detail
+
+// Reads `out` from `v`. Records start from `out`'s current value (a default-constructed
+// record) so defaulted members keep it.
+template <class T>
+Status read(const Value& v, T& out, ReadContext& cx) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind() != Kind::Boolean) return std::unexpected(cx.invalid_type(v, "a boolean"));
+    out = v.as_bool();
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::read_integer(v, out, cx);
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    if (v.kind() != Kind::Unsigned && v.kind() != Kind::Signed && v.kind() != Kind::Float)
+      return std::unexpected(cx.invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+    out = static_cast<T>(v.as_double());
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind() != Kind::String) return std::unexpected(cx.invalid_type(v, "a string"));
+    out = v.as_string();
+    return {};
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    out = to_nlohmann(v);
+    return {};
+  } else if constexpr (IsOptionalT<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto st = read(v, inner, cx); !st) return st;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsVectorT<T>::value) {
+    if (v.kind() != Kind::Array) return std::unexpected(cx.invalid_type(v, "a sequence"));
+    T result;
+    result.reserve(v.items().size());
+    for (const Value& item : v.items()) {
+      typename T::value_type element{};
+      if (auto st = read(item, element, cx); !st) return st;
+      result.push_back(std::move(element));
+    }
+    out = std::move(result);
+    return {};
+  } else if constexpr (IsStringMapT<T>::value) {
+    if (v.kind() != Kind::Object) return std::unexpected(cx.invalid_type(v, "a map"));
+    T result;
+    for (const Member& m : v.members()) {
+      typename T::mapped_type element{};
+      if (auto st = read(m.value, element, cx); !st) return st;
+      result.insert_or_assign(m.key, std::move(element));
+    }
+    out = std::move(result);
+    return {};
+  } else if constexpr (IsEnum<T>) {
+    constexpr auto desc = json_enum(Tag<T>{});
+    std::span<const std::string_view> names(desc.names);
+    auto pick = [&](const Value& at, const std::string& name) -> Status {
+      for (std::size_t i = 0; i < desc.names.size(); ++i) {
+        if (desc.names[i] == name) {
+          out = desc.values[i];
+          return {};
+        }
+      }
+      return std::unexpected(cx.unknown_variant(at, name, names));
+    };
+    if (v.kind() == Kind::String) return pick(v, v.as_string());
+    if (desc.accept_unit_object && v.kind() == Kind::Object) {
+      if (v.members().size() != 1)
+        return std::unexpected(cx.invalid_value(v, "map with a single key"));
+      const Member& m = v.members().front();
+      if (auto st = pick(m.value, m.key); !st) return st;
+      if (!m.value.is_null()) return std::unexpected(cx.invalid_type(m.value, "unit variant"));
+      return {};
+    }
+    return std::unexpected(cx.invalid_type(v, std::string("enum ") + std::string(desc.name)));
+  } else if constexpr (IsUnion<T>) {
+    constexpr auto desc = json_union(Tag<T>{});
+    std::string expected = "internally tagged enum " + std::string(desc.name);
+    if (v.kind() != Kind::Object) return std::unexpected(cx.invalid_type(v, expected));
+    const Member* tag = nullptr;
+    for (const Member& m : v.members()) {
+      if (m.key != desc.tag_key) continue;
+      if (tag != nullptr) return std::unexpected(cx.duplicate_field(m, desc.tag_key));
+      tag = &m;
+    }
+    if (tag == nullptr) return std::unexpected(cx.missing_field(v, desc.tag_key));
+    if (tag->value.kind() != Kind::String)
+      return std::unexpected(cx.invalid_type(tag->value, "variant identifier"));
+    const auto tags = detail::union_tags(desc);
+    Status st = std::unexpected(cx.unknown_variant(tag->value, tag->value.as_string(), tags));
+    std::apply(
+        [&](const auto&... alt) {
+          auto one = [&]<class A>(const Alternative<A>& a) {
+            if (a.tag != tag->value.as_string()) return;
+            A rec{};
+            st = detail::read_record_fields_object(v, rec, json_record(Tag<A>{}), cx, desc.tag_key);
+            if (st) out = std::move(rec);
+          };
+          (one(alt), ...);
+        },
+        desc.alternatives);
+    return st;
+  } else if constexpr (IsRecord<T>) {
+    constexpr auto desc = json_record(Tag<T>{});
+    if (v.kind() == Kind::Object) return detail::read_record_fields_object(v, out, desc, cx);
+    if (v.kind() == Kind::Array) return detail::read_record_fields_array(v, out, desc, cx);
+    return std::unexpected(cx.invalid_type(v, std::string("struct ") + std::string(desc.name)));
+  } else {
+    static_assert(HasCodec<T>, "no JSON declaration for this type");
+    return Codec<T>::read(v, out, cx);
+  }
+}
+
+template <class T>
+void write(Writer& w, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.unsigned_integer(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.signed_integer(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.f32(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.f64(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(value);
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    w.dynamic(value);
+  } else if constexpr (IsOptionalT<T>::value) {
+    if (value) {
+      write(w, *value);
+    } else {
+      w.null();
+    }
+  } else if constexpr (IsVectorT<T>::value) {
+    w.begin_array();
+    for (const auto& item : value) {
+      w.element();
+      write(w, item);
+    }
+    w.end_array();
+  } else if constexpr (IsStringMapT<T>::value) {
+    // std::map over std::string orders keys by unsigned bytes already.
+    w.begin_object();
+    for (const auto& [k, item] : value) {
+      w.key(k);
+      write(w, item);
+    }
+    w.end_object();
+  } else if constexpr (IsEnum<T>) {
+    constexpr auto desc = json_enum(Tag<T>{});
+    for (std::size_t i = 0; i < desc.values.size(); ++i) {
+      if (desc.values[i] == value) {
+        w.string(desc.names[i]);
+        return;
+      }
+    }
+    w.null();  // a value outside the declared variants: nothing sensible to name
+  } else if constexpr (IsUnion<T>) {
+    constexpr auto desc = json_union(Tag<T>{});
+    std::apply(
+        [&](const auto&... alt) {
+          auto one = [&]<class A>(const Alternative<A>& a) {
+            if (const A* rec = std::get_if<A>(&value)) {
+              w.begin_object();
+              w.key(desc.tag_key);
+              w.string(a.tag);
+              detail::write_record_fields(w, *rec, json_record(Tag<A>{}));
+              w.end_object();
+            }
+          };
+          (one(alt), ...);
+        },
+        desc.alternatives);
+  } else if constexpr (IsRecord<T>) {
+    w.begin_object();
+    detail::write_record_fields(w, value, json_record(Tag<T>{}));
+    w.end_object();
+  } else {
+    static_assert(HasCodec<T>, "no JSON declaration for this type");
+    Codec<T>::write(w, value);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+// Reads a T from strict JSON text.
+template <class T>
+std::expected<T, JsonError> from_text(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  ReadContext cx(doc->text, true);
+  T out{};
+  if (auto st = read(doc->root, out, cx); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// Reads a T from a parsed tree (positions when the tree came from `parse`).
+template <class T>
+std::expected<T, JsonError> from_document(const Document& doc) {
+  ReadContext cx(doc.text, true);
+  T out{};
+  if (auto st = read(doc.root, out, cx); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// Reads a T from an already parsed value, with the same rules and no positions.
+template <class T>
+std::expected<T, JsonError> from_value(const nlohmann::ordered_json& value) {
+  auto tree = from_nlohmann(value);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  ReadContext cx({}, false);
+  T out{};
+  if (auto st = read(*tree, out, cx); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// Writes a T as compact JSON text.
+template <class T>
+std::string to_text(const T& value) {
+  std::string out;
+  Writer w(out);
+  write(w, value);
+  return out;
+}
+
+// Writes a T as an in-memory value (members in declaration order; numbers as written).
+template <class T>
+nlohmann::ordered_json to_value(const T& value) {
+  auto doc = parse(to_text(value));
+  return doc ? to_nlohmann(doc->root) : nlohmann::ordered_json();
+}
+
+}  // namespace tamberlow::common::json

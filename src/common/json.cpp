@@ -1,0 +1,986 @@
+#include "tamberlow/common/json.hpp"
+
+#include <fmt/format.h>
+
+#include <locale.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+
+namespace tamberlow::common::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+Position position_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = offset - line_start;
+  return p;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lays out shortest digits the way our writer prints floats: plain decimals for moderate
+// magnitudes (always with a point), exponent form otherwise.
+template <class F>
+std::string format_float(F v, int max_plain) {
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  // value = 0.DIGITS * 10^kk
+  const int kk = exp10 + 1;
+  const int e = kk - length;  // value = DIGITS * 10^e
+  if (e >= 0 && kk <= max_plain) {
+    out += digits;
+    out.append(static_cast<std::size_t>(e), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_plain) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Debug-style quoting of a string inside a message.
+std::string quote_for_message(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::expected<Value, JsonError> run() {
+    auto v = parse_value(0);
+    if (!v) return v;
+    skip_ws();
+    if (i_ < s_.size()) return fail_peek(kTrailingCharacters);
+    return v;
+  }
+
+ private:
+  using Result = std::expected<Value, JsonError>;
+
+  // Position counting the byte being looked at (as when a peeked byte is the fault).
+  std::unexpected<JsonError> fail_peek(std::string_view reason) const {
+    return fail_at(std::min(i_ + 1, s_.size()), reason);
+  }
+  std::unexpected<JsonError> fail_here(std::string_view reason) const {
+    return fail_at(i_, reason);
+  }
+  std::unexpected<JsonError> fail_at(std::size_t offset, std::string_view reason) const {
+    return std::unexpected(JsonError(std::string(reason), position_of(s_, offset)));
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  Result parse_value(std::size_t depth) {
+    skip_ws();
+    if (at_end()) return fail_peek(kEofValue);
+    const std::size_t begin = i_;
+    switch (peek()) {
+      case 'n':
+        return parse_ident("null", Value::make_null(), begin);
+      case 't':
+        return parse_ident("true", Value::make_bool(true), begin);
+      case 'f':
+        return parse_ident("false", Value::make_bool(false), begin);
+      case '"': {
+        ++i_;
+        std::string str;
+        if (auto st = parse_string(str); !st) return std::unexpected(std::move(st.error()));
+        Value v = Value::make_string(std::move(str));
+        v.at_range(begin, i_);
+        return v;
+      }
+      case '[':
+        return parse_array(depth, begin);
+      case '{':
+        return parse_object(depth, begin);
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(begin);
+        return fail_peek(kExpectedValue);
+    }
+  }
+
+  Result parse_ident(std::string_view word, Value v, std::size_t begin) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (at_end()) return fail_here(kEofValue);
+      if (s_[i_++] != word[k]) return fail_here(kExpectedIdent);
+    }
+    v.at_range(begin, i_);
+    return v;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  Result parse_number(std::size_t begin) {
+    const bool negative = peek() == '-';
+    if (negative) ++i_;
+    if (at_end()) return fail_here(kInvalidNumber);
+    if (!is_digit(peek())) {
+      ++i_;
+      return fail_here(kInvalidNumber);
+    }
+    if (peek() == '0') {
+      ++i_;
+      if (!at_end() && is_digit(peek())) return fail_peek(kInvalidNumber);
+    } else {
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (at_end()) return fail_peek(kEofValue);
+      if (!is_digit(peek())) return fail_peek(kInvalidNumber);
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end()) return fail_here(kEofValue);
+      ++i_;
+      if (!is_digit(s_[i_ - 1])) return fail_here(kInvalidNumber);
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    const std::string_view text = s_.substr(begin, i_ - begin);
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      const std::string_view digits = negative ? text.substr(1) : text;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (ec == std::errc()) {
+        Value v;
+        if (!negative) {
+          v = Value::make_unsigned(magnitude);
+        } else if (magnitude == 0) {
+          // Negative zero has no integer form: it reads as the float -0.0.
+          v = Value::make_float(-0.0);
+        } else if (magnitude <= static_cast<std::uint64_t>(1) << 63) {
+          v = Value::make_signed(static_cast<std::int64_t>(0 - magnitude));
+        } else {
+          v = Value::make_float(-static_cast<double>(magnitude));
+        }
+        v.at_range(begin, i_);
+        return v;
+      }
+      // Integers beyond 64 bits read as floats.
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      const std::string copy(text);
+      d = strtod_l(copy.c_str(), nullptr, c_locale);
+      if (std::isinf(d)) return fail_here(kNumberOutOfRange);
+    } else if (ec != std::errc()) {
+      return fail_here(kInvalidNumber);
+    }
+    Value v = Value::make_float(d);
+    v.at_range(begin, i_);
+    return v;
+  }
+
+  std::expected<std::uint32_t, JsonError> parse_hex4() {
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) return fail_here(kEofString);
+      const char c = s_[i_++];
+      n <<= 4;
+      if (c >= '0' && c <= '9') {
+        n |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        n |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        n |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fail_here(kInvalidEscape);
+      }
+    }
+    return n;
+  }
+
+  // Called after the opening quote; leaves i_ after the closing quote.
+  Status parse_string(std::string& out) {
+    while (true) {
+      if (at_end()) return fail_here(kEofString);
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c == '\\') {
+        ++i_;
+        if (at_end()) return fail_here(kEofString);
+        const char e = s_[i_++];
+        switch (e) {
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'u': {
+            auto n = parse_hex4();
+            if (!n) return std::unexpected(std::move(n.error()));
+            std::uint32_t cp = *n;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(kLoneSurrogate);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (at_end()) return fail_here(kEofString);
+              if (peek() != '\\') {
+                ++i_;
+                return fail_here(kEndOfHexEscape);
+              }
+              ++i_;
+              if (at_end()) return fail_here(kEofString);
+              if (peek() != 'u') {
+                ++i_;
+                return fail_here(kEndOfHexEscape);
+              }
+              ++i_;
+              auto low = parse_hex4();
+              if (!low) return std::unexpected(std::move(low.error()));
+              if (*low < 0xDC00 || *low > 0xDFFF) return fail_here(kLoneSurrogate);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default:
+            return fail_here(kInvalidEscape);
+        }
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return fail_here(kControlCharacter);
+      }
+      const std::size_t len = utf8_sequence_length(s_, i_);
+      if (len == 0) {
+        ++i_;
+        return fail_here(kInvalidCodePoint);
+      }
+      out.append(s_.substr(i_, len));
+      i_ += len;
+    }
+  }
+
+  Result parse_array(std::size_t depth, std::size_t begin) {
+    if (depth + 1 >= kMaxDepth) return fail_peek(kRecursionLimit);
+    ++i_;
+    std::vector<Value> items;
+    skip_ws();
+    if (at_end()) return fail_peek(kEofList);
+    if (peek() == ']') {
+      ++i_;
+    } else {
+      while (true) {
+        auto item = parse_value(depth + 1);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+        skip_ws();
+        if (at_end()) return fail_peek(kEofList);
+        if (peek() == ']') {
+          ++i_;
+          break;
+        }
+        if (peek() != ',') return fail_peek(kExpectedListEnd);
+        ++i_;
+        skip_ws();
+        if (!at_end() && peek() == ']') return fail_peek(kTrailingComma);
+      }
+    }
+    Value v = Value::make_array(std::move(items));
+    v.at_range(begin, i_);
+    return v;
+  }
+
+  Result parse_object(std::size_t depth, std::size_t begin) {
+    if (depth + 1 >= kMaxDepth) return fail_peek(kRecursionLimit);
+    ++i_;
+    std::vector<Member> members;
+    skip_ws();
+    if (at_end()) return fail_peek(kEofObject);
+    if (peek() == '}') {
+      ++i_;
+    } else {
+      while (true) {
+        if (at_end()) return fail_peek(kEofObject);
+        if (peek() != '"') return fail_peek(kKeyMustBeString);
+        ++i_;
+        Member m;
+        if (auto st = parse_string(m.key); !st) return std::unexpected(std::move(st.error()));
+        m.key_end = i_;
+        skip_ws();
+        if (at_end()) return fail_peek(kEofObject);
+        if (peek() != ':') return fail_peek(kExpectedColon);
+        ++i_;
+        auto value = parse_value(depth + 1);
+        if (!value) return value;
+        m.value = std::move(*value);
+        members.push_back(std::move(m));
+        skip_ws();
+        if (at_end()) return fail_peek(kEofObject);
+        if (peek() == '}') {
+          ++i_;
+          break;
+        }
+        if (peek() != ',') return fail_peek(kExpectedObjectEnd);
+        ++i_;
+        skip_ws();
+        if (!at_end() && peek() == '}') return fail_peek(kTrailingComma);
+      }
+    }
+    Value v = Value::make_object(std::move(members));
+    v.at_range(begin, i_);
+    return v;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+void write_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::expected<Value, JsonError> convert_from_nlohmann(const nlohmann::ordered_json& j,
+                                                      std::size_t depth) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      return Value::make_null();
+    case T::boolean:
+      return Value::make_bool(j.get<bool>());
+    case T::number_unsigned:
+      return Value::make_unsigned(j.get<std::uint64_t>());
+    case T::number_integer: {
+      const auto n = j.get<std::int64_t>();
+      return n >= 0 ? Value::make_unsigned(static_cast<std::uint64_t>(n)) : Value::make_signed(n);
+    }
+    case T::number_float:
+      return Value::make_float(j.get<double>());
+    case T::string:
+      return Value::make_string(j.get_ref<const std::string&>());
+    case T::binary:
+      return Value::make_null();
+    case T::array: {
+      if (depth + 1 >= kMaxDepth) return std::unexpected(JsonError(std::string(kRecursionLimit)));
+      std::vector<Value> items;
+      items.reserve(j.size());
+      for (const auto& item : j) {
+        auto v = convert_from_nlohmann(item, depth + 1);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return Value::make_array(std::move(items));
+    }
+    case T::object: {
+      if (depth + 1 >= kMaxDepth) return std::unexpected(JsonError(std::string(kRecursionLimit)));
+      std::vector<Member> members;
+      members.reserve(j.size());
+      for (const auto& [k, item] : j.items()) {
+        auto v = convert_from_nlohmann(item, depth + 1);
+        if (!v) return std::unexpected(std::move(v.error()));
+        members.push_back(Member{k, Value::kNoOffset, std::move(*v)});
+      }
+      return Value::make_object(std::move(members));
+    }
+  }
+  return Value::make_null();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string JsonError::message() const {
+  if (!position_) return reason_;
+  return fmt::format("{} at line {} column {}", reason_, position_->line, position_->column);
+}
+
+double Value::as_double() const {
+  switch (kind_) {
+    case Kind::Unsigned:
+      return static_cast<double>(unsigned_);
+    case Kind::Signed:
+      return static_cast<double>(signed_);
+    default:
+      return float_;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const Member& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+Value Value::make_null() {
+  return Value();
+}
+Value Value::make_bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Boolean;
+  v.bool_ = b;
+  return v;
+}
+Value Value::make_unsigned(std::uint64_t n) {
+  Value v;
+  v.kind_ = Kind::Unsigned;
+  v.unsigned_ = n;
+  return v;
+}
+Value Value::make_signed(std::int64_t n) {
+  Value v;
+  v.kind_ = Kind::Signed;
+  v.signed_ = n;
+  return v;
+}
+Value Value::make_float(double d) {
+  Value v;
+  v.kind_ = Kind::Float;
+  v.float_ = d;
+  return v;
+}
+Value Value::make_string(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.string_ = std::move(s);
+  return v;
+}
+Value Value::make_array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+Value Value::make_object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+std::expected<Document, JsonError> parse(std::string_view text) {
+  Parser parser(text);
+  auto root = parser.run();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return Document{std::string(text), std::move(*root)};
+}
+
+std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& value) {
+  return convert_from_nlohmann(value, 0);
+}
+
+nlohmann::ordered_json to_nlohmann(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Boolean:
+      return value.as_bool();
+    case Kind::Unsigned:
+      return value.as_unsigned();
+    case Kind::Signed:
+      return value.as_signed();
+    case Kind::Float:
+      return value.as_double();
+    case Kind::String:
+      return value.as_string();
+    case Kind::Array: {
+      auto out = nlohmann::ordered_json::array();
+      for (const Value& item : value.items()) out.push_back(to_nlohmann(item));
+      return out;
+    }
+    case Kind::Object: {
+      // As a map: a repeated key keeps its first place and its last value.
+      auto out = nlohmann::ordered_json::object();
+      for (const Member& m : value.members()) out[m.key] = to_nlohmann(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<nlohmann::ordered_json, JsonError> parse_dynamic(std::string_view text) {
+  Parser parser(text);
+  auto root = parser.run();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return to_nlohmann(*root);
+}
+
+std::string describe_unexpected(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", v.as_unsigned());
+    case Kind::Signed:
+      return fmt::format("integer `{}`", v.as_signed());
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_f64(v.as_double()));
+    case Kind::String:
+      return "string " + quote_for_message(v.as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "null";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::optional<Position> ReadContext::position_at(std::size_t offset) const {
+  if (!has_positions_ || offset == Value::kNoOffset) return std::nullopt;
+  return position_of(text_, offset);
+}
+
+JsonError ReadContext::at_offset(std::size_t offset, std::string reason) const {
+  return JsonError(std::move(reason), position_at(offset));
+}
+
+JsonError ReadContext::invalid_type(const Value& v, std::string_view expected) const {
+  // A container is refused before it is read, a scalar after it.
+  const bool container = v.kind() == Kind::Array || v.kind() == Kind::Object;
+  return at_offset(container ? v.begin_offset() : v.end_offset(),
+                   fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected));
+}
+
+JsonError ReadContext::invalid_value(const Value& v, std::string_view expected) const {
+  return at_offset(v.end_offset(),
+                   fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected));
+}
+
+JsonError ReadContext::invalid_length(const Value& v, std::size_t len,
+                                      std::string_view expected) const {
+  return at_offset(v.end_offset(), fmt::format("invalid length {}, expected {}", len, expected));
+}
+
+JsonError ReadContext::missing_field(const Value& object, std::string_view name) const {
+  return at_offset(object.end_offset(), fmt::format("missing field `{}`", name));
+}
+
+JsonError ReadContext::duplicate_field(const Member& m, std::string_view name) const {
+  const std::size_t offset =
+      m.key_end == Value::kNoOffset ? m.key_end : std::min(m.key_end + 1, text_.size());
+  return at_offset(offset, fmt::format("duplicate field `{}`", name));
+}
+
+JsonError ReadContext::unknown_variant(const Value& v, std::string_view variant,
+                                       std::span<const std::string_view> expected) const {
+  if (expected.empty())
+    return at_offset(v.end_offset(),
+                     fmt::format("unknown variant `{}`, there are no variants", variant));
+  return at_offset(v.end_offset(),
+                   fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
+}
+
+JsonError ReadContext::trailing_element(const Value& element) const {
+  if (!has_positions_ || element.begin_offset() == Value::kNoOffset)
+    return JsonError("invalid length, expected fewer elements in array");
+  return at_offset(std::min(element.begin_offset() + 1, text_.size()),
+                   std::string(kTrailingCharacters));
+}
+
+JsonError ReadContext::custom(const Value& v, std::string reason) const {
+  return at_offset(v.end_offset(), std::move(reason));
+}
+
+std::string detail::record_length_expected(std::string_view name, std::size_t fields) {
+  return fmt::format("struct {} with {} element{}", name, fields, fields == 1 ? "" : "s");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string format_f64(double v) {
+  return format_float(v, 16);
+}
+std::string format_f32(float v) {
+  return format_float(v, 13);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    // Skip the longest prefix of a valid sequence (at least one byte) as one replacement.
+    std::size_t skip = 1;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    for (std::size_t k = 1; k < need && i + k < s.size(); ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+      skip = k + 1;
+    }
+    out += "\xEF\xBF\xBD";
+    i += skip;
+  }
+  return out;
+}
+
+void Writer::null() {
+  out_ += "null";
+}
+void Writer::boolean(bool b) {
+  out_ += b ? "true" : "false";
+}
+void Writer::unsigned_integer(std::uint64_t v) {
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+void Writer::signed_integer(std::int64_t v) {
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+void Writer::f64(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  out_ += format_f64(v);
+}
+void Writer::f32(float v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  out_ += format_f32(v);
+}
+void Writer::string(std::string_view s) {
+  if (is_valid_utf8(s)) {
+    write_escaped(out_, s);
+  } else {
+    write_escaped(out_, to_valid_utf8(s));
+  }
+}
+void Writer::begin_object() {
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+void Writer::key(std::string_view k) {
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_.push_back(',');
+    has_items_.back() = true;
+  }
+  string(k);
+  out_.push_back(':');
+}
+void Writer::end_object() {
+  out_.push_back('}');
+  if (!has_items_.empty()) has_items_.pop_back();
+}
+void Writer::begin_array() {
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+void Writer::element() {
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_.push_back(',');
+    has_items_.back() = true;
+  }
+}
+void Writer::end_array() {
+  out_.push_back(']');
+  if (!has_items_.empty()) has_items_.pop_back();
+}
+
+void Writer::dynamic(const nlohmann::ordered_json& value) {
+  // Iterative so that a very deep value cannot exhaust the stack.
+  struct Frame {
+    const nlohmann::ordered_json* container;
+    nlohmann::ordered_json::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  auto emit = [&](const nlohmann::ordered_json& j) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (j.type()) {
+      case T::null:
+      case T::discarded:
+      case T::binary:
+        null();
+        break;
+      case T::boolean:
+        boolean(j.get<bool>());
+        break;
+      case T::number_unsigned:
+        unsigned_integer(j.get<std::uint64_t>());
+        break;
+      case T::number_integer:
+        signed_integer(j.get<std::int64_t>());
+        break;
+      case T::number_float:
+        f64(j.get<double>());
+        break;
+      case T::string:
+        string(j.get_ref<const std::string&>());
+        break;
+      case T::array:
+        begin_array();
+        stack.push_back(Frame{&j, j.begin()});
+        break;
+      case T::object:
+        begin_object();
+        stack.push_back(Frame{&j, j.begin()});
+        break;
+    }
+  };
+  emit(value);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.container->end()) {
+      const bool is_object = top.container->is_object();
+      stack.pop_back();
+      if (is_object) {
+        end_object();
+      } else {
+        end_array();
+      }
+      continue;
+    }
+    auto it = top.next++;
+    if (top.container->is_object()) {
+      key(it.key());
+    } else {
+      element();
+    }
+    emit(*it);
+  }
+}
+
+std::string write_dynamic(const nlohmann::ordered_json& value) {
+  std::string out;
+  Writer w(out);
+  w.dynamic(value);
+  return out;
+}
+
+}  // namespace tamberlow::common::json
