@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::common {
+
+// Malformed UTF-8 is read by one rule everywhere here: each maximal invalid subpart (the longest
+// start of a well-formed sequence, or else a single byte) counts as one character that is
+// neither white space nor a control, the character lossy_utf8 turns into U+FFFD.
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
+// Unicode scalar values in `text`; equal to the count of lossy_utf8(text).
+size_t code_point_count(std::string_view text);
+// Whether any character is in the general category Cc (U+0000..U+001F, U+007F..U+009F).
+bool contains_control(std::string_view text);
+// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+// `text` with each maximal invalid subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace tamberlow::common
