@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "headers_internal.hpp"
+#include "tamberlow/common/text.hpp"
 #include "target_internal.hpp"
 
 namespace tamberlow::proxy_core {
@@ -70,7 +71,7 @@ std::string normalized_authority_host(std::string_view authority) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  return detail::ascii_lowercase(detail::strip_host_decorations(host));
+  return common::ascii_lower(detail::strip_host_decorations(host));
 }
 
 std::string path_or_root(const detail::UriParts& parts) {
@@ -150,11 +151,11 @@ std::expected<ConnectTarget, ProxyError> DestinationPolicy::validate_connect(
 
 std::expected<void, ProxyError> DestinationPolicy::validate_destination(std::string_view host,
                                                                         uint16_t port) const {
-  const auto stripped = detail::strip_host_decorations(detail::trim_unicode_space(host));
+  const auto stripped = detail::strip_host_decorations(common::trim_unicode_whitespace(host));
   if (stripped.empty()) {
     return std::unexpected(ProxyError::invalid_request("destination host is invalid"));
   }
-  const auto normalized = detail::ascii_lowercase(stripped);
+  const auto normalized = common::ascii_lower(stripped);
   if (normalized.size() > kMaxHostLength) {
     return std::unexpected(ProxyError::invalid_request("destination host is invalid"));
   }
@@ -251,7 +252,7 @@ std::expected<std::string, ProxyError> resolve_absolute_uri(
 
   if (parts->scheme && parts->authority) {
     // The scheme is case-insensitive, so it is compared in its lower-case form.
-    const auto uri_scheme = detail::ascii_lowercase(*parts->scheme);
+    const auto uri_scheme = common::ascii_lower(*parts->scheme);
     if (uri_scheme != scheme) {
       return std::unexpected(ProxyError::invalid_request("request scheme " + uri_scheme +
                                                          " does not match the connection scheme " +

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/verb.hpp>
+
+namespace tamberlow::proxy_core {
+
+// The headers of a live message. Names are case-insensitive and held in lower case; values are
+// bytes. Values are grouped per name, names in the order they first entered the map, each with
+// its values in arrival order. Removing a name moves the map's last name into its place.
+class HeaderMap {
+ public:
+  struct Entry {
+    std::string name;
+    std::vector<std::string> values;
+  };
+
+  // Adds a value after the name's earlier values. The name is lower-cased, not validated.
+  void append(std::string_view name, std::string_view value);
+  // Makes `value` the name's only value, keeping the name's position when it is present.
+  void set(std::string_view name, std::string_view value);
+  // Removes every value of the name; returns how many values went.
+  std::size_t remove(std::string_view name);
+  void clear() { entries_.clear(); }
+
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The first value of the name, or nothing.
+  std::optional<std::string_view> first(std::string_view name) const;
+  // Every value of the name in arrival order; empty when missing.
+  std::span<const std::string> values(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  // Number of values over all names.
+  std::size_t value_count() const;
+
+  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+
+ private:
+  const Entry* find(std::string_view name) const;
+  Entry* find(std::string_view name);
+
+  std::vector<Entry> entries_;
+};
+
+// The map's pairs in its own order, without proxy-authorization and proxy-connection, values
+// decoded as UTF-8 with invalid bytes replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> captured_header_pairs(const HeaderMap& headers);
+
+// The first value of the name when it is visible ASCII (tab allowed); later values are never
+// consulted.
+std::optional<std::string> header_string(const HeaderMap& headers, std::string_view name);
+
+// The header names listed in the Connection values: visible-ASCII values only, split at ',',
+// trimmed, empty and invalid names skipped; lower case.
+std::vector<std::string> connection_header_tokens(const HeaderMap& headers);
+
+// Removes the hop-by-hop headers and every name listed in Connection. Callers that must keep
+// upgrade headers read them first.
+void strip_hop_by_hop(HeaderMap& headers);
+
+// True when a Connection value lists "upgrade" and an Upgrade value is exactly "websocket".
+bool is_websocket_upgrade(const HeaderMap& headers);
+
+// The standard reason phrase of a status code; empty for a code without one.
+std::string_view reason_phrase(unsigned status);
+
+// The method's name: the standard names in upper case, any other method exactly as received.
+std::string method_text(boost::beast::http::verb verb, std::string_view received);
+
+enum class HttpVersion { Http09, Http10, Http11, Http2, Http3 };
+
+// "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0".
+std::string_view http_version_text(HttpVersion version);
+// Beast's major * 10 + minor form; versions it cannot carry read as HTTP/1.1.
+HttpVersion http_version_from_beast(unsigned version);
+
+// The application/x-www-form-urlencoded reading of a query string: pairs in query order,
+// duplicates kept.
+std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
+
+}  // namespace tamberlow::proxy_core

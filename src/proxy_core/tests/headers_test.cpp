@@ -1,0 +1,179 @@
+#include "tamberlow/proxy_core/headers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamberlow::proxy_core {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+HeaderMap map_of(const Pairs& pairs) {
+  HeaderMap map;
+  for (const auto& [name, value] : pairs) map.append(name, value);
+  return map;
+}
+
+TEST(HeaderMap, GroupsValuesPerNameInFirstInsertionOrder) {
+  const auto map = map_of({{"A", "1"}, {"B", "2"}, {"a", "3"}});
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(map.value_count(), 3u);
+  EXPECT_EQ(map.first("A"), "1");
+  ASSERT_EQ(map.values("a").size(), 2u);
+  EXPECT_EQ(map.values("a")[1], "3");
+  EXPECT_TRUE(map.values("missing").empty());
+  EXPECT_EQ(map.first("missing"), std::nullopt);
+}
+
+TEST(HeaderMap, SetReplacesEveryValueInPlace) {
+  auto map = map_of({{"a", "1"}, {"b", "2"}, {"a", "3"}});
+  map.set("A", "9");
+  map.set("C", "4");
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"a", "9"}, {"b", "2"}, {"c", "4"}}));
+}
+
+TEST(HeaderMap, RemovalMovesTheLastNameIntoTheGap) {
+  auto map = map_of({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"a", "5"}});
+  EXPECT_EQ(map.remove("A"), 2u);
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"d", "4"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(map.remove("d"), 1u);
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"c", "3"}, {"b", "2"}}));
+  EXPECT_EQ(map.remove("zzz"), 0u);
+  EXPECT_EQ(map.remove("b"), 1u);
+  EXPECT_EQ(map.remove("c"), 1u);
+  EXPECT_TRUE(map.empty());
+}
+
+TEST(CapturedHeaderPairs, LeavesOutProxyCredentialsAndRepairsUtf8) {
+  const auto map = map_of({{"Proxy-Authorization", "Basic c2VjcmV0"},
+                           {"X-Bytes", "caf\xC3\xA9 \xFF!"},
+                           {"Proxy-Connection", "keep-alive"}});
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"x-bytes", "caf\xC3\xA9 \xEF\xBF\xBD!"}}));
+}
+
+TEST(HeaderString, OnlyTheFirstValueWhenVisibleAscii) {
+  const auto map =
+      map_of({{"ua", "curl/8\t1"}, {"bad", "caf\xC3\xA9"}, {"bad", "fine"}, {"ctl", "a\x01"}});
+  EXPECT_EQ(header_string(map, "UA"), "curl/8\t1");
+  EXPECT_EQ(header_string(map, "bad"), std::nullopt);
+  EXPECT_EQ(header_string(map, "ctl"), std::nullopt);
+  EXPECT_EQ(header_string(map, "missing"), std::nullopt);
+}
+
+struct StripCase {
+  std::string_view name;
+  Pairs before;
+  Pairs after;
+};
+
+class StripHopByHop : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripHopByHop, RemovesHopHeadersAndConnectionListedNames) {
+  auto map = map_of(GetParam().before);
+  strip_hop_by_hop(map);
+  EXPECT_EQ(captured_header_pairs(map), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StripHopByHop,
+    ::testing::Values(
+        StripCase{"FixedList",
+                  {{"Connection", "keep-alive"},
+                   {"Transfer-Encoding", "chunked"},
+                   {"TE", "trailers"},
+                   {"Trailer", "x"},
+                   {"Upgrade", "websocket"},
+                   {"Proxy-Authorization", "Basic x"},
+                   {"Proxy-Authenticate", "Basic"},
+                   {"Keep-Alive", "timeout=5"},
+                   {"Proxy-Connection", "close"},
+                   {"Host", "example.com"}},
+                  {{"host", "example.com"}}},
+        StripCase{"ConnectionListedName",
+                  {{"Connection", "close, X-Trace"}, {"X-Trace", "1"}, {"Accept", "*/*"}},
+                  {{"accept", "*/*"}}},
+        StripCase{"EveryConnectionValueCounts",
+                  {{"Connection", "x-a"},
+                   {"Connection", " , X-B ,,"},
+                   {"x-a", "1"},
+                   {"x-b", "2"},
+                   {"x-c", "3"}},
+                  {{"x-c", "3"}}},
+        StripCase{"InvalidTokensSkipped",
+                  {{"Connection", "x y, (bad)"}, {"x y", "1"}, {"x", "2"}, {"y", "3"}},
+                  {{"y", "3"}, {"x y", "1"}, {"x", "2"}}},
+        StripCase{"NonAsciiConnectionValueIgnored",
+                  {{"Connection", "x-a, caf\xC3\xA9"}, {"x-a", "1"}},
+                  {{"x-a", "1"}}},
+        StripCase{"OrderAfterRemoval",
+                  {{"Connection", "close"}, {"A", "1"}, {"B", "2"}, {"C", "3"}},
+                  {{"c", "3"}, {"a", "1"}, {"b", "2"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UpgradeCase {
+  Pairs headers;
+  bool upgrade;
+};
+
+class WebSocketUpgrade : public ::testing::TestWithParam<UpgradeCase> {};
+
+TEST_P(WebSocketUpgrade, NeedsBothHeaders) {
+  EXPECT_EQ(is_websocket_upgrade(map_of(GetParam().headers)), GetParam().upgrade);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebSocketUpgrade,
+    ::testing::Values(
+        UpgradeCase{{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, true},
+        UpgradeCase{{{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", " WebSocket "}}, true},
+        UpgradeCase{{{"Connection", "keep-alive"}, {"Upgrade", "websocket"}}, false},
+        UpgradeCase{{{"Connection", "upgrade"}, {"Upgrade", "h2c, websocket"}}, false},
+        UpgradeCase{{{"Connection", "upgrade"}}, false},
+        UpgradeCase{{{"Upgrade", "websocket"}}, false}));
+
+TEST(ReasonPhrase, StandardCodesAndNone) {
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(299), "");
+  EXPECT_EQ(reason_phrase(999), "");
+}
+
+TEST(MethodText, StandardNamesAndExtensionsAsReceived) {
+  using boost::beast::http::verb;
+  EXPECT_EQ(method_text(verb::get, "GET"), "GET");
+  EXPECT_EQ(method_text(verb::propfind, "PROPFIND"), "PROPFIND");
+  EXPECT_EQ(method_text(verb::unknown, "Brew"), "Brew");
+}
+
+TEST(HttpVersionText, FromBeastVersions) {
+  EXPECT_EQ(http_version_text(http_version_from_beast(10)), "HTTP/1.0");
+  EXPECT_EQ(http_version_text(http_version_from_beast(11)), "HTTP/1.1");
+  EXPECT_EQ(http_version_text(http_version_from_beast(20)), "HTTP/2.0");
+  EXPECT_EQ(http_version_text(HttpVersion::Http09), "HTTP/0.9");
+  EXPECT_EQ(http_version_text(HttpVersion::Http3), "HTTP/3.0");
+}
+
+struct QueryCase {
+  std::string_view query;
+  Pairs pairs;
+};
+
+class ParseQueryPairs : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(ParseQueryPairs, ReadsFormEncoding) {
+  EXPECT_EQ(parse_query_pairs(GetParam().query), GetParam().pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseQueryPairs,
+    ::testing::Values(QueryCase{"", {}}, QueryCase{"&&", {}},
+                      QueryCase{"a=1&&b=&c", {{"a", "1"}, {"b", ""}, {"c", ""}}},
+                      QueryCase{"a+b=%41", {{"a b", "A"}}},
+                      QueryCase{"x=1&x=2", {{"x", "1"}, {"x", "2"}}},
+                      QueryCase{"k=a=b", {{"k", "a=b"}}}, QueryCase{"=v", {{"", "v"}}},
+                      QueryCase{"p=%2", {{"p", "%2"}}}, QueryCase{"p=%zz%4", {{"p", "%zz%4"}}},
+                      QueryCase{"p=%2B", {{"p", "+"}}}, QueryCase{"e=%C3%A9", {{"e", "\xC3\xA9"}}},
+                      QueryCase{"bad=%FF", {{"bad", "\xEF\xBF\xBD"}}}));
+
+}  // namespace
+}  // namespace tamberlow::proxy_core
