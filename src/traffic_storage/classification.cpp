@@ -1,19 +1,14 @@
 #include "tamberlow/traffic_storage/classification.hpp"
 
 #include <array>
-#include <cstdint>
 #include <initializer_list>
+
+#include "tamberlow/common/text.hpp"
 
 namespace tamberlow::traffic_storage {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::ascii_lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -24,74 +19,6 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
     if (contains(haystack, needle)) return true;
   }
   return false;
-}
-
-// Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-struct Decoded {
-  char32_t scalar;
-  std::size_t length;
-};
-
-// The scalar value starting at `pos`; length 0 when the bytes there are not valid UTF-8, which
-// ends trimming (such bytes are never white space).
-Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t scalar = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    scalar = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    scalar = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    scalar = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (pos + length > text.size()) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return {0, 0};
-    scalar = (scalar << 6) | (byte(pos + i) & 0x3F);
-  }
-  return {scalar, length};
-}
-
-// Start of the UTF-8 sequence that ends just before `end`, or `end` when there is none.
-std::size_t previous_start(std::string_view text, std::size_t begin, std::size_t end) {
-  std::size_t pos = end;
-  for (int steps = 0; steps < 4 && pos > begin; ++steps) {
-    --pos;
-    if ((static_cast<std::uint8_t>(text[pos]) & 0xC0) != 0x80) return pos;
-  }
-  return end;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Decoded d = decode_at(text, begin);
-    if (d.length == 0 || !is_white_space(d.scalar)) break;
-    begin += d.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, begin, end);
-    if (start == end) break;
-    const Decoded d = decode_at(text, start);
-    if (d.length != end - start || !is_white_space(d.scalar)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 struct ClientRow {
@@ -141,7 +68,7 @@ std::optional<std::string> normalize_content_type(std::optional<std::string_view
   if (!value) return std::nullopt;
   std::string lower = ascii_lower(*value);
   if (const std::size_t semi = lower.find(';'); semi != std::string::npos) lower.resize(semi);
-  const std::string_view trimmed = trim_white_space(lower);
+  const std::string_view trimmed = common::trim_unicode_whitespace(lower);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
