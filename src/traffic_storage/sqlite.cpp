@@ -1,7 +1,10 @@
 #include "tamberlow/traffic_storage/sqlite.hpp"
 
 #include <fmt/format.h>
+
 #include <sqlite3.h>
+#include <chrono>
+#include <thread>
 
 namespace tamberlow::traffic_storage::sql {
 
@@ -199,9 +202,22 @@ std::expected<std::unique_ptr<Connection>, StorageError> Connection::open(
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, settings.busy_timeout_ms);
-  // journal_mode answers with a row; exec ignores it.
-  auto configured = connection->exec(
-      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+  // Switching a new file to WAL needs an exclusive lock, and SQLite answers BUSY at once instead
+  // of calling the busy handler when another process is switching the same file: retry within
+  // the busy time-out.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.busy_timeout_ms);
+  while (true) {
+    auto wal = connection->exec("PRAGMA journal_mode = WAL");
+    if (wal) break;
+    const int code = wal.error().sqlite_code() & 0xff;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return std::unexpected(wal.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto configured = connection->exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
   if (!configured) return std::unexpected(configured.error());
   return connection;
 }

@@ -57,6 +57,12 @@ class Statement {
   std::expected<void, StorageError> bind(int index, const char* text) {
     return bind(index, std::string_view(text));
   }
+  std::expected<void, StorageError> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  std::expected<void, StorageError> bind(int index, const std::optional<std::string>& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+  }
   std::expected<void, StorageError> bind(int index, std::int64_t value);
   std::expected<void, StorageError> bind(int index, std::optional<std::string_view> text);
   std::expected<void, StorageError> bind(int index, std::optional<std::int64_t> value);

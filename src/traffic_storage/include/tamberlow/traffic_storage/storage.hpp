@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamberlow/common/time.hpp"
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/error.hpp"
+#include "tamberlow/traffic_storage/paths.hpp"
+#include "tamberlow/traffic_storage/pool.hpp"
+#include "tamberlow/traffic_storage/session.hpp"
+
+namespace tamberlow::traffic_storage {
+
+struct StorageOptions {
+  PoolOptions pool;
+  // The current UTC time; the system clock when empty.
+  std::function<common::Timestamp()> now;
+};
+
+// The store handle: the data paths, this process's connection pool and the body-limit cell.
+// Copies are cheap and share the pool and the cell; the pool closes when the last copy goes.
+//
+// Operations block the calling thread until done (a save has committed when it returns);
+// asynchronous callers run them on the runtime's blocking pool.
+class Storage {
+ public:
+  static constexpr std::uint64_t kDefaultBodyLimit = 10485760;
+
+  // Creates the folders, opens or creates the database, applies the migrations and makes the
+  // database files private. There is no half-open handle: any failure releases the pool.
+  static std::expected<Storage, StorageError> open(DataPaths paths, StorageOptions options = {});
+
+  const DataPaths& paths() const { return paths_; }
+
+  std::uint64_t body_limit() const { return body_limit_->load(std::memory_order_relaxed); }
+  void set_body_limit(std::uint64_t bytes) const {
+    body_limit_->store(bytes, std::memory_order_relaxed);
+  }
+
+  // A pooled connection for one operation; waits in arrival order up to the pool's time-out.
+  std::expected<PooledConnection, StorageError> connection() const;
+
+  common::Timestamp now() const { return now_(); }
+
+  // Capture sessions.
+  std::expected<Session, StorageError> create_session(std::string_view name) const;
+  std::expected<Session, StorageError> end_session(const common::Uuid& id) const;
+  std::expected<std::vector<Session>, StorageError> list_sessions(std::uint32_t limit) const;
+
+  // Writes the exchange row, its headers and its tags in one transaction (insert or update by
+  // id; stored body ids survive a save that carries none).
+  std::expected<void, StorageError> save_exchange(
+      const traffic_model::TrafficExchange& exchange) const;
+
+  // The whole exchange with body metadata, headers and tags; NotFound when there is no row.
+  std::expected<traffic_model::TrafficExchange, StorageError> get_exchange(
+      const common::Uuid& id) const;
+  std::expected<std::optional<traffic_model::BodyReference>, StorageError> load_body_reference(
+      std::optional<std::string_view> body_id) const;
+  std::expected<std::vector<traffic_model::HeaderEntry>, StorageError> load_headers(
+      std::string_view exchange_id, std::string_view direction) const;
+
+ private:
+  Storage(DataPaths paths, std::shared_ptr<ConnectionPool> pool,
+          std::function<common::Timestamp()> now)
+      : paths_(std::move(paths)),
+        pool_(std::move(pool)),
+        body_limit_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultBodyLimit)),
+        now_(std::move(now)) {}
+
+  DataPaths paths_;
+  std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<std::atomic<std::uint64_t>> body_limit_;
+  std::function<common::Timestamp()> now_;
+};
+
+}  // namespace tamberlow::traffic_storage

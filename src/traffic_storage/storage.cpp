@@ -1,0 +1,69 @@
+#include "tamberlow/traffic_storage/storage.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tamberlow/traffic_storage/migrations.hpp"
+
+namespace tamberlow::traffic_storage {
+
+namespace {
+
+// Step 6 of opening: SQLite creates the files with the default mode; keep them owner-only.
+std::expected<void, StorageError> make_database_files_private(const DataPaths& paths) {
+  const std::filesystem::path db = paths.database_file();
+  for (const std::string& suffix : {std::string(), std::string("-wal"), std::string("-shm")}) {
+    const std::string file = db.native() + suffix;
+    struct stat info {};
+    // Not finding out counts as absence.
+    if (::stat(file.c_str(), &info) != 0) continue;
+    if (::chmod(file.c_str(), 0600) != 0) {
+      return std::unexpected(
+          StorageError::io(fmt::format("cannot set mode of {}: {}", file, std::strerror(errno))));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptions options) {
+  if (auto ensured = paths.ensure(); !ensured) return std::unexpected(ensured.error());
+
+  sql::ConnectionSettings settings{
+      .file = paths.database_file(), .create_if_missing = true, .busy_timeout_ms = 5000};
+  auto pool = ConnectionPool::create(std::move(settings), options.pool);
+  {
+    // Opens (and the first time creates) the file with the connection settings.
+    auto first = pool->acquire();
+    if (!first) return std::unexpected(first.error());
+  }
+  {
+    auto connection = pool->acquire();
+    if (!connection) return std::unexpected(connection.error());
+    auto migrated = run_migrations(**connection, builtin_migrations());
+    if (!migrated) return std::unexpected(migrated.error());
+  }
+  if (auto made = make_database_files_private(paths); !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto made = ensure_private_dir(paths.bodies); !made) return std::unexpected(made.error());
+
+  std::function<common::Timestamp()> now = std::move(options.now);
+  if (!now) {
+    now = [] {
+      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now());
+    };
+  }
+  return Storage(std::move(paths), std::move(pool), std::move(now));
+}
+
+std::expected<PooledConnection, StorageError> Storage::connection() const {
+  return pool_->acquire();
+}
+
+}  // namespace tamberlow::traffic_storage
