@@ -4,6 +4,7 @@
 
 #include "headers_internal.hpp"
 #include "tamberlow/common/text.hpp"
+#include "target_internal.hpp"
 
 namespace tamberlow::proxy_core {
 namespace {
@@ -342,6 +343,61 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
     query.remove_prefix(amp + 1);
   }
   return pairs;
+}
+
+std::vector<traffic_model::HeaderEntry> capture_headers(const HeaderMap& headers) {
+  std::vector<traffic_model::HeaderEntry> entries;
+  for (auto& [name, value] : captured_header_pairs(headers)) {
+    entries.push_back({std::move(name), std::move(value)});
+  }
+  return entries;
+}
+
+std::uint64_t header_byte_count(std::span<const traffic_model::HeaderEntry> headers) {
+  std::uint64_t count = 0;
+  for (const auto& header : headers) count += header.name.size() + header.value.size() + 4;
+  return count;
+}
+
+traffic_model::RequestRecord build_request_record(std::string_view method, std::string_view uri,
+                                                  HttpVersion version, std::string_view host,
+                                                  std::uint16_t port, std::string_view scheme,
+                                                  std::vector<traffic_model::HeaderEntry> headers) {
+  traffic_model::RequestRecord record;
+  record.method = method;
+  record.scheme = scheme;
+  record.host = host;
+  record.port = port;
+  if (const auto parts = detail::split_uri(uri)) {
+    record.path = parts->path;
+    if (record.path.empty() && parts->scheme) record.path = "/";
+    if (parts->query) record.query_string = *parts->query;
+  } else {
+    // A target the splitter refuses is still recorded as it came.
+    const auto question = uri.find('?');
+    record.path = uri.substr(0, question);
+    if (question != std::string_view::npos) record.query_string = uri.substr(question + 1);
+  }
+  for (auto& [name, value] : parse_query_pairs(record.query_string)) {
+    record.query_params.push_back({std::move(name), std::move(value)});
+  }
+  record.http_version = http_version_text(version);
+  record.headers_bytes = header_byte_count(headers);
+  record.headers = std::move(headers);
+  return record;
+}
+
+traffic_model::ResponseRecord build_response_record(std::uint16_t status, HttpVersion version,
+                                                    std::vector<traffic_model::HeaderEntry> headers,
+                                                    std::optional<std::string> content_type) {
+  traffic_model::ResponseRecord record;
+  record.status = status;
+  record.status_text = reason_phrase(status);
+  record.http_version = http_version_text(version);
+  record.headers_bytes = header_byte_count(headers);
+  record.headers = std::move(headers);
+  record.content_type = std::move(content_type);
+  return record;
 }
 
 }  // namespace tamberlow::proxy_core

@@ -10,6 +10,8 @@ struct ErrorCase {
   std::string_view display;
   std::string_view public_message;
   unsigned status;
+
+  friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << kind_name(c.error.kind()); }
 };
 
 class ProxyErrorKinds : public ::testing::TestWithParam<ErrorCase> {};

@@ -63,6 +63,8 @@ struct StripCase {
   std::string_view name;
   Pairs before;
   Pairs after;
+
+  friend void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StripHopByHop : public ::testing::TestWithParam<StripCase> {};
@@ -112,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct UpgradeCase {
   Pairs headers;
   bool upgrade;
+
+  friend void PrintTo(const UpgradeCase& c, std::ostream* os) {
+    *os << c.headers.size() << " headers";
+  }
 };
 
 class WebSocketUpgrade : public ::testing::TestWithParam<UpgradeCase> {};
@@ -156,6 +162,8 @@ TEST(HttpVersionText, FromBeastVersions) {
 struct QueryCase {
   std::string_view query;
   Pairs pairs;
+
+  friend void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.query; }
 };
 
 class ParseQueryPairs : public ::testing::TestWithParam<QueryCase> {};
@@ -174,6 +182,86 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"p=%2", {{"p", "%2"}}}, QueryCase{"p=%zz%4", {{"p", "%zz%4"}}},
                       QueryCase{"p=%2B", {{"p", "+"}}}, QueryCase{"e=%C3%A9", {{"e", "\xC3\xA9"}}},
                       QueryCase{"bad=%FF", {{"bad", "\xEF\xBF\xBD"}}}));
+
+}  // namespace
+}  // namespace tamberlow::proxy_core
+
+namespace tamberlow::proxy_core {
+namespace {
+
+using traffic_model::HeaderEntry;
+using traffic_model::QueryParam;
+
+TEST(BuildRequestRecord, RecordsGroupedHeadersAndTheirByteCount) {
+  HeaderMap map;
+  map.append("A", "1");
+  map.append("B", "2");
+  map.append("A", "3");
+  map.append("Proxy-Authorization", "Basic c2VjcmV0");
+  const auto record =
+      build_request_record("GET", "http://example.com/p/q?a=1&&b=&c", HttpVersion::Http11,
+                           "example.com", 80, "http", capture_headers(map));
+  EXPECT_EQ(record.method, "GET");
+  EXPECT_EQ(record.scheme, "http");
+  EXPECT_EQ(record.host, "example.com");
+  EXPECT_EQ(record.port, 80);
+  EXPECT_EQ(record.path, "/p/q");
+  EXPECT_EQ(record.query_string, "a=1&&b=&c");
+  EXPECT_EQ(record.query_params, (std::vector<QueryParam>{{"a", "1"}, {"b", ""}, {"c", ""}}));
+  EXPECT_EQ(record.http_version, "HTTP/1.1");
+  EXPECT_EQ(record.headers, (std::vector<HeaderEntry>{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(record.headers_bytes, 18u);
+  EXPECT_FALSE(record.body.has_value());
+}
+
+struct PathCase {
+  std::string_view uri;
+  std::string_view path;
+  std::string_view query;
+
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.uri; }
+};
+
+class RequestRecordPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RequestRecordPath, SplitsPathAndQuery) {
+  const auto record =
+      build_request_record("GET", GetParam().uri, HttpVersion::Http2, "h", 443, "https", {});
+  EXPECT_EQ(record.path, GetParam().path);
+  EXPECT_EQ(record.query_string, GetParam().query);
+  EXPECT_EQ(record.http_version, "HTTP/2.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RequestRecordPath,
+                         ::testing::Values(PathCase{"/a/b?x=1?y", "/a/b", "x=1?y"},
+                                           PathCase{"/", "/", ""}, PathCase{"/a?", "/a", ""},
+                                           PathCase{"https://h", "/", ""},
+                                           PathCase{"https://h?q=1", "/", "q=1"},
+                                           PathCase{"h:443", "", ""}, PathCase{"*", "*", ""}));
+
+TEST(BuildRequestRecord, ExtensionMethodAndQueryDecoding) {
+  const auto record =
+      build_request_record("Brew", "/pot?a+b=%41", HttpVersion::Http10, "h", 80, "http", {});
+  EXPECT_EQ(record.method, "Brew");
+  EXPECT_EQ(record.http_version, "HTTP/1.0");
+  EXPECT_EQ(record.query_params, (std::vector<QueryParam>{{"a b", "A"}}));
+  EXPECT_EQ(record.headers_bytes, 0u);
+}
+
+TEST(BuildResponseRecord, ReasonPhraseAndByteCount) {
+  const auto record = build_response_record(
+      404, HttpVersion::Http11, {{"content-type", "text/html"}}, std::string("text/html"));
+  EXPECT_EQ(record.status, 404);
+  EXPECT_EQ(record.status_text, "Not Found");
+  EXPECT_EQ(record.http_version, "HTTP/1.1");
+  EXPECT_EQ(record.headers_bytes, 12u + 9u + 4u);
+  EXPECT_EQ(record.content_type, "text/html");
+  EXPECT_FALSE(record.body.has_value());
+
+  const auto unknown = build_response_record(299, HttpVersion::Http2, {}, std::nullopt);
+  EXPECT_EQ(unknown.status_text, "");
+  EXPECT_EQ(unknown.content_type, std::nullopt);
+}
 
 }  // namespace
 }  // namespace tamberlow::proxy_core

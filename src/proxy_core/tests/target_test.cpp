@@ -40,6 +40,8 @@ void expect_outcome(const std::expected<T, ProxyError>& result, const Outcome& o
 struct AddressCase {
   std::string_view address;
   bool blocked;
+
+  friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.address; }
 };
 
 class BlockedAddress : public ::testing::TestWithParam<AddressCase> {};
@@ -72,6 +74,8 @@ struct AuthorityCase {
   std::string_view host;
   uint16_t port;
   Outcome outcome;
+
+  friend void PrintTo(const AuthorityCase& c, std::ostream* os) { *os << c.authority; }
 };
 
 class ConnectAuthority : public ::testing::TestWithParam<AuthorityCase> {};
@@ -111,6 +115,10 @@ TEST(ConnectTarget, AuthorityBracketsIpv6Hosts) {
 struct ConnectCase {
   std::optional<std::string_view> authority;
   Outcome outcome;
+
+  friend void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << c.authority.value_or("(none)");
+  }
 };
 
 class ValidateConnect : public ::testing::TestWithParam<ConnectCase> {};
@@ -153,6 +161,10 @@ struct DestinationCase {
   std::string host;
   uint16_t port;
   Outcome outcome;
+
+  friend void PrintTo(const DestinationCase& c, std::ostream* os) {
+    *os << c.host << " " << c.port;
+  }
 };
 
 class ValidateDestination : public ::testing::TestWithParam<DestinationCase> {};
@@ -190,6 +202,10 @@ struct ResolvedCase {
   std::string_view address;
   uint16_t port;
   Outcome outcome;
+
+  friend void PrintTo(const ResolvedCase& c, std::ostream* os) {
+    *os << c.address << " " << c.port;
+  }
 };
 
 class ValidateResolved : public ::testing::TestWithParam<ResolvedCase> {};
@@ -276,6 +292,8 @@ struct ResolveCase {
   std::optional<std::string_view> host_header;
   std::string_view expected;
   Outcome outcome;
+
+  friend void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.scheme << " " << c.uri; }
 };
 
 class ResolveAbsoluteUri : public ::testing::TestWithParam<ResolveCase> {};

@@ -12,6 +12,8 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include "tamberlow/traffic_model/exchange.hpp"
+
 namespace tamberlow::proxy_core {
 
 // The headers of a live message. Names are case-insensitive and held in lower case; values are
@@ -87,5 +89,23 @@ HttpVersion http_version_from_beast(unsigned version);
 // The application/x-www-form-urlencoded reading of a query string: pairs in query order,
 // duplicates kept.
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
+
+// The map's headers for a record: captured_header_pairs as entries.
+std::vector<traffic_model::HeaderEntry> capture_headers(const HeaderMap& headers);
+
+// Each entry as "name: value" and CR LF.
+std::uint64_t header_byte_count(std::span<const traffic_model::HeaderEntry> headers);
+
+// The request side of an exchange from the request line, its destination and its headers; the
+// body reference is left for the capture to fill.
+traffic_model::RequestRecord build_request_record(std::string_view method, std::string_view uri,
+                                                  HttpVersion version, std::string_view host,
+                                                  std::uint16_t port, std::string_view scheme,
+                                                  std::vector<traffic_model::HeaderEntry> headers);
+
+// The response side, with the standard reason phrase of the status; no body reference yet.
+traffic_model::ResponseRecord build_response_record(std::uint16_t status, HttpVersion version,
+                                                    std::vector<traffic_model::HeaderEntry> headers,
+                                                    std::optional<std::string> content_type);
 
 }  // namespace tamberlow::proxy_core
