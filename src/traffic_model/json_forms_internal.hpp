@@ -1,6 +1,8 @@
 #pragma once
 
 // JSON declarations of the traffic records, shared by the column texts and the detail form.
+// They stay private: the connection records are read only through their column readers (which
+// refuse the array form), and the enums read unknown texts leniently through the parse functions.
 
 #include <string>
 
@@ -78,16 +80,6 @@ inline constexpr auto json_record(j::Tag<WebSocketUpgrade>) {
                                      j::required("requested", &WebSocketUpgrade::requested),
                                      j::required("accepted", &WebSocketUpgrade::accepted),
                                      j::optional("subprotocol", &WebSocketUpgrade::subprotocol));
-}
-
-inline constexpr auto json_record(j::Tag<HeaderEntry>) {
-  return j::record<HeaderEntry>("HeaderEntry", j::required("name", &HeaderEntry::name),
-                                j::required("value", &HeaderEntry::value));
-}
-
-inline constexpr auto json_record(j::Tag<QueryParam>) {
-  return j::record<QueryParam>("QueryParam", j::required("name", &QueryParam::name),
-                               j::required("value", &QueryParam::value));
 }
 
 inline constexpr auto json_enum(j::Tag<BodyKind>) {

@@ -370,5 +370,24 @@ TEST(NameValueList, ValueReaderRefusesNonArray) {
   EXPECT_FALSE(header_entries_from_value(nlohmann::ordered_json::parse(R"([{"name":"a"}])")));
 }
 
+// A record of another component holding a list, as composer requests do.
+struct Holder {
+  std::vector<HeaderEntry> headers;
+};
+
+constexpr auto json_record(common::json::Tag<Holder>) {
+  namespace j = common::json;
+  return j::record<Holder>("Holder", j::required("headers", &Holder::headers));
+}
+
+TEST(NameValueList, EmbedsInOtherRecords) {
+  const auto holder =
+      common::json::from_text<Holder>(R"({"headers":[["A","1"],{"name":"b","value":"2"}]})");
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  EXPECT_EQ(holder->headers, (std::vector<HeaderEntry>{{"A", "1"}, {"b", "2"}}));
+  EXPECT_EQ(common::json::to_text(*holder),
+            R"({"headers":[{"name":"A","value":"1"},{"name":"b","value":"2"}]})");
+}
+
 }  // namespace
 }  // namespace tamberlow::traffic_model

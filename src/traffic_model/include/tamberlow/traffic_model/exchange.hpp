@@ -36,6 +36,20 @@ struct QueryParam {
   friend bool operator==(const QueryParam&, const QueryParam&) = default;
 };
 
+// Other records embed name/value lists (composer requests), so these declarations are public:
+// an object {"name":..,"value":..} (other members skipped) or an array of those two strings.
+inline constexpr auto json_record(common::json::Tag<HeaderEntry>) {
+  namespace j = common::json;
+  return j::record<HeaderEntry>("HeaderEntry", j::required("name", &HeaderEntry::name),
+                                j::required("value", &HeaderEntry::value));
+}
+
+inline constexpr auto json_record(common::json::Tag<QueryParam>) {
+  namespace j = common::json;
+  return j::record<QueryParam>("QueryParam", j::required("name", &QueryParam::name),
+                               j::required("value", &QueryParam::value));
+}
+
 enum class BodyKind { Request, Response };
 
 // A stored body; the bytes live in a file of the store.
