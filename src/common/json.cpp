@@ -98,7 +98,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Lays out shortest digits the way our writer prints floats: plain decimals for moderate
 // magnitudes (always with a point), exponent form otherwise.
 template <class F>
-std::string format_float(F v, int max_plain) {
+std::string format_float(F v, int max_plain, int min_fraction_kk) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -128,7 +128,7 @@ std::string format_float(F v, int max_plain) {
     out += digits.substr(0, static_cast<std::size_t>(kk));
     out.push_back('.');
     out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > min_fraction_kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
@@ -770,13 +770,15 @@ JsonError ReadContext::duplicate_field(const Member& m, std::string_view name) c
   return at_offset(offset, fmt::format("duplicate field `{}`", name));
 }
 
+std::string unknown_variant_reason(std::string_view variant,
+                                   std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", variant);
+  return fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected));
+}
+
 JsonError ReadContext::unknown_variant(const Value& v, std::string_view variant,
                                        std::span<const std::string_view> expected) const {
-  if (expected.empty())
-    return at_offset(v.end_offset(),
-                     fmt::format("unknown variant `{}`, there are no variants", variant));
-  return at_offset(v.end_offset(),
-                   fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
+  return at_offset(v.end_offset(), unknown_variant_reason(variant, expected));
 }
 
 JsonError ReadContext::trailing_element(const Value& element) const {
@@ -797,10 +799,10 @@ std::string detail::record_length_expected(std::string_view name, std::size_t fi
 // ---------------------------------------------------------------------------------------------
 
 std::string format_f64(double v) {
-  return format_float(v, 16);
+  return format_float(v, 16, -5);
 }
 std::string format_f32(float v) {
-  return format_float(v, 13);
+  return format_float(v, 13, -6);
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -211,6 +211,9 @@ nlohmann::ordered_json to_nlohmann(const Value& value);
 std::string describe_unexpected(const Value& v);
 // Names as they appear in messages: `a`, `a` or `b`, one of `a`, `b`, `c`.
 std::string one_of(std::span<const std::string_view> names);
+// "unknown variant `x`, expected ..." or "unknown variant `x`, there are no variants".
+std::string unknown_variant_reason(std::string_view variant,
+                                   std::span<const std::string_view> expected);
 
 class ReadContext {
  public:
@@ -623,21 +626,22 @@ Status read(const Value& v, T& out, ReadContext& cx) {
   } else if constexpr (IsEnum<T>) {
     constexpr auto desc = json_enum(Tag<T>{});
     std::span<const std::string_view> names(desc.names);
-    auto pick = [&](const Value& at, const std::string& name) -> Status {
+    // `end` is where the variant name ends: after the string, or after the key.
+    auto pick = [&](std::size_t end, const std::string& name) -> Status {
       for (std::size_t i = 0; i < desc.names.size(); ++i) {
         if (desc.names[i] == name) {
           out = desc.values[i];
           return {};
         }
       }
-      return std::unexpected(cx.unknown_variant(at, name, names));
+      return std::unexpected(cx.at_offset(end, unknown_variant_reason(name, names)));
     };
-    if (v.kind() == Kind::String) return pick(v, v.as_string());
+    if (v.kind() == Kind::String) return pick(v.end_offset(), v.as_string());
     if (desc.accept_unit_object && v.kind() == Kind::Object) {
       if (v.members().size() != 1)
         return std::unexpected(cx.invalid_value(v, "map with a single key"));
       const Member& m = v.members().front();
-      if (auto st = pick(m.value, m.key); !st) return st;
+      if (auto st = pick(m.key_end, m.key); !st) return st;
       if (!m.value.is_null()) return std::unexpected(cx.invalid_type(m.value, "unit variant"));
       return {};
     }
