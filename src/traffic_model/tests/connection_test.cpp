@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -281,6 +283,72 @@ INSTANTIATE_TEST_SUITE_P(
         ReadErrorCase{"TrailingComma", R"({"requested":true,"accepted":true},)",
                       "trailing characters"}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// Random records with awkward texts and instants of every fraction length read back unchanged.
+class ColumnRoundTrip : public ::testing::Test {
+ protected:
+  std::mt19937_64 rng_{20260131};
+
+  bool coin() { return (rng_() & 1) != 0; }
+
+  std::string text() {
+    // Escaped characters, multi-byte sequences and JSON punctuation.
+    // clang-format off
+    static constexpr std::array<std::string_view, 18> kPieces{
+        "a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9",
+        "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "{", "]", ":", ","};
+    // clang-format on
+    std::string out;
+    const std::size_t length = rng_() % 12;
+    for (std::size_t i = 0; i < length; ++i) out += kPieces[rng_() % kPieces.size()];
+    return out;
+  }
+
+  std::optional<std::string> maybe_text() {
+    if (coin()) return std::nullopt;
+    return text();
+  }
+
+  Timestamp instant() {
+    // Whole seconds, milliseconds, microseconds or nanoseconds, so every fraction form shows up.
+    static constexpr std::int64_t kSteps[] = {1'000'000'000, 1'000'000, 1'000, 1};
+    const std::int64_t step = kSteps[rng_() % std::size(kSteps)];
+    const std::int64_t ns = static_cast<std::int64_t>(rng_() % 7'000'000'000'000'000'000ULL);
+    return Timestamp(std::chrono::nanoseconds(ns / step * step));
+  }
+
+  std::optional<Timestamp> maybe_instant() {
+    if (coin()) return std::nullopt;
+    return instant();
+  }
+
+  std::optional<std::uint64_t> maybe_number() {
+    if (coin()) return std::nullopt;
+    return coin() ? rng_() : rng_() % 1000;
+  }
+};
+
+TEST_F(ColumnRoundTrip, RecordsReadBackUnchanged) {
+  for (int i = 0; i < 300; ++i) {
+    TimingInfo timing{instant(),      maybe_instant(), maybe_number(), maybe_number(),
+                      maybe_number(), maybe_number(),  maybe_number()};
+    const std::string timing_text = serialize_timing_info(timing);
+    EXPECT_EQ(read_ok(timing_info_from_json(timing_text)), timing) << timing_text;
+
+    TlsInfo tls{coin(),       maybe_text(), maybe_text(), maybe_text(),
+                maybe_text(), coin(),       std::nullopt};
+    if (coin()) {
+      tls.certificate =
+          CertificateView{text(), text(), text(), text(), maybe_instant(), maybe_instant()};
+    }
+    const std::string tls_text = serialize_tls_info(tls);
+    EXPECT_EQ(read_ok(tls_info_from_json(tls_text)), tls) << tls_text;
+
+    const WebSocketUpgrade upgrade{coin(), coin(), maybe_text()};
+    const std::string upgrade_text = serialize_websocket_upgrade(upgrade);
+    EXPECT_EQ(read_ok(websocket_upgrade_from_json(upgrade_text)), upgrade) << upgrade_text;
+  }
+}
 
 }  // namespace
 }  // namespace tamberlow::traffic_model
