@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "tamberlow/common/json.hpp"
+#include "tamberlow/common/text.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 #include "tamberlow/traffic_storage/session.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
-#include "text_internal.hpp"
 
 namespace tamberlow::traffic_storage {
 
@@ -110,15 +110,15 @@ nlohmann::json session_to_value(std::span<const Session> sessions) {
 }
 
 std::expected<Session, StorageError> Storage::create_session(std::string_view requested) const {
-  const std::string_view name = text::trim(requested);
+  const std::string_view name = common::trim_unicode_whitespace(requested);
   if (name.empty()) {
     return std::unexpected(StorageError::invalid_data("session name must not be empty"));
   }
-  if (text::scalar_count(name) > 120) {
+  if (common::code_point_count(name) > 120) {
     return std::unexpected(
         StorageError::invalid_data("session name must be 120 characters or fewer"));
   }
-  if (text::has_control(name)) {
+  if (common::contains_control(name)) {
     return std::unexpected(
         StorageError::invalid_data("session name must not contain control characters"));
   }

@@ -52,14 +52,9 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
   }
   if (auto made = ensure_private_dir(paths.bodies); !made) return std::unexpected(made.error());
 
-  std::function<common::Timestamp()> now = std::move(options.now);
-  if (!now) {
-    now = [] {
-      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now());
-    };
-  }
-  return Storage(std::move(paths), std::move(pool), std::move(now));
+  std::shared_ptr<const common::Clock> clock = std::move(options.clock);
+  if (!clock) clock = std::make_shared<common::SystemClock>();
+  return Storage(std::move(paths), std::move(pool), std::move(clock));
 }
 
 std::expected<PooledConnection, StorageError> Storage::connection() const {

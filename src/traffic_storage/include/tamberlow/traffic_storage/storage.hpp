@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
@@ -22,8 +22,8 @@ namespace tamberlow::traffic_storage {
 
 struct StorageOptions {
   PoolOptions pool;
-  // The current UTC time; the system clock when empty.
-  std::function<common::Timestamp()> now;
+  // The source of the current time; the system clock when empty.
+  std::shared_ptr<const common::Clock> clock;
 };
 
 // The store handle: the data paths, this process's connection pool and the body-limit cell.
@@ -49,7 +49,7 @@ class Storage {
   // A pooled connection for one operation; waits in arrival order up to the pool's time-out.
   std::expected<PooledConnection, StorageError> connection() const;
 
-  common::Timestamp now() const { return now_(); }
+  common::Timestamp now() const { return clock_->now(); }
 
   // Capture sessions.
   std::expected<Session, StorageError> create_session(std::string_view name) const;
@@ -71,16 +71,16 @@ class Storage {
 
  private:
   Storage(DataPaths paths, std::shared_ptr<ConnectionPool> pool,
-          std::function<common::Timestamp()> now)
+          std::shared_ptr<const common::Clock> clock)
       : paths_(std::move(paths)),
         pool_(std::move(pool)),
         body_limit_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultBodyLimit)),
-        now_(std::move(now)) {}
+        clock_(std::move(clock)) {}
 
   DataPaths paths_;
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<std::atomic<std::uint64_t>> body_limit_;
-  std::function<common::Timestamp()> now_;
+  std::shared_ptr<const common::Clock> clock_;
 };
 
 }  // namespace tamberlow::traffic_storage

@@ -1,0 +1,539 @@
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "tamberlow/traffic_model/connection.hpp"
+#include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/classification.hpp"
+#include "tamberlow/traffic_storage/row.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace tamberlow::traffic_storage {
+
+namespace tm = traffic_model;
+
+namespace {
+
+// Column order is fixed: the 37 parameters bind in this order.
+constexpr std::string_view kUpsertExchange =
+    "INSERT INTO traffic_exchanges (id, session_id, sequence, method, scheme, host, port, path, "
+    "query_string, query_params_json, http_version, response_http_version, protocol, "
+    "status_code, status_text, request_body_id, response_body_id, client_address, upload_bytes, "
+    "download_bytes, request_headers_bytes, response_headers_bytes, tls_json, timing_json, "
+    "websocket_json, state, error, content_type, request_content_type, response_content_type, "
+    "content_kind, user_agent, client_app, is_websocket, duration_ms, started_at, completed_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, "
+    "sequence = excluded.sequence, method = excluded.method, scheme = excluded.scheme, "
+    "host = excluded.host, port = excluded.port, path = excluded.path, "
+    "query_string = excluded.query_string, query_params_json = excluded.query_params_json, "
+    "http_version = excluded.http_version, "
+    "response_http_version = excluded.response_http_version, protocol = excluded.protocol, "
+    "status_code = excluded.status_code, status_text = excluded.status_text, "
+    "request_body_id = COALESCE(excluded.request_body_id, traffic_exchanges.request_body_id), "
+    "response_body_id = COALESCE(excluded.response_body_id, traffic_exchanges.response_body_id), "
+    "client_address = excluded.client_address, upload_bytes = excluded.upload_bytes, "
+    "download_bytes = excluded.download_bytes, "
+    "request_headers_bytes = excluded.request_headers_bytes, "
+    "response_headers_bytes = excluded.response_headers_bytes, tls_json = excluded.tls_json, "
+    "timing_json = excluded.timing_json, websocket_json = excluded.websocket_json, "
+    "state = excluded.state, error = excluded.error, content_type = excluded.content_type, "
+    "request_content_type = excluded.request_content_type, "
+    "response_content_type = excluded.response_content_type, "
+    "content_kind = excluded.content_kind, user_agent = excluded.user_agent, "
+    "client_app = excluded.client_app, is_websocket = excluded.is_websocket, "
+    "duration_ms = excluded.duration_ms, started_at = excluded.started_at, "
+    "completed_at = excluded.completed_at";
+
+constexpr std::string_view kDeleteHeaders = "DELETE FROM traffic_headers WHERE exchange_id = ?";
+constexpr std::string_view kInsertHeader =
+    "INSERT INTO traffic_headers (exchange_id, direction, position, name, value) "
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kDeleteTags = "DELETE FROM traffic_tags WHERE exchange_id = ?";
+constexpr std::string_view kInsertTag = "INSERT INTO traffic_tags (exchange_id, tag) VALUES (?, ?)";
+
+constexpr std::string_view kSelectExchange =
+    "SELECT id, session_id, sequence, method, scheme, host, port, path, query_string, "
+    "query_params_json, http_version, response_http_version, protocol, status_code, status_text, "
+    "request_body_id, response_body_id, client_address, upload_bytes, download_bytes, "
+    "request_headers_bytes, response_headers_bytes, tls_json, timing_json, websocket_json, "
+    "state, error, content_type, response_content_type, started_at, completed_at "
+    "FROM traffic_exchanges WHERE id = ?";
+constexpr std::string_view kSelectBody =
+    "SELECT id, direction, content_type, size_bytes, captured_bytes, truncated, sha256 "
+    "FROM traffic_bodies WHERE id = ?";
+constexpr std::string_view kSelectHeaders =
+    "SELECT name, value FROM traffic_headers WHERE exchange_id = ? AND direction = ? "
+    "ORDER BY position";
+constexpr std::string_view kSelectTags =
+    "SELECT tag FROM traffic_tags WHERE exchange_id = ? ORDER BY tag";
+
+using Status = std::expected<void, StorageError>;
+
+#define TRY_STATUS(expr)                                 \
+  do {                                                   \
+    if (auto status_ = (expr); !status_) return status_; \
+  } while (false)
+
+// Every derived value of one save, computed before the database is touched.
+struct ExchangeRow {
+  std::string id;
+  std::string session_id;
+  std::string query_params_json;
+  std::string timing_json;
+  std::optional<std::string> tls_json;
+  std::optional<std::string> websocket_json;
+  std::optional<std::string> request_body_id;
+  std::optional<std::string> response_body_id;
+  std::optional<std::string_view> content_type;
+  std::optional<std::string_view> request_content_type;
+  std::optional<std::string_view> response_content_type;
+  std::string_view content_kind;
+  std::optional<std::string_view> user_agent;
+  std::optional<std::string> client_app;
+  std::string started_at;
+  std::optional<std::string> completed_at;
+  // Each tag once, in the record's order.
+  std::vector<std::string_view> tags;
+};
+
+ExchangeRow derive(const tm::TrafficExchange& ex) {
+  ExchangeRow row;
+  row.id = ex.id.to_string();
+  row.session_id = ex.session_id.to_string();
+  row.query_params_json = tm::serialize_name_value_list(ex.request.query_params);
+  row.timing_json = tm::serialize_timing_info(ex.timing);
+  if (ex.tls) row.tls_json = tm::serialize_tls_info(*ex.tls);
+  if (ex.websocket) row.websocket_json = tm::serialize_websocket_upgrade(*ex.websocket);
+  if (ex.request.body) row.request_body_id = ex.request.body->id.to_string();
+  if (ex.response && ex.response->body) row.response_body_id = ex.response->body->id.to_string();
+
+  row.request_content_type = ex.request.content_type();
+  if (ex.response && ex.response->content_type) {
+    row.response_content_type = *ex.response->content_type;
+  }
+  row.content_type =
+      row.response_content_type ? row.response_content_type : row.request_content_type;
+  row.content_kind = content_kind(row.request_content_type, row.response_content_type,
+                                  row.content_type, ex.request.path, ex.request.query_string);
+  row.user_agent = tm::find_header_value(ex.request.headers, "user-agent");
+  if (row.user_agent) row.client_app = classify_client_app(*row.user_agent);
+
+  row.started_at = format_time(ex.timing.started_at);
+  if (ex.timing.completed_at) row.completed_at = format_time(*ex.timing.completed_at);
+
+  // A repeated tag would break the (exchange_id, tag) key and lose the whole save.
+  std::set<std::string_view> seen;
+  for (const std::string& tag : ex.tags) {
+    if (seen.insert(tag).second) row.tags.push_back(tag);
+  }
+  return row;
+}
+
+std::optional<std::int64_t> clamped(std::optional<std::uint64_t> value) {
+  if (!value) return std::nullopt;
+  return clamp_to_i64(*value);
+}
+
+Status bind_exchange(sql::Statement& s, const tm::TrafficExchange& ex, const ExchangeRow& row) {
+  const tm::RequestRecord& req = ex.request;
+  const tm::ResponseRecord* resp = ex.response ? &*ex.response : nullptr;
+  TRY_STATUS(s.bind(1, row.id));
+  TRY_STATUS(s.bind(2, row.session_id));
+  TRY_STATUS(s.bind(3, clamp_to_i64(ex.sequence)));
+  TRY_STATUS(s.bind(4, req.method));
+  TRY_STATUS(s.bind(5, req.scheme));
+  TRY_STATUS(s.bind(6, req.host));
+  TRY_STATUS(s.bind(7, std::int64_t{req.port}));
+  TRY_STATUS(s.bind(8, req.path));
+  TRY_STATUS(s.bind(9, req.query_string));
+  TRY_STATUS(s.bind(10, row.query_params_json));
+  TRY_STATUS(s.bind(11, req.http_version));
+  TRY_STATUS(s.bind(12, resp ? std::optional<std::string_view>(resp->http_version) : std::nullopt));
+  TRY_STATUS(s.bind(13, tm::protocol_text(ex.protocol)));
+  TRY_STATUS(s.bind(14, resp ? std::optional<std::int64_t>(resp->status) : std::nullopt));
+  TRY_STATUS(s.bind(15, resp ? std::optional<std::string_view>(resp->status_text) : std::nullopt));
+  TRY_STATUS(s.bind(16, row.request_body_id));
+  TRY_STATUS(s.bind(17, row.response_body_id));
+  TRY_STATUS(s.bind(18, ex.client_address));
+  TRY_STATUS(s.bind(19, clamp_to_i64(ex.sizes.upload_bytes)));
+  TRY_STATUS(s.bind(20, clamp_to_i64(ex.sizes.download_bytes)));
+  TRY_STATUS(s.bind(21, clamp_to_i64(req.headers_bytes)));
+  TRY_STATUS(s.bind(22, resp ? clamp_to_i64(resp->headers_bytes) : std::int64_t{0}));
+  TRY_STATUS(s.bind(23, row.tls_json));
+  TRY_STATUS(s.bind(24, row.timing_json));
+  TRY_STATUS(s.bind(25, row.websocket_json));
+  TRY_STATUS(s.bind(26, tm::state_text(ex.state)));
+  TRY_STATUS(s.bind(27, ex.error));
+  TRY_STATUS(s.bind(28, row.content_type));
+  TRY_STATUS(s.bind(29, row.request_content_type));
+  TRY_STATUS(s.bind(30, row.response_content_type));
+  TRY_STATUS(s.bind(31, row.content_kind));
+  TRY_STATUS(s.bind(32, row.user_agent));
+  TRY_STATUS(s.bind(33, row.client_app));
+  TRY_STATUS(s.bind(34, std::int64_t{ex.websocket ? 1 : 0}));
+  TRY_STATUS(s.bind(35, clamped(ex.timing.duration_ms)));
+  TRY_STATUS(s.bind(36, row.started_at));
+  TRY_STATUS(s.bind(37, row.completed_at));
+  return {};
+}
+
+Status insert_headers(sql::Connection& db, std::string_view exchange_id, std::string_view direction,
+                      const std::vector<tm::HeaderEntry>& headers) {
+  std::int64_t position = 0;
+  for (const tm::HeaderEntry& header : headers) {
+    auto insert = db.cached(kInsertHeader);
+    if (!insert) return std::unexpected(insert.error());
+    TRY_STATUS((*insert)->bind(1, exchange_id));
+    TRY_STATUS((*insert)->bind(2, direction));
+    TRY_STATUS((*insert)->bind(3, position++));
+    TRY_STATUS((*insert)->bind(4, header.name));
+    TRY_STATUS((*insert)->bind(5, header.value));
+    TRY_STATUS((*insert)->run());
+  }
+  return {};
+}
+
+Status run_with_id(sql::Connection& db, std::string_view statement, std::string_view id) {
+  auto prepared = db.cached(statement);
+  if (!prepared) return std::unexpected(prepared.error());
+  TRY_STATUS((*prepared)->bind(1, id));
+  return (*prepared)->run();
+}
+
+// Writes one derived exchange inside the caller's transaction.
+Status write_exchange(sql::Connection& db, const tm::TrafficExchange& ex, const ExchangeRow& row) {
+  {
+    auto upsert = db.cached(kUpsertExchange);
+    if (!upsert) return std::unexpected(upsert.error());
+    TRY_STATUS(bind_exchange(**upsert, ex, row));
+    TRY_STATUS((*upsert)->run());
+  }
+  TRY_STATUS(run_with_id(db, kDeleteHeaders, row.id));
+  TRY_STATUS(insert_headers(db, row.id, "request", ex.request.headers));
+  if (ex.response) TRY_STATUS(insert_headers(db, row.id, "response", ex.response->headers));
+  TRY_STATUS(run_with_id(db, kDeleteTags, row.id));
+  for (std::string_view tag : row.tags) {
+    auto insert = db.cached(kInsertTag);
+    if (!insert) return std::unexpected(insert.error());
+    TRY_STATUS((*insert)->bind(1, row.id));
+    TRY_STATUS((*insert)->bind(2, tag));
+    TRY_STATUS((*insert)->run());
+  }
+  return {};
+}
+
+template <class T>
+std::expected<T, StorageError> json_field(std::expected<T, common::json::JsonError> value) {
+  if (!value) return std::unexpected(serialization_error(value.error()));
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<void, StorageError> Storage::save_exchange(
+    const tm::TrafficExchange& exchange) const {
+  const ExchangeRow row = derive(exchange);
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = sql::Transaction::begin(**connection, sql::TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  TRY_STATUS(write_exchange(**connection, exchange, row));
+  return transaction->commit();
+}
+
+std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(
+    std::optional<std::string_view> body_id) const {
+  if (!body_id) return std::optional<tm::BodyReference>();
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto select = (*connection)->cached(kSelectBody);
+  if (!select) return std::unexpected(select.error());
+  if (auto r = (*select)->bind(1, *body_id); !r) return std::unexpected(r.error());
+  auto stepped = (*select)->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  // A body row that is gone reads as no body.
+  if (!*stepped) return std::optional<tm::BodyReference>();
+  const sql::Row r = (*select)->row();
+
+  tm::BodyReference body;
+  auto direction = row_get_string(r, "direction");
+  if (!direction) return std::unexpected(direction.error());
+  body.kind = *direction == "response" ? tm::BodyKind::Response : tm::BodyKind::Request;
+  auto id_text = row_get_string(r, "id");
+  if (!id_text) return std::unexpected(id_text.error());
+  auto id = parse_uuid(*id_text, "body id");
+  if (!id) return std::unexpected(id.error());
+  body.id = *id;
+  auto content_type = row_get_optional_string(r, "content_type");
+  if (!content_type) return std::unexpected(content_type.error());
+  body.content_type = std::move(*content_type);
+  auto size = row_get_i64(r, "size_bytes");
+  if (!size) return std::unexpected(size.error());
+  auto size_u = row_u64(*size, "body size");
+  if (!size_u) return std::unexpected(size_u.error());
+  body.size_bytes = *size_u;
+  auto captured = row_get_i64(r, "captured_bytes");
+  if (!captured) return std::unexpected(captured.error());
+  auto captured_u = row_u64(*captured, "captured size");
+  if (!captured_u) return std::unexpected(captured_u.error());
+  body.captured_bytes = *captured_u;
+  auto truncated = row_get_i64(r, "truncated");
+  if (!truncated) return std::unexpected(truncated.error());
+  body.truncated = *truncated != 0;
+  auto sha = row_get_string(r, "sha256");
+  if (!sha) return std::unexpected(sha.error());
+  body.sha256 = std::move(*sha);
+  return std::optional<tm::BodyReference>(std::move(body));
+}
+
+std::expected<std::vector<tm::HeaderEntry>, StorageError> Storage::load_headers(
+    std::string_view exchange_id, std::string_view direction) const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto select = (*connection)->cached(kSelectHeaders);
+  if (!select) return std::unexpected(select.error());
+  if (auto r = (*select)->bind(1, exchange_id); !r) return std::unexpected(r.error());
+  if (auto r = (*select)->bind(2, direction); !r) return std::unexpected(r.error());
+  std::vector<tm::HeaderEntry> headers;
+  while (true) {
+    auto stepped = (*select)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    const sql::Row r = (*select)->row();
+    auto name = row_get_string(r, "name");
+    if (!name) return std::unexpected(name.error());
+    auto value = row_get_string(r, "value");
+    if (!value) return std::unexpected(value.error());
+    headers.push_back({std::move(*name), std::move(*value)});
+  }
+  return headers;
+}
+
+namespace {
+
+// The exchange row's columns, copied out so that the connection goes back to the pool before
+// the body, header and tag statements take their own.
+struct StoredExchange {
+  std::optional<std::string> query_params_json, timing_json, tls_json, websocket_json;
+  std::optional<std::string> method, scheme, host, path, query_string, http_version;
+  std::optional<std::string> status_text, response_http_version, response_content_type;
+  std::optional<std::string> state, protocol, id, session_id, error, client_address;
+  std::optional<std::string> request_body_id, response_body_id;
+  std::optional<std::int64_t> port, request_headers_bytes, status_code, response_headers_bytes;
+  std::optional<std::int64_t> sequence, upload_bytes, download_bytes;
+};
+
+}  // namespace
+
+std::expected<tm::TrafficExchange, StorageError> Storage::get_exchange(const Uuid& id) const {
+  const std::string id_text = id.to_string();
+
+  // Columns are read while the row is current; the mapping below checks them in its own order,
+  // so keep each column's outcome and report the first failure by that order.
+  struct Column {
+    std::expected<std::optional<std::string>, StorageError> text = std::optional<std::string>();
+    std::expected<std::optional<std::int64_t>, StorageError> integer =
+        std::optional<std::int64_t>();
+  };
+  std::map<std::string_view, Column> columns;
+  {
+    auto connection = this->connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto select = (*connection)->cached(kSelectExchange);
+    if (!select) return std::unexpected(select.error());
+    if (auto r = (*select)->bind(1, id_text); !r) return std::unexpected(r.error());
+    auto stepped = (*select)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) {
+      return std::unexpected(
+          StorageError::not_found(fmt::format("exchange {} was not found", id_text)));
+    }
+    const sql::Row r = (*select)->row();
+    for (std::string_view name : {"query_params_json",
+                                  "timing_json",
+                                  "tls_json",
+                                  "websocket_json",
+                                  "method",
+                                  "scheme",
+                                  "host",
+                                  "path",
+                                  "query_string",
+                                  "http_version",
+                                  "status_text",
+                                  "response_http_version",
+                                  "response_content_type",
+                                  "state",
+                                  "protocol",
+                                  "id",
+                                  "session_id",
+                                  "error",
+                                  "client_address",
+                                  "request_body_id",
+                                  "response_body_id"}) {
+      columns[name].text = row_get_optional_string(r, name);
+    }
+    for (std::string_view name :
+         {"port", "request_headers_bytes", "status_code", "response_headers_bytes", "sequence",
+          "upload_bytes", "download_bytes"}) {
+      columns[name].integer = row_get_optional_i64(r, name);
+    }
+  }
+
+  // Getters: NULL where the column is required fails like the row getters do.
+  const auto text = [&](std::string_view name) -> std::expected<std::string, StorageError> {
+    auto& value = columns[name].text;
+    if (!value) return std::unexpected(value.error());
+    if (!value->has_value()) {
+      return std::unexpected(StorageError::database(
+          fmt::format("column `{}` holds NULL where TEXT was expected", name)));
+    }
+    return **value;
+  };
+  const auto optional_text =
+      [&](std::string_view name) -> std::expected<std::optional<std::string>, StorageError> {
+    return columns[name].text;
+  };
+  const auto integer = [&](std::string_view name) -> std::expected<std::int64_t, StorageError> {
+    auto& value = columns[name].integer;
+    if (!value) return std::unexpected(value.error());
+    if (!value->has_value()) {
+      return std::unexpected(StorageError::database(
+          fmt::format("column `{}` holds NULL where INTEGER was expected", name)));
+    }
+    return **value;
+  };
+
+  auto request_body_id = optional_text("request_body_id");
+  if (!request_body_id) return std::unexpected(request_body_id.error());
+  auto request_body = load_body_reference(*request_body_id);
+  if (!request_body) return std::unexpected(request_body.error());
+  auto response_body_id = optional_text("response_body_id");
+  if (!response_body_id) return std::unexpected(response_body_id.error());
+  auto response_body = load_body_reference(*response_body_id);
+  if (!response_body) return std::unexpected(response_body.error());
+  auto request_headers = load_headers(id_text, "request");
+  if (!request_headers) return std::unexpected(request_headers.error());
+  auto response_headers = load_headers(id_text, "response");
+  if (!response_headers) return std::unexpected(response_headers.error());
+
+  std::vector<std::string> tags;
+  {
+    auto connection = this->connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto select = (*connection)->cached(kSelectTags);
+    if (!select) return std::unexpected(select.error());
+    if (auto r = (*select)->bind(1, id_text); !r) return std::unexpected(r.error());
+    while (true) {
+      auto stepped = (*select)->step();
+      if (!stepped) return std::unexpected(stepped.error());
+      if (!*stepped) break;
+      auto tag = row_get_string((*select)->row(), "tag");
+      if (!tag) return std::unexpected(tag.error());
+      tags.push_back(std::move(*tag));
+    }
+  }
+
+  tm::TrafficExchange ex;
+  tm::RequestRecord& req = ex.request;
+
+#define TRY_ASSIGN(target, expr)                                    \
+  do {                                                              \
+    auto value_ = (expr);                                           \
+    if (!value_) return std::unexpected(std::move(value_.error())); \
+    target = std::move(*value_);                                    \
+  } while (false)
+
+  {
+    std::string params;
+    TRY_ASSIGN(params, text("query_params_json"));
+    TRY_ASSIGN(req.query_params, json_field(tm::query_params_from_json(params)));
+    std::string timing;
+    TRY_ASSIGN(timing, text("timing_json"));
+    TRY_ASSIGN(ex.timing, json_field(tm::timing_info_from_json(timing)));
+    std::optional<std::string> tls;
+    TRY_ASSIGN(tls, optional_text("tls_json"));
+    TRY_ASSIGN(ex.tls, json_field(tm::tls_info_from_json(tls ? std::optional<std::string_view>(*tls)
+                                                             : std::nullopt)));
+    std::optional<std::string> websocket;
+    TRY_ASSIGN(websocket, optional_text("websocket_json"));
+    TRY_ASSIGN(ex.websocket,
+               json_field(tm::websocket_upgrade_from_json(
+                   websocket ? std::optional<std::string_view>(*websocket) : std::nullopt)));
+  }
+  {
+    std::int64_t port = 0;
+    TRY_ASSIGN(port, integer("port"));
+    TRY_ASSIGN(req.port, row_u16(port, "port"));
+  }
+  TRY_ASSIGN(req.method, text("method"));
+  TRY_ASSIGN(req.scheme, text("scheme"));
+  TRY_ASSIGN(req.host, text("host"));
+  TRY_ASSIGN(req.path, text("path"));
+  TRY_ASSIGN(req.query_string, text("query_string"));
+  TRY_ASSIGN(req.http_version, text("http_version"));
+  {
+    std::int64_t bytes = 0;
+    TRY_ASSIGN(bytes, integer("request_headers_bytes"));
+    TRY_ASSIGN(req.headers_bytes, row_u64(bytes, "headers"));
+  }
+  req.headers = std::move(*request_headers);
+  req.body = std::move(*request_body);
+
+  std::optional<std::int64_t> status;
+  TRY_ASSIGN(status, columns["status_code"].integer);
+  if (status) {
+    if (*status < 0 || *status > 65535) {
+      return std::unexpected(
+          StorageError::invalid_data(fmt::format("invalid HTTP status code {}", *status)));
+    }
+    tm::ResponseRecord resp;
+    resp.status = static_cast<std::uint16_t>(*status);
+    std::optional<std::string> status_text;
+    TRY_ASSIGN(status_text, optional_text("status_text"));
+    resp.status_text = status_text.value_or("");
+    std::optional<std::string> version;
+    TRY_ASSIGN(version, optional_text("response_http_version"));
+    resp.http_version = version.value_or("HTTP/1.1");
+    std::int64_t bytes = 0;
+    TRY_ASSIGN(bytes, integer("response_headers_bytes"));
+    TRY_ASSIGN(resp.headers_bytes, row_u64(bytes, "headers"));
+    TRY_ASSIGN(resp.content_type, optional_text("response_content_type"));
+    resp.headers = std::move(*response_headers);
+    resp.body = std::move(*response_body);
+    ex.response = std::move(resp);
+  }
+
+  {
+    std::int64_t sequence = 0;
+    TRY_ASSIGN(sequence, integer("sequence"));
+    TRY_ASSIGN(ex.sequence, row_u64(sequence, "sequence"));
+    std::string state;
+    TRY_ASSIGN(state, text("state"));
+    ex.state = tm::parse_exchange_state(state);
+    std::string protocol;
+    TRY_ASSIGN(protocol, text("protocol"));
+    ex.protocol = tm::parse_exchange_protocol(protocol);
+    std::string stored_id;
+    TRY_ASSIGN(stored_id, text("id"));
+    TRY_ASSIGN(ex.id, parse_uuid(stored_id, "exchange id"));
+    std::string session;
+    TRY_ASSIGN(session, text("session_id"));
+    TRY_ASSIGN(ex.session_id, parse_uuid(session, "session id"));
+    std::int64_t upload = 0;
+    TRY_ASSIGN(upload, integer("upload_bytes"));
+    TRY_ASSIGN(ex.sizes.upload_bytes, row_u64(upload, "upload size"));
+    std::int64_t download = 0;
+    TRY_ASSIGN(download, integer("download_bytes"));
+    TRY_ASSIGN(ex.sizes.download_bytes, row_u64(download, "download size"));
+    TRY_ASSIGN(ex.error, optional_text("error"));
+    TRY_ASSIGN(ex.client_address, optional_text("client_address"));
+  }
+#undef TRY_ASSIGN
+  ex.tags = std::move(tags);
+  return ex;
+}
+
+}  // namespace tamberlow::traffic_storage
