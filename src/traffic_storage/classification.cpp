@@ -81,24 +81,18 @@ std::string_view content_kind(std::optional<std::string_view> request_content_ty
   const std::optional<std::string> resp = normalize_content_type(response_content_type);
   const std::optional<std::string> summary = normalize_content_type(content_type);
 
-  // The summary type belongs to both sides, so it may appear twice; harmless for "any" tests.
-  std::array<const std::string*, 4> all_types{};
-  std::size_t all_count = 0;
-  std::array<const std::string*, 2> response_types{};
-  std::size_t response_count = 0;
-  for (const std::optional<std::string>* t : {&req, &summary, &resp, &summary}) {
-    if (*t) all_types[all_count++] = &**t;
-  }
-  for (const std::optional<std::string>* t : {&resp, &summary}) {
-    if (*t) response_types[response_count++] = &**t;
-  }
-  const auto any_of = [](const auto& list, std::size_t count,
-                         std::initializer_list<std::string_view> needles) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (contains_any(*list[i], needles)) return true;
+  // Whether any present type of the group contains one of the needles. The summary type counts
+  // on both sides; listing it once is enough for these tests.
+  using Types = std::initializer_list<const std::optional<std::string>*>;
+  const auto any_contains = [](Types types, std::initializer_list<std::string_view> needles) {
+    for (const std::optional<std::string>* type : types) {
+      if (*type && contains_any(**type, needles)) return true;
     }
     return false;
   };
+  const Types all_types{&req, &resp, &summary};
+  const Types response_types{&resp, &summary};
+  const bool no_types = !req && !resp && !summary;
 
   const std::string_view primary = resp      ? std::string_view(*resp)
                                    : req     ? std::string_view(*req)
@@ -109,12 +103,9 @@ std::string_view content_kind(std::optional<std::string_view> request_content_ty
   path_query += '?';
   path_query += ascii_lower(query_string);
 
-  if (any_of(all_types, all_count, {"x-www-form-urlencoded", "multipart/form-data"})) {
-    return "form";
-  }
-  if (any_of(all_types, all_count, {"graphql"})) return "graphql";
-  if (contains(path_query, "graphql") &&
-      (any_of(response_types, response_count, {"json"}) || all_count == 0)) {
+  if (any_contains(all_types, {"x-www-form-urlencoded", "multipart/form-data"})) return "form";
+  if (any_contains(all_types, {"graphql"})) return "graphql";
+  if (contains(path_query, "graphql") && (any_contains(response_types, {"json"}) || no_types)) {
     return "graphql";
   }
   if (contains(primary, "json")) return "json";
