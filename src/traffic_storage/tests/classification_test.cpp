@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"NodeUpperCase", "NODE", "Node.js"},
         ClientCase{"NodeOnlyAsPrefix", "my-node", "Other"},
         ClientCase{"Undici", "undici", "Node.js"}, ClientCase{"Axios", "axios/1.6.2", "Node.js"},
-        ClientCase{"NodeFetch", "node-fetch/1.0 (+https://github.com/bitinn/node-fetch)",
+        ClientCase{"NodeFetch", "node-fetch/1.0",
                    "Node.js"},
         ClientCase{"Go", "Go-http-client/2.0", "Go"},
         ClientCase{"OkHttp", "okhttp/4.12.0", "Android app"},

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "session name must not contain control characters"},
         NameCase{"C1Inside", "a\u0085b", "", "session name must not contain control characters"},
         NameCase{"TabsAtEnds", "\tCapture\t", "Capture", ""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& case_info) { return case_info.param.label; });
 
 TEST_F(SessionsTest, CreateReturnsFullPrecisionAndStoresMilliseconds) {
   clock_->set(common::ManualClock::kDefaultStart + 123456789ns);

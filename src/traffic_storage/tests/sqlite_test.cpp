@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{"NullAsInteger", [](const Row& r) { return drop(r.get_i64("n")); }},
         MismatchCase{"MissingColumn", [](const Row& r) { return drop(r.get_string("x")); }},
         MismatchCase{"TextAsBlob", [](const Row& r) { return drop(r.get_blob("s")); }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(SqliteTest, CachedStatementIsPreparedOnceAndResetAfterUse) {
   sqlite3_stmt* first = nullptr;

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "UPDATE migration_ledger SET success = FALSE WHERE version = 11",
                          "migration 11 is only partly applied; repair the database and remove "
                          "version 11 from the migration_ledger table"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 // Rows as an older program stored them, before migration 10 added content_kind.
 struct BackfillCase {
