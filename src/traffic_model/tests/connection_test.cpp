@@ -294,13 +294,13 @@ class ColumnRoundTrip : public ::testing::Test {
   std::string text() {
     // Escaped characters, multi-byte sequences and JSON punctuation.
     // clang-format off
-    static constexpr std::array<std::string_view, 18> kPieces{
+    static constexpr std::array<std::string_view, 18> kFragments{
         "a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9",
         "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "{", "]", ":", ","};
     // clang-format on
     std::string out;
     const std::size_t length = rng_() % 12;
-    for (std::size_t i = 0; i < length; ++i) out += kPieces[rng_() % kPieces.size()];
+    for (std::size_t i = 0; i < length; ++i) out += kFragments[rng_() % kFragments.size()];
     return out;
   }
 
