@@ -1,5 +1,6 @@
 #include "tamberlow/common/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -109,9 +110,29 @@ inline constexpr auto json_union(tamberlow::common::json::Tag<Action>) {
                                  j::alternative<Delay>("delay"));
 }
 
+// A leaf type with a codec of its own: eight hexadecimal digits.
+struct Hex32 {
+  std::uint32_t value = 0;
+  bool operator==(const Hex32&) const = default;
+};
+
 }  // namespace demo
 
 namespace tamberlow::common::json {
+
+template <>
+struct Codec<demo::Hex32> {
+  static Status read(const Value& v, demo::Hex32& out, ReadContext& cx) {
+    if (v.kind() != Kind::String) return std::unexpected(cx.invalid_type(v, "a hex string"));
+    const std::string& s = v.as_string();
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out.value, 16);
+    if (s.size() != 8 || ec != std::errc() || end != s.data() + s.size())
+      return std::unexpected(cx.custom(v, "malformed hex `" + s + "`"));
+    return {};
+  }
+  static void write(Writer& w, const demo::Hex32& h) { w.string(fmt::format("{:08x}", h.value)); }
+};
+
 namespace {
 
 struct TextCase {
@@ -690,6 +711,29 @@ TEST(JsonWriter, DynamicValuesKeepMemberOrder) {
   auto back = parse_dynamic(write_dynamic(value));
   ASSERT_TRUE(back);
   EXPECT_EQ(to_value(demo::Label{"x"}), (nlohmann::ordered_json{{"label", "x"}}));
+}
+
+}  // namespace
+}  // namespace tamberlow::common::json
+
+namespace tamberlow::common::json {
+namespace {
+
+TEST(JsonCodec, LeafTypesOfOtherComponents) {
+  auto ids = from_text<std::vector<std::optional<demo::Hex32>>>(R"(["0000002a",null])");
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_EQ((*ids)[0], demo::Hex32{42});
+  EXPECT_FALSE((*ids)[1]);
+  EXPECT_EQ(to_text(*ids), R"(["0000002a",null])");
+
+  auto bad = from_text<std::vector<demo::Hex32>>(R"(["0000002a", "xyz"])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "malformed hex `xyz` at line 1 column 18");
+  auto wrong = from_text<std::vector<demo::Hex32>>("[7]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "invalid type: integer `7`, expected a hex string at line 1 column 2");
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 // --------------
 //   namespace demo {
 //   enum class Color { Red, Green };
-//   struct Tag { std::string label; };
+//   struct Label { std::string label; };
 //   struct Item {
 //     std::string name;                     // required
 //     std::optional<std::uint16_t> port;    // optional: missing or null gives nullopt
 //     bool enabled = true;                  // defaulted: missing keeps the record's default
-//     Tag tag;                              // nested record
-//     std::vector<Tag> tags;                // vector of records
+//     Label tag;                            // nested record
+//     std::vector<Label> tags;              // vector of records
 //     Color color = Color::Red;             // enum as a string
 //   };
 //
@@ -32,9 +32,9 @@
 //     return j::enumeration("Color", j::unit(Color::Red, "red"), j::unit(Color::Green, "green"));
 //     // .with_unit_object() also accepts {"red":null}
 //   }
-//   inline constexpr auto json_record(tamberlow::common::json::Tag<demo::Tag>) {
+//   inline constexpr auto json_record(tamberlow::common::json::Tag<Label>) {
 //     namespace j = tamberlow::common::json;
-//     return j::record<demo::Tag>("Tag", j::required("label", &demo::Tag::label));
+//     return j::record<Label>("Label", j::required("label", &Label::label));
 //   }
 //   inline constexpr auto json_record(tamberlow::common::json::Tag<Item>) {
 //     namespace j = tamberlow::common::json;
@@ -65,7 +65,7 @@
 //
 // Other leaf types (UUIDs, times, ...) specialise `Codec<T>` in this namespace:
 //   template <> struct Codec<Uuid> {
-//     static constexpr std::string_view expecting = "a UUID string";
+//     // cx.invalid_type(v, "a UUID string") or cx.custom(v, "...") for a malformed one
 //     static Status read(const Value& v, Uuid& out, ReadContext& cx);
 //     static void write(Writer& w, const Uuid& u);
 //   };
@@ -660,11 +660,13 @@ Status read(const Value& v, T& out, ReadContext& cx) {
     if (tag->value.kind() != Kind::String)
       return std::unexpected(cx.invalid_type(tag->value, "variant identifier"));
     const auto tags = detail::union_tags(desc);
-    Status st = std::unexpected(cx.unknown_variant(tag->value, tag->value.as_string(), tags));
+    Status st;
+    bool matched = false;
     std::apply(
         [&](const auto&... alt) {
           auto one = [&]<class A>(const Alternative<A>& a) {
-            if (a.tag != tag->value.as_string()) return;
+            if (matched || a.tag != tag->value.as_string()) return;
+            matched = true;
             A rec{};
             st = detail::read_record_fields_object(v, rec, json_record(Tag<A>{}), cx, desc.tag_key);
             if (st) out = std::move(rec);
@@ -672,6 +674,8 @@ Status read(const Value& v, T& out, ReadContext& cx) {
           (one(alt), ...);
         },
         desc.alternatives);
+    if (!matched)
+      return std::unexpected(cx.unknown_variant(tag->value, tag->value.as_string(), tags));
     return st;
   } else if constexpr (IsRecord<T>) {
     constexpr auto desc = json_record(Tag<T>{});
