@@ -142,15 +142,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest,
                          ::testing::Values(ModeCase{0600, 022}, ModeCase{0600, 0},
                                            ModeCase{0644, 077}, ModeCase{0640, 027},
                                            ModeCase{0400, 0}),
-                         [](const ::testing::TestParamInfo<ModeCase>& info) {
-                           return "Mode" + std::to_string(info.param.mode) + "Umask" +
-                                  std::to_string(info.param.umask);
+                         [](const ::testing::TestParamInfo<ModeCase>& param_info) {
+                           return "Mode" + std::to_string(param_info.param.mode) + "Umask" +
+                                  std::to_string(param_info.param.umask);
                          });
 
-std::string step_name(const ::testing::TestParamInfo<AtomicWriteStep>& info) {
+std::string step_name(const ::testing::TestParamInfo<AtomicWriteStep>& param_info) {
   static constexpr const char* kNames[] = {"RemoveStale", "Open",   "Chmod",     "Write",
                                            "Sync",        "Rename", "SyncFolder"};
-  return kNames[static_cast<int>(info.param)];
+  return kNames[static_cast<int>(param_info.param)];
 }
 
 class AtomicFileFailureTest : public AtomicFileTest,

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"TruncatedAtEnd", "x\xE2\x82", false, "x" + kFffd, 2},
         Utf8Case{"TruncatedFourByte", "\xF0\x9F\x98z", false, kFffd + "z", 2},
         Utf8Case{"BrokenThenValid", "\xE2\x82\xC3\xA9", false, kFffd + "\xC3\xA9", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct TrimCase {
   const char* name;
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"MongolianSeparatorKept", "\xE1\xA0\x8E", "\xE1\xA0\x8E"},
         TrimCase{"InnerKept", " a\xC2\xA0\xE3\x80\x80z ", "a\xC2\xA0\xE3\x80\x80z"},
         TrimCase{"InvalidBytesKept", " \xFF x \xC2", "\xFF x \xC2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct ControlCase {
   const char* name;
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"ZeroWidthJoinerIsNot", "\xE2\x80\x8D", false},
                       // A stray continuation byte with a C1 value is not a control character.
                       ControlCase{"InvalidByteIsNot", "\x85", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AsciiCase, LowersAndComparesOnlyAscii) {
   EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");

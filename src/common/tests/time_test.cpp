@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "1970-01-01T00:00:00Z"},
                       FormatCase{"BeforeEpoch", at(1969, 12, 31, 23h, 59min, 59s, 500ms),
                                  "1969-12-31T23:59:59.500Z", "1969-12-31T23:59:59.500Z"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TimeFormat, StoredFormIsFixedWidthAndSortsInTimeOrder) {
   std::vector<Timestamp> times = {at(1999, 12, 31, 23h, 59min, 59s, 999ms),
@@ -57,7 +57,9 @@ TEST(TimeFormat, StoredFormIsFixedWidthAndSortsInTimeOrder) {
                                   at(2026, 1, 31, 8h, 5min, 9s, 120ms)};
   for (size_t i = 0; i < times.size(); ++i) {
     EXPECT_EQ(format_stored_time(times[i]).size(), 24u);
-    if (i > 0) EXPECT_LT(format_stored_time(times[i - 1]), format_stored_time(times[i]));
+    if (i > 0) {
+      EXPECT_LT(format_stored_time(times[i - 1]), format_stored_time(times[i]));
+    }
   }
 }
 

@@ -86,9 +86,11 @@ TEST(Uuid, V7InARowAreVersion7AndSortInCreationOrder) {
   for (size_t i = 0; i < ids.size(); ++i) {
     ASSERT_EQ(ids[i].version(), 7);
     expect_rfc_variant(ids[i]);
-    if (i > 0) ASSERT_LT(ids[i - 1], ids[i]) << i;
-    // Text order agrees with byte order, which the store relies on.
-    if (i > 0) ASSERT_LT(ids[i - 1].to_string(), ids[i].to_string()) << i;
+    if (i > 0) {
+      ASSERT_LT(ids[i - 1], ids[i]) << i;
+      // Text order agrees with byte order, which the store relies on.
+      ASSERT_LT(ids[i - 1].to_string(), ids[i].to_string()) << i;
+    }
   }
   int64_t first_ms = 0;
   for (int b = 0; b < 6; ++b) first_ms = first_ms << 8 | ids.front().bytes()[b];
