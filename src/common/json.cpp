@@ -739,6 +739,31 @@ std::optional<Position> ReadContext::position_at(std::size_t offset) const {
   return position_of(text_, offset);
 }
 
+std::string_view ReadContext::source_of(const Value& v) const {
+  if (!has_positions_ || v.begin_offset() == Value::kNoOffset || v.end_offset() > text_.size())
+    return {};
+  return text_.substr(v.begin_offset(), v.end_offset() - v.begin_offset());
+}
+
+float detail::nearest_float(const Value& v, const ReadContext& cx) {
+  switch (v.kind()) {
+    case Kind::Unsigned:
+      return static_cast<float>(v.as_unsigned());
+    case Kind::Signed:
+      return static_cast<float>(v.as_signed());
+    default:
+      break;
+  }
+  const std::string_view text = cx.source_of(v);
+  float f = 0;
+  if (!text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (ec == std::errc() && end == text.data() + text.size()) return f;
+  }
+  // Beyond the float range, or no text: the double's conversion gives infinity or zero.
+  return static_cast<float>(v.as_double());
+}
+
 JsonError ReadContext::at_offset(std::size_t offset, std::string reason) const {
   return JsonError(std::move(reason), position_at(offset));
 }

@@ -498,6 +498,9 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"F32FromInteger", "f32", "5", "", "5.0"},
         WidthCase{"F32Nearest", "f32", "0.1", "", "0.1"},
         WidthCase{"F32Negative", "f32", "-12.5", "", "-12.5"},
+        // Through a double this text would round twice and land one float higher.
+        WidthCase{"F32RoundedOnce", "f32", "1.000000178813934326171874", "", "1.0000001"},
+        WidthCase{"F32Overflow", "f32", "1e39", "", "null"},
         WidthCase{"F32String", "f32", "\"x\"", "invalid type: string \"x\", expected f32"},
         WidthCase{"F64FromNegativeInteger", "f64", "-3", "", "-3.0"},
         WidthCase{"F64Small", "f64", "1e-7", "", "1e-7"},

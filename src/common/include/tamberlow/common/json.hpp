@@ -222,6 +222,8 @@ class ReadContext {
       : text_(text), has_positions_(has_positions) {}
 
   std::optional<Position> position_at(std::size_t offset) const;
+  // The source text of a parsed value; empty when reading a value without text.
+  std::string_view source_of(const Value& v) const;
 
   // "invalid type: <unexpected>, expected <what>"; for arrays and objects at their start,
   // for scalars after them.
@@ -437,6 +439,8 @@ constexpr std::string_view integer_name() {
 }
 
 std::string record_length_expected(std::string_view name, std::size_t fields);
+// The float nearest to the number as written (rounding the text once, not through a double).
+float nearest_float(const Value& v, const ReadContext& cx);
 
 template <class T>
 Status read_integer(const Value& v, T& out, ReadContext& cx) {
@@ -584,7 +588,11 @@ Status read(const Value& v, T& out, ReadContext& cx) {
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
     if (v.kind() != Kind::Unsigned && v.kind() != Kind::Signed && v.kind() != Kind::Float)
       return std::unexpected(cx.invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
-    out = static_cast<T>(v.as_double());
+    if constexpr (std::is_same_v<T, float>) {
+      out = detail::nearest_float(v, cx);
+    } else {
+      out = v.as_double();
+    }
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.kind() != Kind::String) return std::unexpected(cx.invalid_type(v, "a string"));
