@@ -31,7 +31,8 @@ std::chrono::steady_clock::time_point SystemClock::steady_now() const {
 }
 
 asio::awaitable<void> SystemClock::sleep_for(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   timer.expires_after(duration);
   auto token = asio::as_tuple(asio::use_awaitable);
   // Expiry and cancellation both simply end the sleep.
