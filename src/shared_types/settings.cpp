@@ -22,7 +22,7 @@ constexpr std::uint64_t kStorageLimitMax = 1024 * 1024 * kMiB;
 constexpr std::size_t kMaxHostBytes = 253;
 
 SettingsResult fail(std::string message) {
-  return std::unexpected(SettingsError{std::move(message)});
+  return std::unexpected(AppError::configuration(std::move(message)));
 }
 
 // Dotted decimal with exactly four parts, each 0..255 without leading zeros.

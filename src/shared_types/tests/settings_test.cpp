@@ -248,10 +248,10 @@ TEST_P(SettingsValidationTest, FirstFailingRule) {
   const AppSettings before = s;
   const SettingsResult r = s.validate();
   if (GetParam().message.empty()) {
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().message();
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, GetParam().message);
+    EXPECT_EQ(r.error(), AppError::configuration(GetParam().message));
   }
   // Validation changes nothing, trimmed texts included (compared as text: NaN != NaN).
   EXPECT_EQ(serialize_app_settings(s), serialize_app_settings(before));
@@ -430,10 +430,10 @@ class HostListTest : public ::testing::TestWithParam<HostCase> {};
 TEST_P(HostListTest, ChecksTheTrimmedEntry) {
   const SettingsResult r = validate_host_list("bypass host", {"first.ok", GetParam().entry});
   if (GetParam().message.empty()) {
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().message();
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, GetParam().message);
+    EXPECT_EQ(r.error(), AppError::configuration(GetParam().message));
   }
 }
 
@@ -462,13 +462,14 @@ TEST(SettingsValidation, EmptyListsPassAndSectionsValidateAlone) {
   ProxySettings proxy;
   proxy.bypass_hosts = {"x y"};
   ASSERT_FALSE(proxy.validate());
-  EXPECT_EQ(proxy.validate().error().message, "bypass host 'x y' contains unsupported characters");
+  EXPECT_EQ(proxy.validate().error().message(),
+            "bypass host 'x y' contains unsupported characters");
   CaptureSettings capture;
   EXPECT_TRUE(capture.validate());
   NetworkSettings network;
   network.bandwidth_kbps = 7;
   ASSERT_FALSE(network.validate());
-  EXPECT_EQ(network.validate().error().message,
+  EXPECT_EQ(network.validate().error().message(),
             "throttle bandwidth must be between 8 and 1,000,000 kbps");
 }
 

@@ -7,6 +7,7 @@
 // section may also be read from an array of its member values in order.
 
 #include "tamberlow/common/json.hpp"
+#include "tamberlow/shared_types/error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -18,14 +19,8 @@ namespace tamberlow::shared_types {
 
 enum class Theme { Light, Dark, System };
 
-// A failed validation rule; `message` is one of the fixed validation texts. Callers report it as
-// a configuration error.
-struct SettingsError {
-  std::string message;
-  friend bool operator==(const SettingsError&, const SettingsError&) = default;
-};
-
-using SettingsResult = std::expected<void, SettingsError>;
+// Success, or a configuration error whose message is one of the fixed validation texts.
+using SettingsResult = std::expected<void, AppError>;
 
 struct GeneralSettings {
   Theme theme = Theme::Dark;
