@@ -24,6 +24,14 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kCertificateMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 
+// Hidden name next to `file_name`: "." + name + suffix.
+std::string hidden_name(std::string_view file_name, std::string_view suffix) {
+  std::string name = ".";
+  name.append(file_name);
+  name.append(suffix);
+  return name;
+}
+
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
@@ -161,7 +169,7 @@ std::expected<void, CertificateError> write_certificate_material(const fs::path&
   std::string name = target.filename().string();
   if (!common::is_valid_utf8(name)) name = "certificate-material";
   common::AtomicWriteOptions options{.mode = mode,
-                                     .temp_path = target.parent_path() / ("." + name + ".tmp")};
+                                     .temp_path = target.parent_path() / hidden_name(name, ".tmp")};
   auto written = common::write_file_atomic(target, bytes, options);
   if (!written) return std::unexpected(CertificateError::io(written.error()));
   return {};
@@ -286,10 +294,6 @@ std::error_code rotation_rename(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::string backup_path_name(std::string_view file_name) {
-  return "." + std::string(file_name) + ".rotation.bak";
-}
-
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
@@ -391,8 +395,9 @@ std::expected<CertificateAuthority, CertificateError> CertificateAuthority::rege
     bool moved = false;
   };
   Slot slots[] = {
-      {folder / kCaCertificateFileName, folder / backup_path_name(kCaCertificateFileName), false},
-      {folder / kCaKeyFileName, folder / backup_path_name(kCaKeyFileName), false},
+      {folder / kCaCertificateFileName,
+       folder / hidden_name(kCaCertificateFileName, ".rotation.bak"), false},
+      {folder / kCaKeyFileName, folder / hidden_name(kCaKeyFileName, ".rotation.bak"), false},
   };
   for (auto& slot : slots) slot.existed = file_exists(slot.file);
 
