@@ -245,6 +245,15 @@ TEST_F(ServerConfigTest, LeafThatCannotBeMintedAbortsTheHandshakeWithAWarning) {
   }
 }
 
+TEST_F(ServerConfigTest, FallbackHostBelongsToEachConnection) {
+  for (std::string host : {"first.test", "second.test", "first.test"}) {
+    auto [outcome, client] = handshake(host, "-noservername -verify_return_error");
+    ASSERT_TRUE(outcome.handshake_ok) << client;
+    EXPECT_EQ(outcome.certificate, (*ca_->certified_key_for(host))->certificate()) << host;
+    EXPECT_NE(client.find(" 0 s:CN = " + host + "\n"), std::string::npos) << client;
+  }
+}
+
 TEST_F(ServerConfigTest, OneContextServesEveryTunnelOfACa) {
   auto again = ca_->server_config();
   ASSERT_TRUE(again);
