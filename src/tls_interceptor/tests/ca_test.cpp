@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -395,6 +396,23 @@ TEST_F(CaTest, FailedMoveAsideRestoresWhatWasMoved) {
   EXPECT_EQ(read_file(certificate_file()), old_certificate);
   EXPECT_EQ(read_file(key_file()), old_key);
   EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+TEST_F(CaTest, TemporariesHaveTheirFinalModesBeforeAnyByteIsWritten) {
+  std::map<std::string, mode_t> modes;
+  {
+    common::ScopedAtomicWriteFault watch([&](common::AtomicWriteStep step) {
+      if (step == common::AtomicWriteStep::Write) {
+        for (const auto& name : folder_listing(folder())) {
+          if (name.ends_with(".tmp")) modes[name] = mode_of(folder() / name);
+        }
+      }
+      return std::error_code{};
+    });
+    create();
+  }
+  EXPECT_EQ(modes, (std::map<std::string, mode_t>{{".tamberlow-ca.crt.pem.tmp", 0644},
+                                                  {".tamberlow-ca.key.pem.tmp", 0600}}));
 }
 
 TEST_F(CaTest, FailedFirstCreationReportsIoAndLeavesNoTemporary) {
