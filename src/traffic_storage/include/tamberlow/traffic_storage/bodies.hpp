@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tamberlow/common/encoding.hpp"
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/error.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+// Request and response bodies live in files under bodies/<exchange id>/, one traffic_bodies row
+// each. Like every storage operation these block the calling thread; asynchronous callers run
+// them on the runtime's blocking pool, call by call.
+namespace tamberlow::traffic_storage {
+
+// One body streaming to disk. Keeps at most the capture limit that was current when it opened,
+// hashing exactly the kept bytes. Owned by one task and moved, never shared; finish consumes it.
+// Dropping it unfinished deletes its temporary file.
+class BodySink {
+ public:
+  BodySink(BodySink&& other) noexcept;
+  BodySink& operator=(BodySink&& other) noexcept;
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+  ~BodySink();
+
+  // Appends the part of the chunk that still fits under the limit; the rest is dropped without
+  // error. On failure (Io) the counters and the digest stay as they were.
+  std::expected<void, StorageError> write(std::span<const std::uint8_t> chunk);
+  std::expected<void, StorageError> write(std::string_view chunk);
+
+  // Syncs the file, moves it into place and writes its row, setting the exchange's body id.
+  // size_bytes is the size of the whole body as the caller saw it; keep_empty stores a body even
+  // when no byte was kept (otherwise such a sink leaves nothing and gives none); truncated marks
+  // the body incomplete for the caller's own reasons. Call as std::move(sink).finish(...).
+  std::expected<std::optional<traffic_model::BodyReference>, StorageError> finish(
+      std::uint64_t size_bytes, bool keep_empty, bool truncated) &&;
+
+  std::uint64_t captured() const { return captured_; }
+  std::uint64_t limit() const { return limit_; }
+  const std::filesystem::path& temp_path() const { return temp_path_; }
+  const std::filesystem::path& final_path() const { return final_path_; }
+
+ private:
+  friend std::expected<BodySink, StorageError> create_body_sink(
+      const Storage& storage, const common::Uuid& exchange_id, traffic_model::BodyKind direction,
+      std::optional<std::string> content_type);
+
+  BodySink(Storage storage, common::Uuid exchange_id, traffic_model::BodyKind direction,
+           std::optional<std::string> content_type);
+  std::expected<std::optional<traffic_model::BodyReference>, StorageError> finish_in_place(
+      std::uint64_t size_bytes, bool keep_empty, bool truncated);
+  // The drop: closes the file, deletes the temporary unless finished, leaves the registry.
+  void discard() noexcept;
+
+  Storage storage_;
+  common::Uuid exchange_id_;
+  traffic_model::BodyKind direction_;
+  std::optional<std::string> content_type_;
+  std::filesystem::path temp_path_;
+  std::filesystem::path final_path_;
+  std::string relative_path_;
+  int fd_ = -1;
+  common::Sha256 sha_;
+  std::uint64_t captured_ = 0;
+  std::uint64_t limit_ = 0;
+  bool finished_ = true;  // a moved-from or never-opened sink owns nothing
+  std::uint64_t registration_ = 0;
+};
+
+// Opens a sink for the body of an existing exchange: NotFound "exchange {} was not found" when
+// the exchange has no row (nothing is created), Io when the folder or temporary file cannot be
+// made.
+std::expected<BodySink, StorageError> create_body_sink(const Storage& storage,
+                                                       const common::Uuid& exchange_id,
+                                                       traffic_model::BodyKind direction,
+                                                       std::optional<std::string> content_type);
+
+// Stores a body that is whole in memory through a sink (the capture limit applies); an empty
+// body is stored as an empty file with a row.
+std::expected<traffic_model::BodyReference, StorageError> store_body(
+    const Storage& storage, const common::Uuid& exchange_id, traffic_model::BodyKind direction,
+    std::optional<std::string> content_type, std::string_view body);
+
+// The whole stored body, checked against its row's size and digest. A stored zstd stream whose
+// exchange half says Content-Encoding zstd comes back decoded when it decodes completely within
+// 64 MiB. Never follows a symbolic link below the data root.
+std::expected<std::vector<std::uint8_t>, StorageError> read_body(const Storage& storage,
+                                                                 const common::Uuid& body_id);
+
+// Files an open sink may still need: its temporary file, the final file it will replace, and
+// while finish is replacing an earlier body, that body's backup. The orphan sweep must leave them
+// alone. A sink is listed from create_body_sink until its row is committed or it is dropped.
+struct OpenBodyFiles {
+  std::filesystem::path temporary;
+  std::filesystem::path final_file;
+  std::optional<std::filesystem::path> backup;
+};
+
+// The files of every sink open in this process under this store's bodies folder.
+std::vector<OpenBodyFiles> open_sink_paths(const Storage& storage);
+
+// Steps of the body file work that a test can make fail.
+enum class BodyFileStep { Write, Sync, Backup, Rename, Chmod, RestoreBackup };
+
+// Test seam: while an instance lives, each step above first asks `fault`; a non-empty error code
+// makes the step fail with it. Process-wide; one instance at a time.
+class ScopedBodyFileFault {
+ public:
+  using Fault = std::function<std::error_code(BodyFileStep)>;
+
+  explicit ScopedBodyFileFault(Fault fault);
+  // Fails every occurrence of `step` with EIO.
+  explicit ScopedBodyFileFault(BodyFileStep step);
+  ~ScopedBodyFileFault();
+
+  ScopedBodyFileFault(const ScopedBodyFileFault&) = delete;
+  ScopedBodyFileFault& operator=(const ScopedBodyFileFault&) = delete;
+};
+
+}  // namespace tamberlow::traffic_storage
