@@ -400,4 +400,74 @@ traffic_model::ResponseRecord build_response_record(std::uint16_t status, HttpVe
   return record;
 }
 
+void apply_header_ops(HeaderMap& headers, std::span<const HeaderOp> ops) {
+  for (const auto& op : ops) {
+    const auto name = ascii_lower(op.name);
+    if (name == "content-length" || name == "transfer-encoding") continue;
+    if (!detail::is_valid_header_name(name)) continue;
+    if (!op.value) {
+      headers.remove(name);
+    } else if (detail::is_visible_ascii(*op.value)) {
+      headers.set(name, *op.value);
+    }
+  }
+}
+
+std::map<std::string, std::string> script_headers(const HeaderMap& headers) {
+  std::map<std::string, std::string> view;
+  // Later pairs of a name overwrite earlier ones, leaving the last value the map held.
+  for (auto& [name, value] : captured_header_pairs(headers)) view[name] = std::move(value);
+  return view;
+}
+
+void apply_script_headers(HeaderMap& headers, const std::map<std::string, std::string>& returned) {
+  HeaderMap rebuilt;
+  for (const auto& [name, value] : returned) {
+    const auto lower = ascii_lower(name);
+    if (lower == "host" || lower == "connection" || lower == "content-length" ||
+        lower == "transfer-encoding") {
+      continue;
+    }
+    if (!detail::is_valid_header_name(lower) || !detail::is_visible_ascii(value)) continue;
+    rebuilt.set(lower, value);
+  }
+  headers = std::move(rebuilt);
+}
+
+std::expected<std::string, ProxyError> parse_rule_target(std::string_view target) {
+  const auto parts = detail::split_uri(target);
+  if (!parts) return std::unexpected(ProxyError::invalid_request("rule target URL is invalid"));
+  const bool web_scheme = parts->scheme && (ascii_iequals(*parts->scheme, "http") ||
+                                            ascii_iequals(*parts->scheme, "https"));
+  if (!web_scheme || !parts->authority || parts->authority->empty()) {
+    return std::unexpected(
+        ProxyError::invalid_request("rule target must be an absolute http or https URL"));
+  }
+  return std::string(target);
+}
+
+bool is_text_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  const auto lower = ascii_lower(*content_type);
+  if (lower.starts_with("text/")) return true;
+  for (const std::string_view word :
+       {"json", "xml", "javascript", "ecmascript", "x-www-form-urlencoded"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> breakpoint_body(std::optional<std::string_view> body,
+                                           std::optional<std::string_view> content_type) {
+  if (!body || body->empty()) return std::nullopt;
+  if (content_type && !is_text_content_type(content_type)) return std::nullopt;
+  if (!common::is_valid_utf8(*body)) return std::nullopt;
+  return std::string(*body);
+}
+
+std::optional<std::string> authority_header(std::string_view authority) {
+  if (authority.empty() || !detail::is_visible_ascii(authority)) return std::nullopt;
+  return std::string(authority);
+}
+
 }  // namespace tamberlow::proxy_core

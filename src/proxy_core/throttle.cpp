@@ -6,16 +6,20 @@
 
 namespace tamberlow::proxy_core {
 
-void SharedThrottle::store(bool enabled, ThrottleParams params) {
+void SharedThrottle::store(const shared_types::NetworkSettings& settings) {
   std::unique_lock lock(mutex_);
-  enabled_ = enabled;
-  params_ = params;
+  settings_ = settings;
 }
 
-std::optional<ThrottleParams> SharedThrottle::current() const {
+shared_types::NetworkSettings SharedThrottle::load() const {
   std::shared_lock lock(mutex_);
-  if (!enabled_) return std::nullopt;
-  return params_;
+  return settings_;
+}
+
+std::optional<shared_types::NetworkSettings> SharedThrottle::current() const {
+  std::shared_lock lock(mutex_);
+  if (!settings_.enabled) return std::nullopt;
+  return settings_;
 }
 
 std::uint64_t throttle_seed(common::Timestamp now) {

@@ -265,3 +265,113 @@ TEST(BuildResponseRecord, ReasonPhraseAndByteCount) {
 
 }  // namespace
 }  // namespace tamberlow::proxy_core
+
+namespace tamberlow::proxy_core {
+namespace {
+
+TEST(ApplyHeaderOps, SetsAndRemovesInOrder) {
+  auto map = map_of({{"X-A", "1"}, {"X-A", "2"}, {"Keep", "k"}});
+  const std::vector<HeaderOp> ops{{"X-A", "one"},
+                                  {"X-New", "n"},
+                                  {"x-new", std::nullopt},
+                                  {"Content-Length", "5"},
+                                  {"Transfer-Encoding", std::nullopt},
+                                  {"", "v"},
+                                  {"bad name", "v"},
+                                  {"X-Ctl", "a\r\nInjected: 1"},
+                                  {"Keep", ""}};
+  auto with_framing = map_of({{"Transfer-Encoding", "chunked"}});
+  apply_header_ops(with_framing, ops);
+  EXPECT_EQ(captured_header_pairs(with_framing),
+            (Pairs{{"transfer-encoding", "chunked"}, {"x-a", "one"}, {"keep", ""}}));
+  apply_header_ops(map, ops);
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"x-a", "one"}, {"keep", ""}}));
+}
+
+TEST(ScriptHeaders, LastValuePerNameInNameOrder) {
+  const auto map = map_of({{"Cookie", "a=1"},
+                           {"Accept", "*/*"},
+                           {"cookie", "b=2"},
+                           {"Proxy-Authorization", "Basic x"}});
+  EXPECT_EQ(script_headers(map),
+            (std::map<std::string, std::string>{{"accept", "*/*"}, {"cookie", "b=2"}}));
+}
+
+TEST(ApplyScriptHeaders, ReplacesTheWholeMap) {
+  auto map = map_of({{"Host", "example.com"}, {"Connection", "close"}, {"X-Old", "1"}});
+  apply_script_headers(map, {{"Content-Length", "3"},
+                             {"HOST", "evil"},
+                             {"Transfer-Encoding", "chunked"},
+                             {"connection", "x"},
+                             {"X-Empty", ""},
+                             {"X-Bad", "a\nb"},
+                             {"bad name", "v"},
+                             {"x-new", "2"}});
+  EXPECT_EQ(captured_header_pairs(map), (Pairs{{"x-empty", ""}, {"x-new", "2"}}));
+
+  apply_script_headers(map, {});
+  EXPECT_TRUE(map.empty());
+}
+
+struct RuleTargetCase {
+  std::string_view target;
+  std::optional<std::string_view> error;
+
+  friend void PrintTo(const RuleTargetCase& c, std::ostream* os) { *os << c.target; }
+};
+
+class ParseRuleTarget : public ::testing::TestWithParam<RuleTargetCase> {};
+
+TEST_P(ParseRuleTarget, AcceptsOnlyAbsoluteWebUrls) {
+  const auto result = parse_rule_target(GetParam().target);
+  if (!GetParam().error) {
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(*result, GetParam().target);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ProxyErrorKind::InvalidRequest);
+  EXPECT_EQ(result.error().detail(), *GetParam().error);
+}
+
+constexpr std::string_view kNotAbsolute = "rule target must be an absolute http or https URL";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseRuleTarget,
+    ::testing::Values(RuleTargetCase{"https://api.example.com:8443/v1?x=1", std::nullopt},
+                      RuleTargetCase{"http://localhost", std::nullopt},
+                      RuleTargetCase{"/relative/path", kNotAbsolute},
+                      RuleTargetCase{"ftp://files.example.com/a", kNotAbsolute},
+                      RuleTargetCase{"http:///path", kNotAbsolute},
+                      RuleTargetCase{"example.com:80", kNotAbsolute},
+                      RuleTargetCase{"not a url", "rule target URL is invalid"},
+                      RuleTargetCase{"", "rule target URL is invalid"}));
+
+TEST(IsTextContentType, TextTypesAndMarkers) {
+  EXPECT_TRUE(is_text_content_type("application/problem+json;charset=utf-8"));
+  EXPECT_TRUE(is_text_content_type("image/svg+xml"));
+  EXPECT_TRUE(is_text_content_type("TEXT/PLAIN"));
+  EXPECT_TRUE(is_text_content_type("application/x-www-form-urlencoded"));
+  EXPECT_TRUE(is_text_content_type("multipart/form-data; boundary=json"));
+  EXPECT_FALSE(is_text_content_type("application/octet-stream"));
+  EXPECT_FALSE(is_text_content_type(std::nullopt));
+}
+
+TEST(BreakpointBody, ValidUtf8OfTextTypes) {
+  EXPECT_EQ(breakpoint_body("{\"a\":1}", "application/json"), "{\"a\":1}");
+  EXPECT_EQ(breakpoint_body("caf\xC3\xA9", std::nullopt), "caf\xC3\xA9");
+  EXPECT_EQ(breakpoint_body("plain", "image/png"), std::nullopt);
+  EXPECT_EQ(breakpoint_body("\xFF\xFE", "text/plain"), std::nullopt);
+  EXPECT_EQ(breakpoint_body("", "text/plain"), std::nullopt);
+  EXPECT_EQ(breakpoint_body(std::nullopt, "text/plain"), std::nullopt);
+}
+
+TEST(AuthorityHeader, VisibleAsciiOnly) {
+  EXPECT_EQ(authority_header("example.com:8080"), "example.com:8080");
+  EXPECT_EQ(authority_header(""), std::nullopt);
+  EXPECT_EQ(authority_header("ex\nample"), std::nullopt);
+  EXPECT_EQ(authority_header("caf\xC3\xA9.example"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamberlow::proxy_core

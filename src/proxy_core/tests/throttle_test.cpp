@@ -103,7 +103,7 @@ class ThrottledStreamTest : public ::testing::Test {
   }
 
   void enable(std::uint32_t kbps, std::uint32_t latency_ms, float loss) {
-    throttle_->store(true, ThrottleParams{kbps, latency_ms, loss});
+    throttle_->store(shared_types::NetworkSettings{true, kbps, latency_ms, loss});
   }
 
   // Runs handlers until `done` holds or nothing is left to do but sleep on the clock.
@@ -272,7 +272,7 @@ TEST_F(ThrottledStreamTest, DisablingStopsNewPausesButArmedOnesRunOut) {
   bool first = false;
   write(1000, first);
   settle([&] { return first; });
-  throttle_->store(false, ThrottleParams{8, 0, 0.0f});
+  throttle_->store(shared_types::NetworkSettings{false, 8, 0, 0.0f});
 
   bool second = false;
   write(1000, second);

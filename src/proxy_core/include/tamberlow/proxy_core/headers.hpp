@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <boost/beast/http/verb.hpp>
+
+#include "tamberlow/proxy_core/error.hpp"
 
 #include "tamberlow/traffic_model/exchange.hpp"
 
@@ -69,6 +72,39 @@ std::vector<std::string> connection_header_tokens(const HeaderMap& headers);
 // Removes the hop-by-hop headers and every name listed in Connection. Callers that must keep
 // upgrade headers read them first.
 void strip_hop_by_hop(HeaderMap& headers);
+
+// A rule's header edit: a value means set, no value means remove.
+struct HeaderOp {
+  std::string name;
+  std::optional<std::string> value;
+
+  friend bool operator==(const HeaderOp&, const HeaderOp&) = default;
+};
+
+// Applies the operations in order. Content-Length and Transfer-Encoding stay the engine's
+// business, and invalid names or values are skipped.
+void apply_header_ops(HeaderMap& headers, std::span<const HeaderOp> ops);
+
+// The headers a script sees: one value per lower-case name (the last the map held), in name
+// order, without the proxy credentials.
+std::map<std::string, std::string> script_headers(const HeaderMap& headers);
+
+// Replaces the map by the headers a script returned. Host, Connection, Content-Length and
+// Transfer-Encoding never come from a script, and invalid names or values are skipped.
+void apply_script_headers(HeaderMap& headers, const std::map<std::string, std::string>& returned);
+
+// A rule's target as an absolute http or https URI, returned as written.
+std::expected<std::string, ProxyError> parse_rule_target(std::string_view target);
+
+// text/*, or a type naming json, xml, javascript, ecmascript or x-www-form-urlencoded anywhere.
+bool is_text_content_type(std::optional<std::string_view> content_type);
+
+// The body text shown at a breakpoint: non-empty valid UTF-8 of a text type (or of no type).
+std::optional<std::string> breakpoint_body(std::optional<std::string_view> body,
+                                           std::optional<std::string_view> content_type);
+
+// A Host header value for an authority: non-empty visible ASCII only.
+std::optional<std::string> authority_header(std::string_view authority);
 
 // True when a Connection value lists "upgrade" and an Upgrade value is exactly "websocket".
 bool is_websocket_upgrade(const HeaderMap& headers);

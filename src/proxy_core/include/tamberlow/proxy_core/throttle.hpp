@@ -27,17 +27,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "tamberlow/common/clock.hpp"
+#include "tamberlow/shared_types/settings.hpp"
 
 namespace tamberlow::proxy_core {
-
-// The throttle values a connection needs for one decision.
-struct ThrottleParams {
-  std::uint32_t bandwidth_kbps = 0;
-  std::uint32_t latency_ms = 0;
-  float packet_loss_percent = 0.0f;
-
-  friend bool operator==(const ThrottleParams&, const ThrottleParams&) = default;
-};
 
 // The one throttle setting shared by the application state, the engine and every throttled
 // connection. Whoever saves new settings stores them here; every connection reads them at each
@@ -45,16 +37,17 @@ struct ThrottleParams {
 class SharedThrottle {
  public:
   SharedThrottle() = default;
-  SharedThrottle(bool enabled, ThrottleParams params) : enabled_(enabled), params_(params) {}
+  explicit SharedThrottle(const shared_types::NetworkSettings& settings) : settings_(settings) {}
 
-  void store(bool enabled, ThrottleParams params);
-  // The values when the throttle is enabled, else nothing. The lock is held only for the copy.
-  std::optional<ThrottleParams> current() const;
+  void store(const shared_types::NetworkSettings& settings);
+  shared_types::NetworkSettings load() const;
+  // A copy of the settings when the throttle is enabled, else nothing. The lock is held only
+  // for the copy.
+  std::optional<shared_types::NetworkSettings> current() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  bool enabled_ = false;
-  ThrottleParams params_;
+  shared_types::NetworkSettings settings_;
 };
 
 // The loss generator's seed: nanoseconds since the Unix epoch with the lowest bit set, or a fixed
