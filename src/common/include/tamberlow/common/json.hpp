@@ -3,7 +3,8 @@
 // Strict JSON reading and writing with typed records.
 //
 // Reading parses the text into a tree (`Value`) that remembers where each value lies, then
-// reads typed records from it with serde-style messages, e.g.
+// reads typed records from it with messages that name the key, type or variant and the position,
+// e.g.
 //   missing field `name` at line 1 column 2
 //   invalid value: integer `70000`, expected u16 at line 1 column 19
 // Unknown keys are skipped, a known key given twice is refused, integers are read by the width
@@ -206,7 +207,7 @@ nlohmann::ordered_json to_nlohmann(const Value& value);
 // ---------------------------------------------------------------------------------------------
 // Error construction while reading typed values
 
-// What a value is, in serde's words: integer `5`, string "abc", floating point `1.5`,
+// How messages name an unexpected value: integer `5`, string "abc", floating point `1.5`,
 // boolean `true`, null, map, sequence.
 std::string describe_unexpected(const Value& v);
 // Names as they appear in messages: `a`, `a` or `b`, one of `a`, `b`, `c`.
