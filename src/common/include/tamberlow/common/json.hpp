@@ -812,7 +812,9 @@ std::string to_text(const T& value) {
   return out;
 }
 
-// Writes a T as an in-memory value (members in declaration order; numbers as written).
+// Writes a T as an in-memory value (members in declaration order; numbers as written). The
+// readers never accept free-form members nested 128 deep, so only a value built that deep in
+// code comes back as null.
 template <class T>
 nlohmann::ordered_json to_value(const T& value) {
   auto doc = parse(to_text(value));
