@@ -4,6 +4,12 @@
 
 namespace tamberlow::traffic_storage {
 
+StorageError StorageError::app(shared_types::AppError error) {
+  StorageError wrapped(StorageErrorKind::App, error.display());
+  wrapped.app_ = std::move(error);
+  return wrapped;
+}
+
 StorageError StorageError::database(std::string cause, int sqlite_code) {
   return StorageError(StorageErrorKind::Database, std::move(cause), sqlite_code);
 }
@@ -61,6 +67,7 @@ std::string StorageError::to_string() const {
 }
 
 std::string StorageError::debug_string() const {
+  if (app_) return fmt::format("App({})", app_->structural());
   std::string escaped;
   escaped.reserve(detail_.size());
   for (char c : detail_) {
@@ -88,6 +95,27 @@ std::string_view kind_name(StorageErrorKind kind) {
       return "InvalidData";
   }
   return "Unknown";
+}
+
+shared_types::AppError to_app_error(const StorageError& error) {
+  using shared_types::AppError;
+  switch (error.kind()) {
+    case StorageErrorKind::App:
+      return error.app_error().value_or(AppError::internal(error.detail()));
+    case StorageErrorKind::Database:
+      return AppError::storage(fmt::format("database operation failed: {}", error.detail()));
+    case StorageErrorKind::Migration:
+      return AppError::storage(fmt::format("database migration failed: {}", error.detail()));
+    case StorageErrorKind::Io:
+      return AppError::storage(fmt::format("filesystem operation failed: {}", error.detail()));
+    case StorageErrorKind::Serialization:
+      return AppError::storage(fmt::format("stored data could not be decoded: {}", error.detail()));
+    case StorageErrorKind::NotFound:
+      return AppError::not_found(error.detail());
+    case StorageErrorKind::InvalidData:
+      return AppError::storage(error.detail());
+  }
+  return AppError::internal(error.detail());
 }
 
 }  // namespace tamberlow::traffic_storage

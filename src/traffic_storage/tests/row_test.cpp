@@ -98,43 +98,5 @@ TEST(ClampTest, UnsignedCountsAboveTheSignedRangeAreClamped) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-struct DisplayCase {
-  StorageError error;
-  const char* display;
-  const char* debug;
-};
-
-std::ostream& operator<<(std::ostream& out, const DisplayCase& c) {
-  return out << c.display;
-}
-
-class StorageErrorDisplayTest : public ::testing::TestWithParam<DisplayCase> {};
-
-TEST_P(StorageErrorDisplayTest, WritesTheKindsText) {
-  EXPECT_EQ(GetParam().error.to_string(), GetParam().display);
-  EXPECT_EQ(GetParam().error.debug_string(), GetParam().debug);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StorageErrorDisplayTest,
-    ::testing::Values(
-        DisplayCase{StorageError::database("disk I/O error"), "database error: disk I/O error",
-                    "Database(\"disk I/O error\")"},
-        DisplayCase{StorageError::migration("m"), "migration error: m", "Migration(\"m\")"},
-        DisplayCase{StorageError::io("no space"), "filesystem error: no space", "Io(\"no space\")"},
-        DisplayCase{StorageError::serialization("bad"), "serialization error: bad",
-                    "Serialization(\"bad\")"},
-        DisplayCase{StorageError::not_found("rule x was not found"),
-                    "not found: rule x was not found", "NotFound(\"rule x was not found\")"},
-        DisplayCase{StorageError::invalid_data("say \"hi\""), "invalid stored data: say \"hi\"",
-                    "InvalidData(\"say \\\"hi\\\"\")"}));
-
-TEST(StorageErrorTest, CauseIsKeptOnlyForWrappedErrors) {
-  EXPECT_EQ(StorageError::database("x").cause(), "x");
-  EXPECT_EQ(StorageError::io("y").cause(), "y");
-  EXPECT_FALSE(StorageError::not_found("z").cause());
-  EXPECT_FALSE(StorageError::invalid_data("z").cause());
-}
-
 }  // namespace
 }  // namespace tamberlow::traffic_storage

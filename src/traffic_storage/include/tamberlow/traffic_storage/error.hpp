@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "tamberlow/shared_types/error.hpp"
+
 namespace tamberlow::traffic_storage {
 
 // Declaration order is part of the contract: logs and callers switch on it.
@@ -22,6 +24,7 @@ enum class StorageErrorKind {
 // NotFound and InvalidData carry their own message.
 class StorageError {
  public:
+  static StorageError app(shared_types::AppError error);
   static StorageError database(std::string cause, int sqlite_code = 0);
   static StorageError migration(std::string cause);
   static StorageError io(std::string cause);
@@ -36,6 +39,8 @@ class StorageError {
   std::optional<std::string_view> cause() const;
   // The SQLite result code of a Database error, 0 when none applies.
   int sqlite_code() const { return sqlite_code_; }
+  // The carried error of kind App.
+  const std::optional<shared_types::AppError>& app_error() const { return app_; }
 
   // "database error: ...", "not found: ...", ...
   std::string to_string() const;
@@ -49,7 +54,12 @@ class StorageError {
   StorageErrorKind kind_;
   std::string detail_;
   int sqlite_code_ = 0;
+  std::optional<shared_types::AppError> app_;
 };
+
+// The application error a storage error becomes: NotFound stays NotFound, App gives back the
+// carried error, every other kind becomes Storage ("database operation failed: ...", ...).
+shared_types::AppError to_app_error(const StorageError& error);
 
 std::string_view kind_name(StorageErrorKind kind);
 

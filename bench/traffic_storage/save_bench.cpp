@@ -1,0 +1,129 @@
+// Saves exchanges the way the engine does (pending, then final) and reports the rate.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tm = tamberlow::traffic_model;
+using tamberlow::traffic_storage::DataPaths;
+using tamberlow::traffic_storage::Storage;
+
+tm::TrafficExchange make_exchange(const tamberlow::common::Uuid& session, std::uint64_t sequence) {
+  tm::RequestRecord request;
+  request.method = "GET";
+  request.scheme = "https";
+  request.host = "api.example.test";
+  request.port = 443;
+  request.path = "/v1/items/" + std::to_string(sequence);
+  request.query_string = "page=2&sort=name";
+  request.query_params = {{"page", "2"}, {"sort", "name"}};
+  request.http_version = "HTTP/1.1";
+  request.headers.push_back({"User-Agent", "Mozilla/5.0 Chrome/120.0 Safari/537.36"});
+  for (int i = 1; i < 10; ++i) {
+    request.headers.push_back({fmt::format("X-Request-Header-{}", i), "some header value"});
+  }
+  request.headers_bytes = 400;
+  return tm::TrafficExchange::create(
+      session, sequence, std::move(request),
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+void finish(tm::TrafficExchange& ex) {
+  tm::ResponseRecord response;
+  response.status = 200;
+  response.status_text = "OK";
+  response.http_version = "HTTP/1.1";
+  response.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  for (int i = 1; i < 10; ++i) {
+    response.headers.push_back({fmt::format("X-Response-Header-{}", i), "another header value"});
+  }
+  response.headers_bytes = 450;
+  response.content_type = "application/json; charset=utf-8";
+  ex.response = std::move(response);
+  ex.state = tm::ExchangeState::Completed;
+  ex.timing.completed_at = ex.timing.started_at + std::chrono::milliseconds(12);
+  ex.timing.duration_ms = 12;
+  ex.sizes = {0, 2048};
+}
+
+bool save_both(const Storage& storage, tm::TrafficExchange ex) {
+  if (auto r = storage.save_exchange(ex); !r) {
+    fmt::print(stderr, "pending save failed: {}\n", r.error().to_string());
+    return false;
+  }
+  finish(ex);
+  if (auto r = storage.save_exchange(ex); !r) {
+    fmt::print(stderr, "final save failed: {}\n", r.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+std::uintmax_t database_bytes(const DataPaths& paths) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(paths.database_file().native() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+int run(const fs::path& root, std::size_t count, std::size_t callers) {
+  auto storage = Storage::open(DataPaths::make(root));
+  if (!storage) {
+    fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
+    return 1;
+  }
+  auto session = storage->create_session("Benchmark");
+  if (!session) return 1;
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      while (!failed) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) return;
+        if (!save_both(*storage, make_exchange(session->id, i))) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (failed) return 1;
+  fmt::print(
+      "{:>2} caller(s): {} exchanges in {:.1f} s = {:.0f} exchanges/s, database {:.1f} MiB\n",
+      callers, count, seconds, static_cast<double>(count) / seconds,
+      static_cast<double>(database_bytes(storage->paths())) / (1024.0 * 1024.0));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const std::size_t callers = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16;
+  std::string pattern = (fs::temp_directory_path() / "tamberlow-bench-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path base = pattern;
+  int rc = run(base / "single", count, 1);
+  if (rc == 0) rc = run(base / "concurrent", count, callers);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return rc;
+}
