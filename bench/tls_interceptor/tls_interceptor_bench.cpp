@@ -48,7 +48,8 @@ BenchCa& bench_ca() {
 
 void BM_LeafMintColdCache(benchmark::State& state) {
   auto& ca = *bench_ca().ca;
-  size_t n = 0;
+  // Shared by every run and repetition, so no host is ever asked for twice.
+  static size_t n = 0;
   for (auto _ : state) {
     // A host never asked for before: always a miss, so a key generation and a signature.
     auto key = ca.certified_key_for("cold" + std::to_string(n++) + ".bench.test");

@@ -182,7 +182,7 @@ std::expected<CertificateAuthority, CertificateError> create_authority(
   if (!key) return std::unexpected(key.error());
   common::Timestamp now = clock->now();
   auto params = authority_params(now - 24h, now + kCaValidity);
-  auto cert = sign_certificate(params, key->get(), params, key->get());
+  auto cert = sign_certificate(params, key->get(), params, key->get(), {});
   if (!cert) return std::unexpected(cert.error());
 
   std::string certificate_pem = certificate_to_pem(cert->get());

@@ -33,7 +33,7 @@ std::expected<Leaf, CertificateError> mint_leaf(const CaInner& ca, const std::st
   };
   auto key = generate_p384_key();
   if (!key) return std::unexpected(key.error());
-  auto cert = sign_certificate(params, key->get(), ca.params, ca.key_pair.get());
+  auto cert = sign_certificate(params, key->get(), ca.params, ca.key_pair.get(), ca.key_identifier);
   if (!cert) return std::unexpected(cert.error());
   return Leaf{std::move(*cert), std::move(*key), params.not_after};
 }

@@ -188,18 +188,26 @@ std::expected<PkeyPtr, CertificateError> generate_p384_key() {
 std::expected<X509Ptr, CertificateError> sign_certificate(const CertificateParams& subject,
                                                           EVP_PKEY* subject_key,
                                                           const CertificateParams& issuer,
-                                                          EVP_PKEY* issuer_key) {
-  std::string raw_public_key = public_key_bytes(subject_key);
-  if (raw_public_key.empty()) {
-    return std::unexpected(generation_error("public key cannot be encoded"));
-  }
+                                                          EVP_PKEY* issuer_key,
+                                                          const std::string& issuer_key_id) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
     return std::unexpected(generation_error("certificate allocation failed"));
   }
+  if (X509_set_pubkey(cert.get(), subject_key) != 1) {
+    return std::unexpected(generation_error("public key cannot be set"));
+  }
+  // The raw key as the certificate carries it; encoding it again per leaf would be costly.
+  const ASN1_BIT_STRING* raw_key = X509_get0_pubkey_bitstr(cert.get());
+  if (!raw_key || ASN1_STRING_length(raw_key) <= 0) {
+    return std::unexpected(generation_error("public key cannot be encoded"));
+  }
+  auto digest =
+      common::sha256(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(raw_key)),
+                                      static_cast<size_t>(ASN1_STRING_length(raw_key))));
+  std::string subject_key_id(reinterpret_cast<const char*>(digest.data()), 20);
 
   // A positive 20-byte serial taken from the subject's public key, so each key has its own.
-  auto digest = common::sha256(raw_public_key);
   digest[0] &= 0x7F;
   BignumPtr serial_number(BN_bin2bn(digest.data(), 20, nullptr));
   IntegerPtr serial(serial_number ? BN_to_ASN1_INTEGER(serial_number.get(), nullptr) : nullptr);
@@ -217,11 +225,8 @@ std::expected<X509Ptr, CertificateError> sign_certificate(const CertificateParam
       !set_time(X509_getm_notAfter(cert.get()), subject.not_after)) {
     return std::unexpected(generation_error("validity cannot be set"));
   }
-  if (X509_set_pubkey(cert.get(), subject_key) != 1) {
-    return std::unexpected(generation_error("public key cannot be set"));
-  }
-  if (!add_extensions(cert.get(), subject, key_identifier(subject_key),
-                      key_identifier(issuer_key))) {
+  const std::string& authority_key_id = issuer_key_id.empty() ? subject_key_id : issuer_key_id;
+  if (!add_extensions(cert.get(), subject, subject_key_id, authority_key_id)) {
     return std::unexpected(generation_error("extensions cannot be set"));
   }
   if (X509_sign(cert.get(), issuer_key, signature_digest(issuer_key)) <= 0) {
