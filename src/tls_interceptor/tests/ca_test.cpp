@@ -195,8 +195,12 @@ struct MaterialCase {
   const char* name;
   std::function<void(const Material&, std::string& certificate, std::string& key)> edit;
   CertificateErrorKind kind;
-  std::string message;  // empty: only the beginning "<kind text>" is checked
+  std::string message;  // empty: only the kind is checked
 };
+
+void PrintTo(const MaterialCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MaterialTest : public CaTest, public ::testing::WithParamInterface<MaterialCase> {};
 
@@ -320,6 +324,10 @@ struct WriteFault {
   int file;  // 1: the certificate, 2: the key
   common::AtomicWriteStep step;
 };
+
+void PrintTo(const WriteFault& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RotationFaultTest : public CaTest, public ::testing::WithParamInterface<WriteFault> {
  protected:

@@ -27,6 +27,10 @@ struct HostCase {
   bool ok;
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) {
+  *os << '"' << c.input << '"';
+}
+
 class NormalizeHostTest : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(NormalizeHostTest, NormalizesOrNamesTheProblem) {
@@ -122,6 +126,10 @@ struct LeafCase {
   std::string alt_name;
   std::string verify_option;
 };
+
+void PrintTo(const LeafCase& c, std::ostream* os) {
+  *os << c.host;
+}
 
 class LeafFieldsTest : public LeafTest, public ::testing::WithParamInterface<LeafCase> {};
 

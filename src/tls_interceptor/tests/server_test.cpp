@@ -142,6 +142,10 @@ struct HandshakeCase {
   std::string verify_args;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HandshakeTest : public ServerConfigTest,
                       public ::testing::WithParamInterface<HandshakeCase> {};
 
