@@ -2,6 +2,8 @@
 
 namespace tamberlow::common {
 
-std::string_view version() { return TAMBERLOW_VERSION; }
+std::string_view version() {
+  return TAMBERLOW_VERSION;
+}
 
 }  // namespace tamberlow::common
