@@ -8,6 +8,7 @@
 #include "tamberlow/traffic_storage/classification.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
+#include "writer_internal.hpp"
 
 namespace tamberlow::traffic_storage {
 
@@ -236,12 +237,10 @@ std::expected<T, StorageError> json_field(std::expected<T, common::json::JsonErr
 std::expected<void, StorageError> Storage::save_exchange(
     const tm::TrafficExchange& exchange) const {
   const ExchangeRow row = derive(exchange);
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = sql::Transaction::begin(**connection, sql::TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(transaction.error());
-  TRY_STATUS(write_exchange(**connection, exchange, row));
-  return transaction->commit();
+  const BatchWriter::Work work = [&](sql::Connection& db) {
+    return write_exchange(db, exchange, row);
+  };
+  return writer_->run(work);
 }
 
 std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(

@@ -7,10 +7,14 @@
 #include <cstring>
 
 #include "tamberlow/traffic_storage/migrations.hpp"
+#include "writer_internal.hpp"
 
 namespace tamberlow::traffic_storage {
 
 namespace {
+
+// Saves written in one transaction at most; enough to cover every concurrent caller.
+constexpr std::size_t kWriterBatch = 64;
 
 // Step 6 of opening: SQLite creates the files with the default mode; keep them owner-only.
 std::expected<void, StorageError> make_database_files_private(const DataPaths& paths) {
@@ -54,7 +58,8 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
 
   std::shared_ptr<const common::Clock> clock = std::move(options.clock);
   if (!clock) clock = std::make_shared<common::SystemClock>();
-  return Storage(std::move(paths), std::move(pool), std::move(clock));
+  auto writer = std::make_shared<BatchWriter>(pool, kWriterBatch);
+  return Storage(std::move(paths), std::move(pool), std::move(writer), std::move(clock));
 }
 
 std::expected<PooledConnection, StorageError> Storage::connection() const {

@@ -20,6 +20,8 @@
 
 namespace tamberlow::traffic_storage {
 
+class BatchWriter;
+
 struct StorageOptions {
   PoolOptions pool;
   // The source of the current time; the system clock when empty.
@@ -30,7 +32,8 @@ struct StorageOptions {
 // Copies are cheap and share the pool and the cell; the pool closes when the last copy goes.
 //
 // Operations block the calling thread until done (a save has committed when it returns);
-// asynchronous callers run them on the runtime's blocking pool.
+// asynchronous callers run them on the runtime's blocking pool. Exchange saves go through one
+// writer thread that commits concurrent saves together, each under its own savepoint.
 class Storage {
  public:
   static constexpr std::uint64_t kDefaultBodyLimit = 10485760;
@@ -56,8 +59,8 @@ class Storage {
   std::expected<Session, StorageError> end_session(const common::Uuid& id) const;
   std::expected<std::vector<Session>, StorageError> list_sessions(std::uint32_t limit) const;
 
-  // Writes the exchange row, its headers and its tags in one transaction (insert or update by
-  // id; stored body ids survive a save that carries none).
+  // Writes the exchange row, its headers and its tags atomically (insert or update by id;
+  // stored body ids survive a save that carries none). A tag given twice is stored once.
   std::expected<void, StorageError> save_exchange(
       const traffic_model::TrafficExchange& exchange) const;
 
@@ -71,14 +74,16 @@ class Storage {
 
  private:
   Storage(DataPaths paths, std::shared_ptr<ConnectionPool> pool,
-          std::shared_ptr<const common::Clock> clock)
+          std::shared_ptr<BatchWriter> writer, std::shared_ptr<const common::Clock> clock)
       : paths_(std::move(paths)),
         pool_(std::move(pool)),
+        writer_(std::move(writer)),
         body_limit_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultBodyLimit)),
         clock_(std::move(clock)) {}
 
   DataPaths paths_;
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<BatchWriter> writer_;
   std::shared_ptr<std::atomic<std::uint64_t>> body_limit_;
   std::shared_ptr<const common::Clock> clock_;
 };

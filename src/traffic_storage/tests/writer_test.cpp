@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "../writer_internal.hpp"
+#include "temp_root.hpp"
+
+namespace tamberlow::traffic_storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempRoot;
+
+class BatchWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto setup = pool_->acquire();
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE((*setup)->exec("CREATE TABLE t (v INTEGER PRIMARY KEY)"));
+  }
+
+  static BatchWriter::Work insert(int value) {
+    return [value](sql::Connection& db) {
+      return db.exec("INSERT INTO t VALUES (" + std::to_string(value) + ")");
+    };
+  }
+
+  std::vector<std::int64_t> rows() {
+    auto connection = pool_->acquire();
+    auto statement = (*connection)->prepare("SELECT v FROM t ORDER BY v");
+    std::vector<std::int64_t> out;
+    while (statement->step().value_or(false)) out.push_back(*statement->row().get_i64("v"));
+    return out;
+  }
+
+  // Runs the works from threads of their own while the pool is exhausted, so that all of them
+  // are queued before the writer can start a transaction; returns their outcomes in order.
+  std::vector<std::expected<void, StorageError>> run_together(
+      const std::vector<BatchWriter::Work>& works) {
+    std::vector<std::expected<void, StorageError>> outcomes(works.size());
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool_->acquire()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < works.size(); ++i) {
+      threads.emplace_back([&, i] { outcomes[i] = writer_.run(works[i]); });
+      // Queued in this order; the writer leaves them queued while it waits for a connection.
+      while (writer_.queued() < i + 1) std::this_thread::sleep_for(1ms);
+    }
+    while (pool_->waiting() < 1) std::this_thread::sleep_for(1ms);
+    held.clear();
+    for (auto& t : threads) t.join();
+    return outcomes;
+  }
+
+  TempRoot temp_;
+  std::shared_ptr<ConnectionPool> pool_ =
+      ConnectionPool::create({.file = temp_.path() / "w.db"}, {});
+  BatchWriter writer_{pool_, 64};
+};
+
+TEST_F(BatchWriterTest, SavesQueuedTogetherShareOneTransaction) {
+  const auto outcomes = run_together({insert(1), insert(2), insert(3), insert(4)});
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(writer_.transactions(), 1u);
+}
+
+TEST_F(BatchWriterTest, FailingSaveIsRolledBackAloneInsideTheBatch) {
+  const BatchWriter::Work half_then_fail = [](sql::Connection& db) {
+    if (auto r = db.exec("INSERT INTO t VALUES (20)"); !r) return r;
+    return db.exec("INSERT INTO t VALUES (1)");  // duplicate key
+  };
+  const auto outcomes = run_together({insert(1), half_then_fail, insert(3)});
+  EXPECT_TRUE(outcomes[0]);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().kind(), StorageErrorKind::Database);
+  EXPECT_TRUE(outcomes[2]);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(writer_.transactions(), 1u);
+}
+
+TEST_F(BatchWriterTest, SavesOfATransactionSqliteDroppedAreWrittenAgain) {
+  // A save whose failure ends the whole transaction takes the earlier saves of the batch down
+  // with it; they must still land.
+  const BatchWriter::Work drops_transaction = [](sql::Connection& db) {
+    (void)db.exec("ROLLBACK");
+    return std::expected<void, StorageError>(std::unexpected(StorageError::database("gone")));
+  };
+  const auto outcomes = run_together({insert(1), insert(2), drops_transaction, insert(4)});
+  EXPECT_TRUE(outcomes[0]);
+  EXPECT_TRUE(outcomes[1]);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(outcomes[2].error().detail(), "gone");
+  EXPECT_TRUE(outcomes[3]);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2, 4}));
+  EXPECT_EQ(writer_.transactions(), 1u);
+}
+
+TEST_F(BatchWriterTest, NoConnectionWithinTheTimeOutFailsTheQueuedSaves) {
+  auto pool = ConnectionPool::create({.file = temp_.path() / "w.db"}, {.acquire_timeout = 30ms});
+  BatchWriter writer(pool, 64);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool->acquire()));
+  auto outcome = writer.run(insert(9));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), StorageErrorKind::Database);
+  held.clear();
+  EXPECT_TRUE(writer.run(insert(9)));
+}
+
+}  // namespace
+}  // namespace tamberlow::traffic_storage
