@@ -241,6 +241,7 @@ BodySink::BodySink(BodySink&& other) noexcept
       captured_(other.captured_),
       limit_(other.limit_),
       finished_(std::exchange(other.finished_, true)),
+      broken_(other.broken_),
       registration_(std::exchange(other.registration_, 0)) {}
 
 BodySink& BodySink::operator=(BodySink&& other) noexcept {
@@ -258,6 +259,7 @@ BodySink& BodySink::operator=(BodySink&& other) noexcept {
     captured_ = other.captured_;
     limit_ = other.limit_;
     finished_ = std::exchange(other.finished_, true);
+    broken_ = other.broken_;
     registration_ = std::exchange(other.registration_, 0);
   }
   return *this;
@@ -290,19 +292,26 @@ std::expected<void, StorageError> BodySink::write(std::span<const std::uint8_t> 
 
   std::size_t done = 0;
   while (done < keep) {
-    if (const int e = injected(BodyFileStep::Write)) {
-      return std::unexpected(io_error("write", temp_path_, e));
-    }
     const ssize_t n = ::write(fd_, chunk.data() + done, keep - done);
+    int e = 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error("write", temp_path_, errno));
+      e = errno;
+    } else if (n == 0) {
+      e = EIO;
+    } else {
+      done += static_cast<std::size_t>(n);
+      e = injected(BodyFileStep::Write);
     }
-    if (n == 0) return std::unexpected(io_error("write", temp_path_, EIO));
-    done += static_cast<std::size_t>(n);
+    if (e != 0) {
+      // Part of the chunk may have landed: cut the file back to the kept bytes so that the
+      // counters and the digest still describe it exactly. If even that fails the file can no
+      // longer be trusted and finish refuses it.
+      const auto kept = static_cast<off_t>(captured_);
+      if (::ftruncate(fd_, kept) != 0 || ::lseek(fd_, kept, SEEK_SET) != kept) broken_ = true;
+      return std::unexpected(io_error("write", temp_path_, e));
+    }
   }
-  // Bytes written by a partly failed call stay in the file but not in the counters: the sink
-  // is then only fit to be dropped, which removes the file.
   sha_.update(std::string_view(reinterpret_cast<const char*>(chunk.data()), keep));
   captured_ += keep;
   return {};
@@ -321,6 +330,7 @@ std::expected<std::optional<tm::BodyReference>, StorageError> BodySink::finish_i
 
   // 1. Durable content before anything points at it.
   if (fd_ < 0) return std::unexpected(io_error("sync", temp_path_, EBADF));
+  if (broken_) return std::unexpected(io_error("finish", temp_path_, EIO));
   {
     int e = injected(BodyFileStep::Sync);
     if (e == 0 && ::fsync(fd_) != 0) e = errno;

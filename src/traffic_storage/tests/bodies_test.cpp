@@ -340,20 +340,26 @@ TEST_F(BodiesTest, DroppingAnUnfinishedSinkRemovesItsTemporary) {
   EXPECT_FALSE(body_row(exchange_id_, "request"));
 }
 
-TEST_F(BodiesTest, FailedWriteKeepsCountersAndDigestOfTheKeptBytes) {
+TEST_F(BodiesTest, FailedWriteLeavesFileCountersAndDigestAtTheKeptBytes) {
   auto sink = create_body_sink(storage(), exchange_id_, tm::BodyKind::Request, std::nullopt);
   ASSERT_TRUE(sink);
   ASSERT_TRUE(sink->write("kept"));
   {
+    // The failing call's bytes reach the file before the error.
     ScopedBodyFileFault fault(BodyFileStep::Write);
     auto written = sink->write("lost");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), StorageErrorKind::Io);
   }
   EXPECT_EQ(sink->captured(), 4u);
-  auto reference = std::move(*sink).finish(8, false, false);
-  ASSERT_TRUE(reference && *reference);
-  EXPECT_EQ((*reference)->sha256, common::sha256_hex("kept"));
+  ASSERT_TRUE(sink->write("+more"));
+  auto reference = std::move(*sink).finish(13, false, false);
+  ASSERT_TRUE(reference && *reference) << reference.error().to_string();
+  EXPECT_EQ((*reference)->captured_bytes, 9u);
+  EXPECT_EQ((*reference)->sha256, common::sha256_hex("kept+more"));
+  auto read = read_body(storage(), (*reference)->id);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(text_of(*read), "kept+more");
 }
 
 TEST_F(BodiesTest, FailedSyncLeavesNothingBehind) {

@@ -74,6 +74,7 @@ class BodySink {
   std::uint64_t captured_ = 0;
   std::uint64_t limit_ = 0;
   bool finished_ = true;  // a moved-from or never-opened sink owns nothing
+  bool broken_ = false;   // a failed write could not be undone in the file
   std::uint64_t registration_ = 0;
 };
 
@@ -109,7 +110,8 @@ struct OpenBodyFiles {
 // The files of every sink open in this process under this store's bodies folder.
 std::vector<OpenBodyFiles> open_sink_paths(const Storage& storage);
 
-// Steps of the body file work that a test can make fail.
+// Steps of the body file work that a test can make fail. Write fails after the bytes of one
+// write call have landed, as a short write followed by an error would.
 enum class BodyFileStep { Write, Sync, Backup, Rename, Chmod, RestoreBackup };
 
 // Test seam: while an instance lives, each step above first asks `fault`; a non-empty error code
