@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -54,9 +55,12 @@ using Status = std::expected<void, StorageError>;
 
 std::mutex fault_mutex;
 ScopedBodyFileFault::Fault* active_fault = nullptr;
+// Lets every chunk outside tests skip the mutex.
+std::atomic<bool> fault_armed{false};
 
 // errno-style result of a step: 0 when the seam lets it run.
 int injected(BodyFileStep step) {
+  if (!fault_armed.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(fault_mutex);
   if (active_fault == nullptr) return 0;
   const std::error_code ec = (*active_fault)(step);
@@ -206,6 +210,7 @@ bool names_zstd(std::string_view value) {
 ScopedBodyFileFault::ScopedBodyFileFault(Fault fault) {
   std::lock_guard lock(fault_mutex);
   active_fault = new Fault(std::move(fault));
+  fault_armed.store(true, std::memory_order_release);
 }
 
 ScopedBodyFileFault::ScopedBodyFileFault(BodyFileStep step)
@@ -215,6 +220,7 @@ ScopedBodyFileFault::ScopedBodyFileFault(BodyFileStep step)
 
 ScopedBodyFileFault::~ScopedBodyFileFault() {
   std::lock_guard lock(fault_mutex);
+  fault_armed.store(false, std::memory_order_release);
   delete active_fault;
   active_fault = nullptr;
 }
