@@ -50,7 +50,8 @@ class ContentDecoder {
 
   // The decoder for a Content-Encoding value, or nothing when the value names no coding, more
   // than one coding, a coding not decoded here, or a decoder that cannot be set up.
-  // "identity" is ignored wherever it stands.
+  // "identity" is ignored wherever it stands. Body capture passes its capture limit as
+  // `output_limit`, so that one chunk cannot expand past it; kNoLimit leaves the output unbounded.
   static std::optional<ContentDecoder> from_header(std::string_view header_value,
                                                    std::size_t output_limit);
 
