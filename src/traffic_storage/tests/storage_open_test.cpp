@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,6 +139,13 @@ TEST_F(StorageOpenTest, ExistingDatabaseFileIsMadePrivate) {
   ASSERT_EQ(::chmod(paths_.database_file().c_str(), 0644), 0);
   ASSERT_TRUE(Storage::open(paths_));
   EXPECT_EQ(mode_of(paths_.database_file()), 0600u);
+}
+
+TEST_F(StorageOpenTest, RootThatCannotBeCreatedIsAnIoErrorBeforeAnyDatabaseWork) {
+  std::ofstream(temp_.path() / "file") << "x";
+  auto storage = Storage::open(DataPaths::make(temp_.path() / "file" / "root"));
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().kind(), StorageErrorKind::Io);
 }
 
 TEST_F(StorageOpenTest, FolderWhereTheDatabaseFileBelongsIsADatabaseError) {
