@@ -1,5 +1,8 @@
 #include "tamberlow/proxy_core/status.hpp"
 
+#include "tamberlow/proxy_core/config.hpp"
+#include "tamberlow/proxy_core/target.hpp"
+
 namespace tamberlow::proxy_core {
 
 std::string_view state_text(ProxyState state) {
@@ -16,6 +19,15 @@ std::string_view state_text(ProxyState state) {
       return "failed";
   }
   return "failed";
+}
+
+ProxyStatus ProxyStatus::stopped(const shared_types::AppSettings& settings) {
+  ProxyStatus status;
+  const auto config = ProxyEngineConfig::try_from(settings);
+  status.listen_address = config ? join_host_port(config->listen_host, config->listen_port)
+                                 : std::string(kInvalidConfigurationAddress);
+  status.note = kNoteReady;
+  return status;
 }
 
 void write_json(common::json::Writer& writer, const ProxyStatus& status) {

@@ -29,6 +29,22 @@ TEST(ProxyStatusJson, RunningStatusWithStartTimeAndError) {
             R"("note":"Capturing traffic with HTTPS interception enabled."})");
 }
 
+TEST(ProxyStatusStopped, ListenAddressFromTheSettings) {
+  auto settings = shared_types::AppSettings::defaults();
+  EXPECT_EQ(ProxyStatus::stopped(settings),
+            (ProxyStatus{ProxyState::Stopped, true, "127.0.0.1:9090", 0, std::nullopt, std::nullopt,
+                         std::string(kNoteReady)}));
+
+  settings.proxy.listen_host = "::1";
+  EXPECT_EQ(ProxyStatus::stopped(settings).listen_address, "[::1]:9090");
+
+  settings.proxy.listen_host = "0.0.0.0";
+  const auto invalid = ProxyStatus::stopped(settings);
+  EXPECT_EQ(invalid.listen_address, "invalid configuration");
+  EXPECT_EQ(invalid.state, ProxyState::Stopped);
+  EXPECT_EQ(invalid.note, kNoteReady);
+}
+
 TEST(ProxyState, LowerCaseWords) {
   EXPECT_EQ(state_text(ProxyState::Stopped), "stopped");
   EXPECT_EQ(state_text(ProxyState::Starting), "starting");

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tamberlow/shared_types/error.hpp"
+#include "tamberlow/shared_types/settings.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -25,6 +29,11 @@ struct ProxyEngineConfig {
   std::vector<std::string> excluded_hosts;
   // Tunnels to these are never decrypted; copied unchanged from the settings.
   std::vector<std::string> tls_excluded_hosts;
+
+  // Validates the whole record, then requires the listen host to be a literal loopback address
+  // on its own, so the configuration is loopback-only whoever built the settings.
+  static std::expected<ProxyEngineConfig, shared_types::AppError> try_from(
+      const shared_types::AppSettings& settings);
 
   friend bool operator==(const ProxyEngineConfig&, const ProxyEngineConfig&) = default;
 };

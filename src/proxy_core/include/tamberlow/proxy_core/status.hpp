@@ -7,6 +7,7 @@
 
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/time.hpp"
+#include "tamberlow/shared_types/settings.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -36,6 +37,10 @@ struct ProxyStatus {
   std::optional<common::Timestamp> started_at;
   std::optional<std::string> last_error;
   std::string note;
+
+  // The status of an engine that is not running. Never fails: settings that do not convert into
+  // an engine configuration only change the listen address to kInvalidConfigurationAddress.
+  static ProxyStatus stopped(const shared_types::AppSettings& settings);
 
   friend bool operator==(const ProxyStatus&, const ProxyStatus&) = default;
 };
