@@ -22,6 +22,9 @@ add_library(asio_impl STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp)
 target_compile_definitions(asio_impl PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# Same language flags as the components (-Wpedantic changes predefined macros), so they can reuse
+# its precompiled header; Asio's own warnings are not ours to fix.
+target_compile_options(asio_impl PRIVATE ${TAMBERLOW_WARNINGS} -w)
 target_link_libraries(asio_impl PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_precompile_headers(asio_impl PRIVATE
   <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
