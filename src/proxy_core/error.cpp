@@ -71,6 +71,9 @@ ProxyError ProxyError::invalid_request(std::string detail) {
 ProxyError ProxyError::capture(std::string detail) {
   return ProxyError(ProxyErrorKind::Capture, std::move(detail));
 }
+ProxyError ProxyError::storage(const traffic_storage::StorageError& error) {
+  return ProxyError(ProxyErrorKind::Storage, error.to_string());
+}
 ProxyError ProxyError::storage(std::string storage_error_text) {
   return ProxyError(ProxyErrorKind::Storage, std::move(storage_error_text));
 }

@@ -7,7 +7,7 @@ namespace {
 
 struct ErrorCase {
   ProxyError error;
-  std::string_view display;
+  std::string display;
   std::string_view public_message;
   unsigned status;
 
@@ -50,8 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid proxy request: request URI is invalid", "request URI is invalid", 400},
         ErrorCase{ProxyError::capture("body queue closed"), "capture error: body queue closed",
                   "the proxy could not complete this request", 500},
-        ErrorCase{ProxyError::storage("database error: disk I/O error"),
-                  "storage error: database error: disk I/O error",
+        ErrorCase{ProxyError::storage(traffic_storage::StorageError::database("disk I/O error")),
+                  "storage error: " +
+                      traffic_storage::StorageError::database("disk I/O error").to_string(),
                   "the proxy could not complete this request", 500},
         ErrorCase{ProxyError::shutting_down(), "proxy engine is shutting down",
                   "the proxy is shutting down", 503},

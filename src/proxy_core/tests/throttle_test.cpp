@@ -9,6 +9,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <functional>
 #include <string>
@@ -310,6 +313,29 @@ TEST_F(ThrottledStreamTest, ShutdownWaitsForTheWritePause) {
   boost::system::error_code eof;
   peer_.read_some(asio::buffer(&extra, 1), eof);
   EXPECT_EQ(eof, asio::error::eof);
+}
+
+// The HTTP server reads through the throttle like through the socket itself.
+TEST_F(ThrottledStreamTest, CarriesAnHttpRequest) {
+  enable(1'000'000, 5, 0.0f);
+  peer_.write_some(asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: a.example\r\n\r\n")));
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  bool done = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        auto [error, n] = co_await boost::beast::http::async_read(
+            *stream_, buffer, request, asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(error) << error.message();
+        done = true;
+      },
+      asio::detached);
+  settle();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(after(5ms, done));
+  EXPECT_EQ(request.target(), "/x");
+  EXPECT_EQ(request[boost::beast::http::field::host], "a.example");
 }
 
 }  // namespace

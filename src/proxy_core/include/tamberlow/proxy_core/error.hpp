@@ -6,6 +6,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "tamberlow/traffic_storage/error.hpp"
+
 namespace tamberlow::proxy_core {
 
 // Declaration order is part of the contract: the status table is indexed by it.
@@ -40,7 +42,8 @@ class ProxyError {
   static ProxyError destination_blocked(std::string detail);
   static ProxyError invalid_request(std::string detail);
   static ProxyError capture(std::string detail);
-  // The display text of the storage error being wrapped.
+  static ProxyError storage(const traffic_storage::StorageError& error);
+  // A storage error already turned into its display text.
   static ProxyError storage(std::string storage_error_text);
   static ProxyError shutting_down();
   static ProxyError internal(std::string detail);

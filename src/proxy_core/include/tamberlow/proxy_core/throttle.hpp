@@ -83,7 +83,6 @@ template <typename Stream>
 class ThrottledStream {
  public:
   using executor_type = typename Stream::executor_type;
-  using lowest_layer_type = typename Stream::lowest_layer_type;
 
   ThrottledStream(Stream stream, std::shared_ptr<const SharedThrottle> throttle,
                   common::Clock& clock, std::uint64_t seed)
@@ -92,7 +91,6 @@ class ThrottledStream {
   executor_type get_executor() { return stream_.get_executor(); }
   Stream& next_layer() { return stream_; }
   const Stream& next_layer() const { return stream_; }
-  lowest_layer_type& lowest_layer() { return stream_.lowest_layer(); }
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
