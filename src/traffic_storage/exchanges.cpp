@@ -237,10 +237,7 @@ std::expected<T, StorageError> json_field(std::expected<T, common::json::JsonErr
 std::expected<void, StorageError> Storage::save_exchange(
     const tm::TrafficExchange& exchange) const {
   const ExchangeRow row = derive(exchange);
-  const BatchWriter::Work work = [&](sql::Connection& db) {
-    return write_exchange(db, exchange, row);
-  };
-  return writer_->run(work);
+  return write([&](sql::Connection& db) { return write_exchange(db, exchange, row); });
 }
 
 std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(

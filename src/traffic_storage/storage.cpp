@@ -62,6 +62,10 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
   return Storage(std::move(paths), std::move(pool), std::move(writer), std::move(clock));
 }
 
+std::expected<void, StorageError> Storage::write(const WriteWork& work) const {
+  return writer_->run(work);
+}
+
 std::expected<PooledConnection, StorageError> Storage::connection() const {
   return pool_->acquire();
 }

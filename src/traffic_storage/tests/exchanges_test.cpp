@@ -323,6 +323,28 @@ TEST_F(ExchangesTest, StoredBodyIdsSurviveASaveWithoutThem) {
   EXPECT_EQ(column(ex, "request_body_id"), request_body.to_string());
 }
 
+TEST_F(ExchangesTest, WritesQueuedWithTheSavesCommitOrRollBackAlone) {
+  tm::TrafficExchange ex = pending();
+  ASSERT_TRUE(storage_->save_exchange(ex));
+  const std::string id = ex.id.to_string();
+  auto tagged = storage_->write([&](sql::Connection& db) {
+    return db.exec(fmt::format("INSERT INTO traffic_tags VALUES ('{}', 'manual')", id));
+  });
+  ASSERT_TRUE(tagged) << tagged.error().to_string();
+  auto refused = storage_->write([&](sql::Connection& db) -> std::expected<void, StorageError> {
+    if (auto r =
+            db.exec(fmt::format("UPDATE traffic_exchanges SET host = 'x' WHERE id = '{}'", id));
+        !r) {
+      return r;
+    }
+    return std::unexpected(StorageError::invalid_data("refused"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "refused");
+  EXPECT_EQ(column(ex, "host"), "api.example.test");
+  EXPECT_EQ(texts("SELECT tag AS v FROM traffic_tags"), std::vector<std::string>{"manual"});
+}
+
 TEST_F(ExchangesTest, ConcurrentSavesAllLand) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ class Storage {
   std::expected<PooledConnection, StorageError> connection() const;
 
   common::Timestamp now() const { return clock_->now(); }
+
+  // Runs `work` in the writer thread's transaction under a savepoint of its own and returns once
+  // it has committed or been rolled back. Writes of this process that go through here queue in
+  // one line with the exchange saves instead of contending for SQLite's write lock. The work may
+  // run a second time when SQLite drops the whole transaction, so it must be repeatable.
+  using WriteWork = std::function<std::expected<void, StorageError>(sql::Connection&)>;
+  std::expected<void, StorageError> write(const WriteWork& work) const;
 
   // Capture sessions.
   std::expected<Session, StorageError> create_session(std::string_view name) const;
