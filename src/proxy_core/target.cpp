@@ -67,7 +67,8 @@ std::string normalized_authority_host(std::string_view authority) {
   if (parts) {
     host = parts->host;
   } else if (!authority.empty() && authority.front() == '[') {
-    host = authority.substr(0, authority.find(']') + 1);
+    const auto close = authority.find(']');
+    host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
   } else {
     host = authority.substr(0, authority.find(':'));
   }

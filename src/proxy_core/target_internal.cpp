@@ -110,10 +110,7 @@ std::optional<AuthorityParts> split_authority(std::string_view authority) {
   std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      parts.host = authority;
-      return parts;
-    }
+    if (close == std::string_view::npos) return std::nullopt;
     parts.host = authority.substr(0, close + 1);
     rest = authority.substr(close + 1);
   } else {
@@ -143,10 +140,6 @@ bool is_valid_authority(std::string_view authority) {
   auto host_port = authority;
   if (const auto at = host_port.rfind('@'); at != std::string_view::npos) {
     host_port = host_port.substr(at + 1);
-  }
-  if (!host_port.empty() && host_port.front() == '[' &&
-      host_port.find(']') == std::string_view::npos) {
-    return false;
   }
   return split_authority(host_port).has_value();
 }

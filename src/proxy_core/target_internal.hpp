@@ -28,8 +28,8 @@ struct AuthorityParts {
 };
 
 // The host part (a bracketed literal up to and including the first ']', otherwise the text before
-// the first ':') and the port after it. Nothing when the port is not a decimal u16 or other text
-// follows the host part.
+// the first ':') and the port after it. Nothing when a bracket is left open, the port is not a
+// decimal u16 or other text follows the host part.
 std::optional<AuthorityParts> split_authority(std::string_view authority);
 
 // Valid authority characters (with user info allowed) and a well-formed port.

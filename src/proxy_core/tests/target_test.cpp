@@ -105,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         AuthorityCase{"example.com:99999", "", 0,
                       bad_target("CONNECT requires host:port authority")},
         AuthorityCase{"example.com:http", "", 0,
-                      bad_target("CONNECT requires host:port authority")}));
+                      bad_target("CONNECT requires host:port authority")},
+        AuthorityCase{"[::1:443", "", 0, bad_target("CONNECT requires host:port authority")},
+        AuthorityCase{"::1", "", 0, bad_target("CONNECT requires a destination host")}));
 
 TEST(ConnectTarget, AuthorityBracketsIpv6Hosts) {
   EXPECT_EQ((ConnectTarget{"example.com", 443}).authority(), "example.com:443");

@@ -1,0 +1,360 @@
+#include "tamberlow/proxy_core/capture.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/content_encoding/content_decoder.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace asio = boost::asio;
+using traffic_model::BodyKind;
+using traffic_model::TrafficExchange;
+
+namespace {
+
+constexpr std::string_view kLog = "proxy_core::engine";
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// A chunk for the worker; `end` marks the end of the body (a closed channel drops what it
+// buffered, so the end travels in band).
+using ChunkChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, bool)>;
+
+class CaptureTee final : public BodySource {
+ public:
+  CaptureTee(std::shared_ptr<BodySource> inner, std::shared_ptr<ChunkChannel> channel,
+             std::uint64_t limit, std::shared_ptr<std::atomic<std::uint64_t>> total,
+             std::shared_ptr<OneShot<BodyOutcome>> outcome)
+      : inner_(std::move(inner)),
+        channel_(std::move(channel)),
+        limit_(limit),
+        total_(std::move(total)),
+        outcome_(std::move(outcome)) {}
+
+  ~CaptureTee() override {
+    outcome_->send(BodyOutcome{"body stream closed before completion", false});
+    if (channel_) channel_->close();
+  }
+
+  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
+    auto chunk = co_await inner_->next();
+    if (!chunk) {
+      outcome_->send(BodyOutcome{"body stream error: " + chunk.error().render(), false});
+      co_await end_channel();
+      co_return chunk;
+    }
+    if (!*chunk) {
+      outcome_->send(BodyOutcome{std::nullopt, true});
+      co_await end_channel();
+      co_return chunk;
+    }
+    const std::uint64_t n = (*chunk)->size();
+    total_->fetch_add(n, std::memory_order_relaxed);
+    if (channel_ && handed_ < limit_) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - handed_, n));
+      std::string copy = (*chunk)->substr(0, take);
+      auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(copy),
+                                                false, kToken);
+      if (ec) {
+        channel_.reset();
+      } else {
+        handed_ += take;
+      }
+    }
+    co_return chunk;
+  }
+
+  void stop() override { inner_->stop(); }
+
+ private:
+  Awaitable<void> end_channel() {
+    if (!channel_) co_return;
+    auto channel = std::move(channel_);
+    co_await channel->async_send(boost::system::error_code{}, std::string(), true, kToken);
+  }
+
+  std::shared_ptr<BodySource> inner_;
+  std::shared_ptr<ChunkChannel> channel_;
+  std::uint64_t limit_;
+  std::uint64_t handed_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> total_;
+  std::shared_ptr<OneShot<BodyOutcome>> outcome_;
+};
+
+struct WorkerArgs {
+  CaptureContext context;
+  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<ChunkChannel> channel;
+  std::uint64_t limit = 0;
+  std::optional<std::string> encoding;
+  BodyKind kind = BodyKind::Request;
+  common::Uuid exchange_id;
+  std::shared_ptr<std::atomic<std::uint64_t>> total;
+  std::shared_ptr<OneShot<CaptureResult>> result;
+};
+
+Awaitable<std::expected<void, std::string>> sink_write(CaptureContext& context,
+                                                       std::shared_ptr<CaptureSink> sink,
+                                                       std::string bytes) {
+  auto task = [sink = std::move(sink), bytes = std::move(bytes)] { return sink->write(bytes); };
+  co_return co_await context.blocking->run(std::move(task));
+}
+
+Awaitable<void> capture_worker(WorkerArgs args) {
+  const std::string kind_text(traffic_model::body_kind_text(args.kind));
+  const std::string id_text = args.exchange_id.to_string();
+  std::optional<content_encoding::ContentDecoder> decoder;
+  if (args.encoding) {
+    decoder = content_encoding::ContentDecoder::from_header(*args.encoding,
+                                                           content_encoding::ContentDecoder::kNoLimit);
+    if (!decoder) {
+      common::log::debug(kLog, "content-encoding is not decoded; capturing wire bytes",
+                         {{"exchange_id", id_text}, {"kind", kind_text}, {"encoding", *args.encoding}});
+    }
+  }
+  const bool decoding_from_start = decoder.has_value();
+  bool decoding_stopped = false;
+  std::uint64_t decoded_total = 0;
+  std::optional<std::string> storage_error;
+
+  auto write_output = [&](std::string bytes) -> Awaitable<void> {
+    if (bytes.empty()) co_return;
+    const std::uint64_t n = bytes.size();
+    decoded_total = decoded_total > std::numeric_limits<std::uint64_t>::max() - n
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : decoded_total + n;
+    if (decoded_total > args.limit) decoding_stopped = true;
+    auto written = co_await sink_write(args.context, args.sink, std::move(bytes));
+    if (!written && !storage_error) storage_error = written.error();
+  };
+  auto take_output = [&]() {
+    auto out = decoder->take_output();
+    return std::string(out.begin(), out.end());
+  };
+
+  for (;;) {
+    auto [ec, chunk, end] = co_await args.channel->async_receive(kToken);
+    if (ec || end) break;
+    if (storage_error) continue;
+    if (!decoder) {
+      if (decoding_from_start) continue;
+      auto written = co_await sink_write(args.context, args.sink, std::move(chunk));
+      if (!written) storage_error = written.error();
+      continue;
+    }
+    if (decoding_stopped || decoded_total >= args.limit) {
+      decoding_stopped = true;
+      continue;
+    }
+    if (auto pushed = decoder->push(std::string_view(chunk)); !pushed) {
+      common::log::warn(kLog, "body decompression failed; keeping decoded prefix",
+                        {{"exchange_id", id_text}, {"kind", kind_text},
+                         {"error", pushed.error().message}});
+      decoding_stopped = true;
+      decoder.reset();
+      continue;
+    }
+    // Named first: a capturing lambda's awaitable built inside co_await trips g++ 12.
+    std::string out = take_output();
+    co_await write_output(std::move(out));
+  }
+  args.channel->close();
+
+  if (!storage_error && decoder && !decoding_stopped) {
+    if (auto finished = decoder->finish(); !finished) {
+      common::log::warn(kLog, "body decompression ended before stream completion",
+                        {{"exchange_id", id_text}, {"kind", kind_text},
+                         {"error", finished.error().message}});
+      decoding_stopped = true;
+    }
+    std::string out = take_output();
+    co_await write_output(std::move(out));
+  }
+
+  if (storage_error) {
+    args.result->send(std::unexpected(*storage_error));
+    co_return;
+  }
+  const std::uint64_t total = args.total->load(std::memory_order_relaxed);
+  std::uint64_t size = total;
+  bool truncated = total > args.limit;
+  if (decoding_from_start) {
+    size = decoded_total;
+    truncated = total > args.limit || decoding_stopped;
+  }
+  auto task = [sink = args.sink, size, truncated] { return sink->finish(size, false, truncated); };
+  auto finished = co_await args.context.blocking->run(std::move(task));
+  args.result->send(std::move(finished));
+}
+
+}  // namespace
+
+void stamp_completion(TrafficExchange& exchange, common::Timestamp now) {
+  exchange.timing.completed_at = now;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now - exchange.timing.started_at);
+  if (elapsed.count() >= 0) {
+    exchange.timing.duration_ms = static_cast<std::uint64_t>(elapsed.count());
+  } else {
+    exchange.timing.duration_ms.reset();
+  }
+}
+
+Awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
+    const CaptureContext& context, common::Uuid exchange_id, BodyKind kind, std::uint64_t limit,
+    std::optional<std::string> content_encoding, std::optional<std::string> content_type,
+    std::shared_ptr<BodySource> body) {
+  CaptureHandle handle{std::make_shared<std::atomic<std::uint64_t>>(0),
+                       std::make_shared<OneShot<BodyOutcome>>(context.executor),
+                       std::make_shared<OneShot<CaptureResult>>(context.executor)};
+  std::expected<std::unique_ptr<CaptureSink>, std::string> sink =
+      std::unexpected(std::string("body storage is not available"));
+  if (context.bodies) {
+    auto task = [bodies = context.bodies, exchange_id, kind, content_type] {
+      return bodies->open_sink(exchange_id, kind, content_type);
+    };
+    sink = co_await context.blocking->run(std::move(task));
+  }
+  std::shared_ptr<ChunkChannel> channel;
+  if (!sink) {
+    common::log::warn(kLog, "body capture disabled for this stream",
+                      {{"exchange_id", exchange_id.to_string()},
+                       {"kind", traffic_model::body_kind_text(kind)},
+                       {"error", sink.error()}});
+    handle.result->send(CaptureResult(std::nullopt));
+  } else {
+    channel = std::make_shared<ChunkChannel>(context.executor, kCaptureQueueChunks);
+    WorkerArgs args{context,
+                    std::shared_ptr<CaptureSink>(std::move(*sink)),
+                    channel,
+                    limit,
+                    std::move(content_encoding),
+                    kind,
+                    exchange_id,
+                    handle.total,
+                    handle.result};
+    asio::co_spawn(context.executor, capture_worker(std::move(args)), asio::detached);
+  }
+  auto tee = std::make_shared<CaptureTee>(std::move(body), std::move(channel), limit, handle.total,
+                                          handle.outcome);
+  co_return std::pair<std::shared_ptr<BodySource>, CaptureHandle>(std::move(tee),
+                                                                  std::move(handle));
+}
+
+Awaitable<CaptureReport> wait_for_capture(CaptureHandle handle) {
+  CaptureReport report;
+  if (auto outcome = co_await handle.outcome->receive()) {
+    report.outcome = std::move(*outcome);
+  } else {
+    report.outcome = BodyOutcome{"capture completion channel closed unexpectedly", false};
+  }
+  if (auto result = co_await handle.result->receive()) {
+    if (*result) {
+      report.reference = std::move(**result);
+    } else {
+      report.error = "body capture failed: " + result->error();
+    }
+  } else {
+    report.error = "body capture worker stopped";
+  }
+  report.total = handle.total->load(std::memory_order_relaxed);
+  co_return report;
+}
+
+namespace {
+
+Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange& exchange,
+                                  std::string_view failure_message) {
+  if (!context.storage) co_return;
+  auto task = [storage = *context.storage, exchange] { return storage.save_exchange(exchange); };
+  auto saved = co_await context.blocking->run(std::move(task));
+  if (!saved) {
+    common::log::warn(kLog, failure_message,
+                      {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+    co_return;
+  }
+  if (context.announce) context.announce(exchange.id);
+}
+
+void apply_request_report(TrafficExchange& exchange, const CaptureReport& report) {
+  if (report.error) {
+    common::log::warn(kLog, "request body capture failed",
+                      {{"exchange_id", exchange.id.to_string()}, {"error", *report.error}});
+  }
+  exchange.request.body = report.reference;
+  exchange.sizes.upload_bytes = report.total;
+}
+
+Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
+                              std::optional<CaptureHandle> request,
+                              std::optional<CaptureHandle> response, bool upstream_verified) {
+  if (request) {
+    auto report = co_await wait_for_capture(std::move(*request));
+    apply_request_report(exchange, report);
+    if (report.outcome.error) exchange.error = "request stream error: " + *report.outcome.error;
+  }
+  if (!response) {
+    if (exchange.response) exchange.state = traffic_model::ExchangeState::Completed;
+  } else {
+    auto report = co_await wait_for_capture(std::move(*response));
+    if (report.error) {
+      common::log::warn(kLog, "response body capture failed",
+                        {{"exchange_id", exchange.id.to_string()}, {"error", *report.error}});
+    }
+    if (exchange.response) exchange.response->body = report.reference;
+    exchange.sizes.download_bytes = report.total;
+    if (report.outcome.error) {
+      exchange.state = traffic_model::ExchangeState::Failed;
+      exchange.error = "response stream error: " + *report.outcome.error;
+    } else if (report.outcome.completed || exchange.request.method == "HEAD" ||
+               (exchange.response &&
+                (exchange.response->status == 204 || exchange.response->status == 304))) {
+      exchange.state = traffic_model::ExchangeState::Completed;
+    } else {
+      exchange.state = traffic_model::ExchangeState::Incomplete;
+    }
+  }
+  if (exchange.tls) exchange.tls->upstream_verified = exchange.response && upstream_verified;
+  stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
+  co_await save_and_announce(context, exchange, "failed to persist completed exchange");
+}
+
+Awaitable<void> run_failure_finalizer(CaptureContext context, TrafficExchange exchange,
+                                      std::string error, std::optional<CaptureHandle> request) {
+  if (request) {
+    auto report = co_await wait_for_capture(std::move(*request));
+    apply_request_report(exchange, report);
+  }
+  exchange.state = traffic_model::ExchangeState::Failed;
+  exchange.error = std::move(error);
+  stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
+  co_await save_and_announce(context, exchange, "failed to persist failed exchange");
+}
+
+}  // namespace
+
+void spawn_finalizer(CaptureContext context, TrafficExchange exchange,
+                     std::optional<CaptureHandle> request, std::optional<CaptureHandle> response,
+                     bool upstream_verified) {
+  auto executor = context.executor;
+  asio::co_spawn(executor,
+                 run_finalizer(std::move(context), std::move(exchange), std::move(request),
+                               std::move(response), upstream_verified),
+                 asio::detached);
+}
+
+void persist_failed_exchange(CaptureContext context, TrafficExchange exchange, std::string error,
+                             std::optional<CaptureHandle> request) {
+  auto executor = context.executor;
+  asio::co_spawn(executor,
+                 run_failure_finalizer(std::move(context), std::move(exchange), std::move(error),
+                                       std::move(request)),
+                 asio::detached);
+}
+
+}  // namespace tamberlow::proxy_core

@@ -1,0 +1,64 @@
+#include "tamberlow/proxy_core/capture.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace {
+
+class StorageSink final : public CaptureSink {
+ public:
+  explicit StorageSink(traffic_storage::BodySink sink) : sink_(std::move(sink)) {}
+
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    if (auto written = sink_->write(bytes); !written) {
+      return std::unexpected(written.error().to_string());
+    }
+    return {};
+  }
+
+  std::expected<std::optional<traffic_model::BodyReference>, std::string> finish(
+      std::uint64_t size, bool keep_empty, bool truncated) override {
+    if (!sink_) return std::unexpected(std::string("body sink already finished"));
+    auto sink = std::move(*sink_);
+    sink_.reset();
+    auto finished = std::move(sink).finish(size, keep_empty, truncated);
+    if (!finished) return std::unexpected(finished.error().to_string());
+    return std::move(*finished);
+  }
+
+ private:
+  std::optional<traffic_storage::BodySink> sink_;
+};
+
+class StorageBodyStore final : public BodyStore {
+ public:
+  explicit StorageBodyStore(traffic_storage::Storage storage) : storage_(std::move(storage)) {}
+
+  std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type) override {
+    auto sink = traffic_storage::create_body_sink(storage_, exchange_id, kind, std::move(content_type));
+    if (!sink) return std::unexpected(sink.error().to_string());
+    return std::make_unique<StorageSink>(std::move(*sink));
+  }
+
+  std::expected<traffic_model::BodyReference, std::string> store_body(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type, std::string_view bytes) override {
+    auto stored =
+        traffic_storage::store_body(storage_, exchange_id, kind, std::move(content_type), bytes);
+    if (!stored) return std::unexpected(stored.error().to_string());
+    return std::move(*stored);
+  }
+
+ private:
+  traffic_storage::Storage storage_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyStore> make_storage_body_store(traffic_storage::Storage storage) {
+  return std::make_shared<StorageBodyStore>(std::move(storage));
+}
+
+}  // namespace tamberlow::proxy_core

@@ -1,0 +1,260 @@
+#include "tamberlow/proxy_core/engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/common/text.hpp"
+#include "tamberlow/common/time.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+
+}  // namespace
+
+void ShutdownSignal::raise() {
+  raised_.store(true, std::memory_order_release);
+  channel_.close();
+}
+
+Awaitable<void> ShutdownSignal::wait() {
+  if (raised()) co_return;
+  // Nothing is ever sent: the close at raise() wakes every waiter.
+  co_await channel_.async_receive(kToken);
+}
+
+Awaitable<bool> ConnectionLimit::acquire() {
+  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, kToken);
+  co_return !ec;
+}
+
+void ConnectionLimit::release() {
+  channel_.try_receive([](boost::system::error_code) {});
+}
+
+std::shared_ptr<ExchangeBroadcast::Channel> ExchangeBroadcast::subscribe() {
+  auto channel = std::make_shared<Channel>(executor_, kCapacity);
+  std::lock_guard lock(mutex_);
+  receivers_.push_back(channel);
+  return channel;
+}
+
+void ExchangeBroadcast::send(const common::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : receivers_) {
+    if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{}, id);
+  }
+}
+
+ConnectionSlot::ConnectionSlot(std::shared_ptr<EngineShared> shared) : shared_(std::move(shared)) {
+  shared_->active_connections.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ConnectionSlot::~ConnectionSlot() {
+  shared_->active_connections.fetch_sub(1, std::memory_order_acq_rel);
+  shared_->connection_limit.release();
+}
+
+std::expected<ProxyEngineConfig, shared_types::AppError> engine_config_from_settings(
+    const shared_types::AppSettings& settings) {
+  if (auto valid = settings.validate(); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const auto trimmed = common::trim_unicode_whitespace(settings.proxy.listen_host);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(trimmed), ec);
+  if (ec) {
+    return std::unexpected(
+        shared_types::AppError::configuration("listen host must be a literal IP address"));
+  }
+  const bool loopback = address.is_v4() ? (address.to_v4().to_bytes()[0] == 127)
+                                        : address.to_v6() == asio::ip::address_v6::loopback();
+  if (!loopback) {
+    return std::unexpected(shared_types::AppError::configuration(
+        "proxy engine refuses to bind a non-loopback address"));
+  }
+  ProxyEngineConfig config;
+  config.listen_host = address.to_string();
+  config.listen_port = settings.proxy.listen_port;
+  config.max_connections = settings.proxy.max_connections;
+  config.idle_timeout_secs = settings.proxy.idle_timeout_secs;
+  config.request_timeout_secs = settings.proxy.request_timeout_secs;
+  config.upstream_connect_timeout_secs = settings.proxy.upstream_connect_timeout_secs;
+  config.body_limit_bytes = settings.capture.body_limit_bytes;
+  config.capture_bodies = !settings.capture.metadata_only;
+  config.intercept_https = settings.tls.intercept_https;
+  config.excluded_hosts = settings.capture.excluded_hosts;
+  config.tls_excluded_hosts = settings.tls.excluded_hosts;
+  return config;
+}
+
+std::string display_socket(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return fmt::format("[{}]:{}", v6.to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_io_executor executor,
+                                                                     EngineStartArgs args) {
+  auto config = engine_config_from_settings(args.settings);
+  if (!config) co_return std::unexpected(ProxyError::internal(config.error().display()));
+  if (!args.storage) co_return std::unexpected(ProxyError::internal("no store was given"));
+
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(config->listen_host, ec);
+  if (ec) co_return std::unexpected(ProxyError::bind("listen host is not an IP address"));
+  const tcp::endpoint wanted(address, config->listen_port);
+  tcp::acceptor acceptor(executor);
+  auto fail_bind = [&](const boost::system::error_code& error) {
+    return std::unexpected(
+        ProxyError::bind(fmt::format("{}: {}", display_socket(wanted), error.message())));
+  };
+  if (acceptor.open(wanted.protocol(), ec); ec) co_return fail_bind(ec);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail_bind(ec);
+  if (acceptor.bind(wanted, ec); ec) co_return fail_bind(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail_bind(ec);
+  const auto bound = acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected(ProxyError::bind(ec.message()));
+
+  auto blocking = args.blocking ? args.blocking : std::make_shared<common::BlockingPool>(4);
+  UpstreamClientOptions options;
+  options.trust.bundle_path = args.trust_bundle;
+  options.trust.additional_roots = args.extra_roots;
+  options.connect_timeout = std::chrono::seconds(config->upstream_connect_timeout_secs);
+  const std::uint16_t bound_port = bound.port();
+  options.resolved_guard = [policy = DestinationPolicy{bound_port}](
+                               const asio::ip::address& resolved, std::uint16_t port) {
+    return policy.validate_resolved(resolved, port);
+  };
+  std::expected<UpstreamClient, ProxyError> upstream =
+      std::unexpected(ProxyError::internal("upstream client task failed: not run"));
+  try {
+    auto build = [executor, options] { return UpstreamClient::build(executor, options); };
+    upstream = co_await blocking->run(std::move(build));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(
+        ProxyError::internal(std::string("upstream client task failed: ") + error.what()));
+  }
+  if (!upstream) co_return std::unexpected(upstream.error());
+
+  auto storage = *args.storage;
+  const auto clock = args.clock ? args.clock : std::make_shared<common::SystemClock>();
+  const auto name = args.session_name ? *args.session_name
+                                      : "Capture " + common::format_utc_seconds(clock->now());
+  auto create = [storage, name] { return storage.create_session(name); };
+  auto session = co_await blocking->run(std::move(create));
+  if (!session) co_return std::unexpected(ProxyError::storage(session.error().to_string()));
+  storage.set_body_limit(config->body_limit_bytes);
+
+  auto shared = std::make_shared<EngineShared>(executor, storage, config->max_connections);
+  shared->blocking = blocking;
+  shared->clock = clock;
+  shared->upstream = std::move(*upstream);
+  shared->config = *config;
+  shared->bodies = args.bodies ? args.bodies : make_storage_body_store(storage);
+  shared->listen_address = display_socket(bound);
+  shared->request_timeout = std::chrono::seconds(config->request_timeout_secs);
+  shared->upstream_connect_timeout = std::chrono::seconds(config->upstream_connect_timeout_secs);
+  shared->idle_timeout = std::chrono::seconds(config->idle_timeout_secs);
+  shared->certificate_authority = args.certificate_authority;
+  shared->rules = args.rules ? args.rules
+                             : std::make_shared<SharedValue<std::vector<traffic_rules::ProxyRule>>>();
+  shared->scripts = args.scripts
+                        ? args.scripts
+                        : std::make_shared<SharedValue<std::vector<scripting::UserScript>>>();
+  shared->script_shared_state = args.script_shared_state
+                                    ? args.script_shared_state
+                                    : std::make_shared<SharedValue<nlohmann::json>>();
+  shared->breakpoints =
+      args.breakpoints ? args.breakpoints : std::make_shared<breakpoints::BreakpointBroker>();
+  shared->interceptor =
+      args.interceptor ? args.interceptor : std::make_shared<interceptor::InterceptorBroker>();
+  shared->throttle = args.throttle ? args.throttle : std::make_shared<SharedThrottle>();
+  shared->session_id = session->id;
+  shared->exchange_events = args.exchange_events;
+  shared->started_at = clock->now();
+  shared->policy = DestinationPolicy{bound_port};
+  shared->tunnel = std::move(args.tunnel);
+
+  auto done = std::make_shared<DoneChannel>(executor, 1);
+  asio::co_spawn(asio::make_strand(executor), run_listener(std::move(acceptor), shared),
+                 [done](std::exception_ptr error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       common::log::warn(kEngineLog, "proxy listener task ended unexpectedly",
+                                         {{"error", e.what()}});
+                     }
+                   }
+                   done->try_send(boost::system::error_code{});
+                 });
+  common::log::info(kEngineLog, "proxy engine started",
+                    {{"address", shared->listen_address},
+                     {"session_id", shared->session_id.to_string()},
+                     {"intercept_https", config->intercept_https}});
+  co_return ProxyEngine(shared, done);
+}
+
+ProxyStatus ProxyEngine::status() const {
+  ProxyStatus status;
+  status.state = shared_->state.load();
+  status.implemented = true;
+  status.listen_address = shared_->listen_address;
+  status.active_connections = shared_->active_connections.load();
+  status.started_at = shared_->started_at;
+  status.note = std::string(shared_->config.intercept_https ? kNoteIntercepting : kNoteTunneling);
+  return status;
+}
+
+Awaitable<void> ProxyEngine::shutdown() {
+  auto shared = std::move(shared_);
+  if (!shared) co_return;
+  shared->state.store(ProxyState::Stopping);
+  shared->shutdown.raise();
+  shared->interceptor->release_all(interceptor::InterceptorDecision::Block);
+  co_await listener_done_->async_receive(kToken);
+
+  // Polled rather than signalled: a slot released between a check and a wait is never missed.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownDrain;
+  while (shared->active_connections.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      common::log::warn(kEngineLog, "timed out waiting for active proxy connections to close");
+      break;
+    }
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(kToken);
+  }
+
+  auto end = [storage = shared->storage, id = shared->session_id] {
+    return storage.end_session(id);
+  };
+  auto ended = co_await shared->blocking->run(std::move(end));
+  if (!ended) {
+    common::log::warn(kEngineLog, "failed to end capture session",
+                      {{"session_id", shared->session_id.to_string()},
+                       {"error", ended.error().to_string()}});
+  }
+  shared->state.store(ProxyState::Stopped);
+  common::log::info(kEngineLog, "proxy engine stopped",
+                    {{"session_id", shared->session_id.to_string()}});
+}
+
+}  // namespace tamberlow::proxy_core

@@ -1,0 +1,154 @@
+#pragma once
+
+// Body capture: a tee that hands a body's bytes, up to the capture limit, to a worker that decodes
+// them when it can and writes them to the store, and the finalizers that complete the exchange
+// once both bodies have ended.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tamberlow/common/blocking_pool.hpp"
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/proxy_core/upstream.hpp"
+#include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace tamberlow::proxy_core {
+
+// Every body the engine moves, whichever side it comes from, is pulled chunk by chunk.
+using BodySource = RequestBodySource;
+
+// One body being written to the store. Blocking: called on the blocking pool.
+class CaptureSink {
+ public:
+  virtual ~CaptureSink() = default;
+  // Keeps what still fits under the store's limit; the rest is accepted and dropped.
+  virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+  // `size` is the whole body's size. Without a kept byte and without keep_empty no body remains.
+  virtual std::expected<std::optional<traffic_model::BodyReference>, std::string> finish(
+      std::uint64_t size, bool keep_empty, bool truncated) = 0;
+};
+
+// Where bodies go. Blocking: called on the blocking pool. Error texts are the store's display
+// texts.
+class BodyStore {
+ public:
+  virtual ~BodyStore() = default;
+  virtual std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type) = 0;
+  // A whole body at once, kept up to the store's limit; an empty body is kept too.
+  virtual std::expected<traffic_model::BodyReference, std::string> store_body(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type, std::string_view bytes) = 0;
+};
+
+// A value sent once. A sender dropped without sending closes the channel, which the receiver
+// sees as nothing.
+template <class T>
+class OneShot {
+ public:
+  explicit OneShot(boost::asio::any_io_executor executor) : channel_(executor, 1) {}
+  ~OneShot() = default;
+
+  // Later sends are dropped.
+  void send(T value) {
+    if (sent_.exchange(true)) return;
+    channel_.try_send(boost::system::error_code{}, std::move(value));
+  }
+  // Closes the channel unless a value was sent.
+  void abandon() {
+    if (!sent_.exchange(true)) channel_.close();
+  }
+  bool sent() const { return sent_.load(); }
+
+  boost::asio::awaitable<std::optional<T>> receive() {
+    auto [ec, value] =
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+  std::atomic<bool> sent_{false};
+};
+
+// How a body stream ended.
+struct BodyOutcome {
+  // Absent when the stream ended normally.
+  std::optional<std::string> error;
+  // The end of the stream was reached.
+  bool completed = false;
+};
+
+using CaptureResult = std::expected<std::optional<traffic_model::BodyReference>, std::string>;
+
+// What the capture of one body gives back besides the body.
+struct CaptureHandle {
+  std::shared_ptr<std::atomic<std::uint64_t>> total;
+  std::shared_ptr<OneShot<BodyOutcome>> outcome;
+  std::shared_ptr<OneShot<CaptureResult>> result;
+};
+
+struct CaptureReport {
+  std::optional<traffic_model::BodyReference> reference;
+  std::optional<std::string> error;
+  // Every data byte that passed, also past the limit.
+  std::uint64_t total = 0;
+  BodyOutcome outcome;
+};
+
+// What capture and the finalizers need of the engine.
+struct CaptureContext {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<common::BlockingPool> blocking;
+  // Null: bodies are only counted.
+  std::shared_ptr<BodyStore> bodies;
+  std::optional<traffic_storage::Storage> storage;
+  // Optional: called after each successful save.
+  std::function<void(const common::Uuid&)> announce;
+};
+
+inline constexpr std::size_t kCaptureQueueChunks = 8;
+
+// Wraps `body` so that its bytes below `limit` reach a capture worker; the exchange's row must
+// exist already. The returned body passes every chunk through unchanged.
+boost::asio::awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
+    const CaptureContext& context, common::Uuid exchange_id, traffic_model::BodyKind kind,
+    std::uint64_t limit, std::optional<std::string> content_encoding,
+    std::optional<std::string> content_type, std::shared_ptr<BodySource> body);
+
+// Never fails.
+boost::asio::awaitable<CaptureReport> wait_for_capture(CaptureHandle handle);
+
+// Completes the exchange once both captures have ended, saves it and announces it; detached.
+// `upstream_verified`: the response came over a TLS connection whose certificate was verified.
+void spawn_finalizer(CaptureContext context, traffic_model::TrafficExchange exchange,
+                     std::optional<CaptureHandle> request, std::optional<CaptureHandle> response,
+                     bool upstream_verified);
+
+// Records an exchange whose upstream request failed; detached.
+void persist_failed_exchange(CaptureContext context, traffic_model::TrafficExchange exchange,
+                             std::string error, std::optional<CaptureHandle> request);
+
+// The store's body files.
+std::shared_ptr<BodyStore> make_storage_body_store(traffic_storage::Storage storage);
+
+// Completion time and whole-millisecond duration from `now`; no duration when negative.
+void stamp_completion(traffic_model::TrafficExchange& exchange, common::Timestamp now);
+
+}  // namespace tamberlow::proxy_core

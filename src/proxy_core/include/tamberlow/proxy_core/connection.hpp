@@ -1,0 +1,318 @@
+#pragma once
+
+// Serves HTTP/1.x on any Asio stream: the listener's client sockets now, decrypted TLS and plain
+// tunnel streams later. Every request goes through the pipeline; a CONNECT ends the HTTP service
+// and hands the stream, with the bytes read past its head, back to the caller.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/common/text.hpp"
+#include "tamberlow/proxy_core/pipeline.hpp"
+
+namespace tamberlow::proxy_core {
+
+// Request heads may carry many cookies; bodies stream without limit.
+inline constexpr std::size_t kMaxRequestHeadBytes = 400 * 1024;
+inline constexpr std::size_t kBodyChunkBytes = 64 * 1024;
+
+// How the HTTP service of a stream ended.
+struct ServeOutcome {
+  // Set when a CONNECT was accepted: the stream now belongs to the tunnel.
+  std::optional<ConnectDecision> tunnel;
+  // Bytes the client sent past the CONNECT head.
+  std::string leftover;
+};
+
+// Serves one stream; owned through a shared pointer by the service and the body readers it lends
+// out. Every operation runs on the stream's executor, which must be a strand.
+template <typename Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  Http1Session(Stream stream, RequestContext context)
+      : stream_(std::move(stream)), context_(std::move(context)) {}
+
+  Stream& stream() { return stream_; }
+
+  boost::asio::awaitable<ServeOutcome> run();
+
+  // The body reader: pulled by the pipeline or the upstream client from any executor.
+  class BodyReader final : public BodySource {
+   public:
+    BodyReader(std::shared_ptr<Http1Session> session, bool expect_continue)
+        : session_(std::move(session)), expect_continue_(expect_continue) {}
+    Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
+      auto session = session_;
+      co_return co_await boost::asio::co_spawn(session->stream_.get_executor(),
+                                               session->read_body_chunk(expect_continue_),
+                                               boost::asio::use_awaitable);
+    }
+
+   private:
+    std::shared_ptr<Http1Session> session_;
+    bool expect_continue_;
+  };
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  static constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  void close_transport() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream_).close(ignored);
+  }
+
+  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_body_chunk(
+      bool expect_continue);
+  Awaitable<bool> write_response(OutgoingResponse response, unsigned version, bool head_request,
+                                 bool& keep_alive);
+  Awaitable<bool> write_all(std::string bytes) {
+    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes), kToken);
+    co_return !ec;
+  }
+
+  Stream stream_;
+  RequestContext context_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::vector<char> chunk_buffer_ = std::vector<char>(kBodyChunkBytes);
+  // The request this parser belongs to; readers of an earlier request get nothing more.
+  std::uint64_t generation_ = 0;
+  std::uint64_t reader_generation_ = 0;
+  bool reading_body_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+};
+
+template <typename Stream>
+Awaitable<std::expected<std::optional<std::string>, UpstreamError>>
+Http1Session<Stream>::read_body_chunk(bool expect_continue) {
+  auto self = this->shared_from_this();
+  if (!parser_ || reader_generation_ != generation_ || body_failed_ || reading_body_) {
+    co_return std::unexpected(
+        UpstreamError{UpstreamErrorKind::Body, "client request body is no longer readable", {}});
+  }
+  if (parser_->is_done()) co_return std::nullopt;
+  reading_body_ = true;
+  // The client waits for this before sending an announced body.
+  if (expect_continue && !continue_sent_) {
+    continue_sent_ = true;
+    if (!co_await write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+      reading_body_ = false;
+      body_failed_ = true;
+      co_return std::unexpected(
+          UpstreamError{UpstreamErrorKind::Body, "client connection closed", {}});
+    }
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = chunk_buffer_.data();
+    body.size = chunk_buffer_.size();
+    auto [ec, n] = co_await boost::beast::http::async_read(stream_, buffer_, *parser_, kToken);
+    if (ec == boost::beast::http::error::need_buffer) ec = {};
+    if (ec) {
+      reading_body_ = false;
+      body_failed_ = true;
+      co_return std::unexpected(
+          UpstreamError{UpstreamErrorKind::Body, "client request body: " + ec.message(), {}});
+    }
+    const std::size_t got = chunk_buffer_.size() - parser_->get().body().size;
+    if (got > 0) {
+      reading_body_ = false;
+      co_return std::optional<std::string>(std::string(chunk_buffer_.data(), got));
+    }
+    if (parser_->is_done()) {
+      reading_body_ = false;
+      co_return std::nullopt;
+    }
+  }
+}
+
+template <typename Stream>
+Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, unsigned version,
+                                                     bool head_request, bool& keep_alive) {
+  const bool no_body = head_request || (response.status >= 100 && response.status < 200) ||
+                       response.status == 204 || response.status == 304;
+  bool chunked = false;
+  if (!response.stream) {
+    response.headers.remove("content-length");
+    if (!(response.status >= 100 && response.status < 200) && response.status != 204) {
+      response.headers.set("content-length", std::to_string(response.body.size()));
+    }
+  } else if (!no_body && !response.headers.contains("content-length")) {
+    if (version >= 11) {
+      chunked = true;
+      response.headers.set("transfer-encoding", "chunked");
+    } else {
+      // An HTTP/1.0 client learns the end of the body from the close.
+      keep_alive = false;
+    }
+  }
+  response.headers.remove("connection");
+  if (!keep_alive) {
+    response.headers.set("connection", "close");
+  } else if (version < 11) {
+    response.headers.set("connection", "keep-alive");
+  }
+
+  std::string head =
+      fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, response.status, response.reason);
+  for (const auto& entry : response.headers.entries()) {
+    for (const auto& value : entry.values) {
+      head.append(entry.name).append(": ").append(value).append("\r\n");
+    }
+  }
+  head.append("\r\n");
+  if (!response.stream) {
+    if (!no_body) head.append(response.body);
+    co_return co_await write_all(std::move(head));
+  }
+  if (!co_await write_all(std::move(head))) co_return false;
+  // The body is pulled to its end even when nothing of it is sent, so that its capture ends.
+  for (;;) {
+    auto chunk = co_await response.stream->next();
+    if (!chunk) {
+      // The client cannot be told in band; a cut connection is the signal.
+      keep_alive = false;
+      co_return false;
+    }
+    if (!*chunk) break;
+    if (no_body || (*chunk)->empty()) continue;
+    std::string piece;
+    if (chunked) {
+      piece = fmt::format("{:x}\r\n", (*chunk)->size());
+      piece.append(**chunk).append("\r\n");
+    } else {
+      piece = std::move(**chunk);
+    }
+    if (!co_await write_all(std::move(piece))) co_return false;
+  }
+  if (chunked && !co_await write_all("0\r\n\r\n")) co_return false;
+  co_return true;
+}
+
+template <typename Stream>
+boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
+  auto self = this->shared_from_this();
+  const auto peer = context_.peer;
+  const auto& shared = context_.shared;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    ++generation_;
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHeadBytes);
+    parser_->body_limit(boost::none);
+    continue_sent_ = false;
+    body_failed_ = false;
+
+    // The idle time-out covers the wait for the first byte as well, so a silent client cannot
+    // keep its connection permit.
+    boost::asio::steady_timer idle(executor);
+    idle.expires_after(shared->idle_timeout);
+    std::weak_ptr<Http1Session> weak = self;
+    idle.async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto session = weak.lock()) session->close_transport();
+    });
+    auto [ec, n] =
+        co_await boost::beast::http::async_read_header(stream_, buffer_, *parser_, kToken);
+    idle.cancel();
+    if (ec) {
+      if (ec != boost::beast::http::error::end_of_stream) {
+        common::log::debug(kEngineLog, "proxy client connection ended",
+                           {{"peer", display_socket(peer)}, {"error", ec.message()}});
+      }
+      co_return ServeOutcome{};
+    }
+
+    auto& head = parser_->get();
+    IncomingRequest request;
+    request.verb = head.method();
+    request.method = method_text(head.method(), head.method_string());
+    request.target = std::string(head.target());
+    request.version = http_version_from_beast(head.version());
+    for (const auto& field : head) request.headers.append(field.name_string(), field.value());
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    const bool head_request = request.verb == boost::beast::http::verb::head;
+    bool expect_continue = false;
+    for (const auto& value : request.headers.values("expect")) {
+      if (common::ascii_lower(value) == "100-continue") expect_continue = true;
+    }
+
+    if (request.verb == boost::beast::http::verb::connect) {
+      auto decision = accept_connect(request, context_);
+      if (!decision) {
+        if (!co_await write_response(std::move(decision.error()), version, false, keep_alive)) {
+          co_return ServeOutcome{};
+        }
+        if (!keep_alive || !parser_->is_done()) co_return ServeOutcome{};
+        continue;
+      }
+      bool ignored = true;
+      if (!co_await write_response(to_outgoing(connect_established_response()), version, false,
+                                   ignored)) {
+        co_return ServeOutcome{};
+      }
+      ServeOutcome outcome;
+      outcome.tunnel = std::move(*decision);
+      outcome.leftover = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      co_return outcome;
+    }
+
+    if (!parser_->is_done()) {
+      reader_generation_ = generation_;
+      request.body = std::make_shared<BodyReader>(self, expect_continue);
+    }
+    auto response = co_await handle_outer_request(std::move(request), context_);
+    const bool written =
+        co_await write_response(std::move(response), version, head_request, keep_alive);
+    if (!written) co_return ServeOutcome{};
+
+    // An unread body must be skipped before the next request; a body the client still waits
+    // to be asked for, or one being read elsewhere, ends the connection instead.
+    if (!parser_->is_done()) {
+      if (reading_body_ || body_failed_ || (expect_continue && !continue_sent_)) {
+        co_return ServeOutcome{};
+      }
+      for (;;) {
+        auto chunk = co_await read_body_chunk(false);
+        if (!chunk) co_return ServeOutcome{};
+        if (!*chunk) break;
+      }
+    }
+    // Readers of this request get nothing more.
+    reader_generation_ = 0;
+    if (!keep_alive) {
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(stream_).shutdown(boost::asio::socket_base::shutdown_send,
+                                                       ignored);
+      co_return ServeOutcome{};
+    }
+  }
+}
+
+}  // namespace tamberlow::proxy_core

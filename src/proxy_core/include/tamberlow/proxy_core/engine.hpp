@@ -1,0 +1,255 @@
+#pragma once
+
+// The running engine: its shared state, the listener with its connection limit, and the start and
+// shutdown of capture.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tamberlow/breakpoints/broker.hpp"
+#include "tamberlow/common/blocking_pool.hpp"
+#include "tamberlow/common/clock.hpp"
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/interceptor/broker.hpp"
+#include "tamberlow/proxy_core/capture.hpp"
+#include "tamberlow/proxy_core/config.hpp"
+#include "tamberlow/proxy_core/error.hpp"
+#include "tamberlow/proxy_core/prefixed_stream.hpp"
+#include "tamberlow/proxy_core/status.hpp"
+#include "tamberlow/proxy_core/target.hpp"
+#include "tamberlow/proxy_core/throttle.hpp"
+#include "tamberlow/proxy_core/upstream.hpp"
+#include "tamberlow/scripting/script.hpp"
+#include "tamberlow/shared_types/error.hpp"
+#include "tamberlow/shared_types/settings.hpp"
+#include "tamberlow/tls_interceptor/ca.hpp"
+#include "tamberlow/traffic_rules/rules.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace tamberlow::proxy_core {
+
+inline constexpr std::string_view kEngineLog = "proxy_core::engine";
+// Live connections get this long to end at shutdown.
+inline constexpr std::chrono::seconds kShutdownDrain{5};
+
+// A value shared with the application and read by every request: readers copy it under the read
+// lock and release the lock before anything else happens.
+template <class T>
+class SharedValue {
+ public:
+  SharedValue() = default;
+  explicit SharedValue(T value) : value_(std::move(value)) {}
+
+  T snapshot() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+  void replace(T value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+// Raised once, awaited by many on any executor.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(boost::asio::any_io_executor executor) : channel_(executor, 0) {}
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Returns once raised; cancellable.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  std::atomic<bool> raised_{false};
+};
+
+// A counting semaphore: a permit is a slot of a bounded channel.
+class ConnectionLimit {
+ public:
+  ConnectionLimit(boost::asio::any_io_executor executor, std::uint32_t permits)
+      : channel_(executor, permits) {}
+  // Waits for a free permit; cancellable. False when the limit was closed.
+  boost::asio::awaitable<bool> acquire();
+  void release();
+  void close() { channel_.close(); }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// The broadcast of saved exchange ids: every receiver gets every id; a receiver holding its
+// capacity of untaken ids misses new ones.
+class ExchangeBroadcast {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, common::Uuid)>;
+
+  explicit ExchangeBroadcast(boost::asio::any_io_executor executor) : executor_(executor) {}
+  std::shared_ptr<Channel> subscribe();
+  // Sends to every receiver; a send without receivers is ignored.
+  void send(const common::Uuid& id);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Channel>> receivers_;
+};
+
+struct EngineShared;
+
+// A client connection's hold on a permit and on the active-connection count. The last holder
+// gives both back.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<EngineShared> shared);
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+};
+
+// The client stream of a listener connection.
+using ClientStream = ThrottledStream<boost::asio::ip::tcp::socket>;
+
+// An accepted CONNECT, handed to the tunnel code after the established response. The stream
+// replays the bytes the client sent past the CONNECT head.
+struct TunnelRequest {
+  PrefixedStream<ClientStream> stream;
+  ConnectTarget target;
+  boost::asio::ip::tcp::endpoint peer;
+  std::shared_ptr<EngineShared> shared;
+  // Held until the tunnel ends, so the connection keeps its permit.
+  std::shared_ptr<ConnectionSlot> slot;
+  bool intercept = false;
+};
+
+// Serves an accepted CONNECT tunnel; installed by the tunnel code. Without one a tunnel is closed
+// after the established response.
+using TunnelHandler = std::function<boost::asio::awaitable<void>(TunnelRequest)>;
+
+// The one shared state of a running engine, held by every engine task.
+struct EngineShared {
+  EngineShared(boost::asio::any_io_executor executor, traffic_storage::Storage storage_handle,
+               std::uint32_t max_connections)
+      : executor(executor),
+        storage(std::move(storage_handle)),
+        shutdown(executor),
+        connection_limit(executor, max_connections) {}
+
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<common::BlockingPool> blocking;
+  std::shared_ptr<common::Clock> clock;
+  std::optional<UpstreamClient> upstream;
+  ProxyEngineConfig config;
+  traffic_storage::Storage storage;
+  std::shared_ptr<BodyStore> bodies;
+  std::string listen_address;
+  std::chrono::seconds request_timeout{0};
+  std::chrono::seconds upstream_connect_timeout{0};
+  std::chrono::seconds idle_timeout{0};
+  std::optional<tls_interceptor::CertificateAuthority> certificate_authority;
+  ShutdownSignal shutdown;
+  ConnectionLimit connection_limit;
+  std::shared_ptr<SharedValue<std::vector<traffic_rules::ProxyRule>>> rules;
+  std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
+  std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;
+  std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
+  std::shared_ptr<interceptor::InterceptorBroker> interceptor;
+  std::shared_ptr<SharedThrottle> throttle;
+  common::Uuid session_id;
+  std::shared_ptr<ExchangeBroadcast> exchange_events;
+  common::Timestamp started_at{};
+  std::atomic<std::uint32_t> active_connections{0};
+  std::atomic<std::uint64_t> sequence{0};
+  DestinationPolicy policy;
+  std::atomic<ProxyState> state{ProxyState::Running};
+  TunnelHandler tunnel;
+};
+
+// What the capture-start command hands to the engine. Shared values are the application's own,
+// so later edits reach the running engine.
+struct EngineStartArgs {
+  shared_types::AppSettings settings;
+  std::optional<traffic_storage::Storage> storage;
+  std::vector<DerCertificate> extra_roots;
+  // Unset: $SSL_CERT_FILE, else the system bundle.
+  std::optional<std::filesystem::path> trust_bundle;
+  std::optional<std::string> session_name;
+  std::optional<tls_interceptor::CertificateAuthority> certificate_authority;
+  std::shared_ptr<SharedValue<std::vector<traffic_rules::ProxyRule>>> rules;
+  std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
+  std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;
+  std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
+  std::shared_ptr<interceptor::InterceptorBroker> interceptor;
+  std::shared_ptr<SharedThrottle> throttle;
+  std::shared_ptr<ExchangeBroadcast> exchange_events;
+  // Unset ones are made by the engine: a pool of four threads, the system clock, the store's
+  // body files.
+  std::shared_ptr<common::BlockingPool> blocking;
+  std::shared_ptr<common::Clock> clock;
+  std::shared_ptr<BodyStore> bodies;
+  TunnelHandler tunnel;
+};
+
+// The settings as the engine's configuration: the settings checks first, then a literal loopback
+// listen host in its canonical text.
+std::expected<ProxyEngineConfig, shared_types::AppError> engine_config_from_settings(
+    const shared_types::AppSettings& settings);
+
+// "a.b.c.d:port", or "[v6]:port" without scope id.
+std::string display_socket(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The handle the application keeps while capture runs.
+class ProxyEngine {
+ public:
+  // Runs on the engine's executor (the async runtime); every failure releases what the earlier
+  // steps made.
+  static boost::asio::awaitable<std::expected<ProxyEngine, ProxyError>> start(
+      boost::asio::any_io_executor executor, EngineStartArgs args);
+
+  ProxyStatus status() const;
+  // Never fails; the engine is not usable afterwards.
+  boost::asio::awaitable<void> shutdown();
+
+  const common::Uuid& session_id() const { return shared_->session_id; }
+  const std::shared_ptr<EngineShared>& shared() const { return shared_; }
+
+ private:
+  using DoneChannel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  ProxyEngine(std::shared_ptr<EngineShared> shared, std::shared_ptr<DoneChannel> listener_done)
+      : shared_(std::move(shared)), listener_done_(std::move(listener_done)) {}
+
+  std::shared_ptr<EngineShared> shared_;
+  std::shared_ptr<DoneChannel> listener_done_;
+};
+
+// The accept loop.
+boost::asio::awaitable<void> run_listener(boost::asio::ip::tcp::acceptor acceptor,
+                                          std::shared_ptr<EngineShared> shared);
+
+}  // namespace tamberlow::proxy_core

@@ -1,0 +1,99 @@
+#pragma once
+
+// The request/response pipeline of one proxied HTTP request, independent of the stream it was
+// read from.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "tamberlow/proxy_core/capture.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/proxy_core/error.hpp"
+#include "tamberlow/proxy_core/headers.hpp"
+#include "tamberlow/proxy_core/target.hpp"
+#include "tamberlow/traffic_model/connection.hpp"
+
+namespace tamberlow::proxy_core {
+
+inline constexpr std::uint64_t kCollectLimit = 52'428'800;
+inline constexpr std::chrono::seconds kMaxRuleDelay{60};
+
+// A request as a connection read it; the body streams from the client.
+struct IncomingRequest {
+  std::string method;
+  boost::beast::http::verb verb = boost::beast::http::verb::get;
+  std::string target;
+  HttpVersion version = HttpVersion::Http11;
+  HeaderMap headers;
+  // Null when the request has no body.
+  std::shared_ptr<BodySource> body;
+};
+
+// What the client receives: a complete body, or one that streams.
+struct OutgoingResponse {
+  unsigned status = 200;
+  std::string reason;
+  HeaderMap headers;
+  std::string body;
+  // Set when the body streams; `body` is then unused.
+  std::shared_ptr<BodySource> stream;
+};
+
+enum class RequestOrigin { Listener, InterceptedTls, PlainTunnel };
+
+// Where a request came from.
+struct RequestContext {
+  std::shared_ptr<EngineShared> shared;
+  // Held for the whole call; absent inside a tunnel, whose task holds it.
+  std::shared_ptr<ConnectionSlot> slot;
+  boost::asio::ip::tcp::endpoint peer;
+  std::optional<ConnectTarget> tunnel;
+  std::optional<traffic_model::TlsInfo> tls;
+  RequestOrigin origin = RequestOrigin::Listener;
+};
+
+// The error response as a message for the client.
+OutgoingResponse to_outgoing(const PlainResponse& response);
+
+// The pipeline: an error means nothing was sent and the caller answers error_response.
+boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(
+    IncomingRequest request, RequestContext context);
+
+// Reads a whole body into memory up to 50 MiB, then applies the find-and-replace to a text type.
+boost::asio::awaitable<std::expected<std::string, ProxyError>> collect_body_limited(
+    std::shared_ptr<BodySource> body, std::optional<std::pair<std::string, std::string>> rewrite,
+    std::optional<std::string> content_type);
+
+// Replaces every non-overlapping occurrence, left to right, in the lossy UTF-8 text of `bytes`.
+std::string rewrite_text(std::string_view bytes, std::string_view find, std::string_view replace);
+
+// The capture context of the engine, announcing on its broadcast.
+CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared);
+
+}  // namespace tamberlow::proxy_core
+
+namespace tamberlow::proxy_core {
+
+// An accepted CONNECT: where to, and whether its TLS is intercepted.
+struct ConnectDecision {
+  ConnectTarget target;
+  bool intercept = false;
+};
+
+// Checks a CONNECT read on the listener: the target to tunnel to, or the response that refuses it.
+std::expected<ConnectDecision, OutgoingResponse> accept_connect(const IncomingRequest& request,
+                                                                const RequestContext& context);
+
+// Any other request read on the listener: the pipeline, with its errors as error responses.
+boost::asio::awaitable<OutgoingResponse> handle_outer_request(IncomingRequest request,
+                                                              RequestContext context);
+
+}  // namespace tamberlow::proxy_core

@@ -1,0 +1,90 @@
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/proxy_core/connection.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
+                                 std::shared_ptr<EngineShared> shared,
+                                 std::shared_ptr<ConnectionSlot> slot) {
+  RequestContext context{shared, slot, peer, std::nullopt, std::nullopt, RequestOrigin::Listener};
+  auto session = std::make_shared<Http1Session<ClientStream>>(std::move(stream), context);
+  auto outcome = co_await session->run();
+  if (!outcome.tunnel) co_return;
+  if (!shared->tunnel) {
+    // No tunnel code: the tunnel is closed after the established response.
+    boost::system::error_code ignored;
+    session->stream().next_layer().close(ignored);
+    co_return;
+  }
+  TunnelRequest tunnel{PrefixedStream<ClientStream>(std::move(session->stream()),
+                                                    std::move(outcome.leftover)),
+                       std::move(outcome.tunnel->target), peer, shared, slot,
+                       outcome.tunnel->intercept};
+  session.reset();
+  co_await shared->tunnel(std::move(tunnel));
+}
+
+// One client connection; ends at the end of the connection or at shutdown, which drops it
+// without a graceful close.
+Awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                  std::shared_ptr<EngineShared> shared,
+                                  std::shared_ptr<ConnectionSlot> slot) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    common::log::debug(kEngineLog, "failed to set TCP_NODELAY",
+                       {{"peer", display_socket(peer)}, {"error", ec.message()}});
+  }
+  ClientStream stream(std::move(socket), shared->throttle, *shared->clock,
+                      throttle_seed(shared->clock->now()));
+  co_await (serve_connection(std::move(stream), peer, shared, std::move(slot)) ||
+            shared->shutdown.wait());
+}
+
+}  // namespace
+
+Awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<EngineShared> shared) {
+  for (;;) {
+    auto strand = asio::make_strand(shared->executor);
+    auto accepted = co_await (acceptor.async_accept(strand, kToken) || shared->shutdown.wait());
+    if (accepted.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(accepted));
+    if (ec) {
+      if (shared->shutdown.raised()) break;
+      common::log::warn(kEngineLog, "proxy accept failed", {{"error", ec.message()}});
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(kToken);
+      continue;
+    }
+    // The accepted connection waits here for a permit; nothing more is accepted meanwhile.
+    auto permit = co_await (shared->connection_limit.acquire() || shared->shutdown.wait());
+    if (permit.index() == 1 || !std::get<0>(permit)) break;
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    auto slot = std::make_shared<ConnectionSlot>(shared);
+    asio::co_spawn(strand, handle_connection(std::move(socket), peer, shared, std::move(slot)),
+                   asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace tamberlow::proxy_core

@@ -1,0 +1,124 @@
+#include "tamberlow/proxy_core/mock.hpp"
+
+#include <algorithm>
+
+#include "headers_internal.hpp"
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/common/text.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace {
+
+bool sendable(std::string_view name, std::string_view value) {
+  return !is_mock_managed_header(name) && detail::is_valid_header_name(name) &&
+         detail::is_visible_ascii(value);
+}
+
+}  // namespace
+
+bool is_mock_managed_header(std::string_view name) {
+  static constexpr std::string_view kManaged[] = {
+      "te",         "upgrade",        "trailer",          "connection",       "keep-alive",
+      "content-type", "content-length", "proxy-connection", "transfer-encoding"};
+  const auto lower = common::ascii_lower(name);
+  return std::ranges::find(kManaged, std::string_view(lower)) != std::end(kManaged);
+}
+
+std::vector<std::pair<std::string, std::string>> apply_mock_header_ops(
+    std::vector<std::pair<std::string, std::string>> headers, std::span<const HeaderOp> ops) {
+  for (const auto& op : ops) {
+    if (is_mock_managed_header(op.name)) continue;
+    const auto lower = common::ascii_lower(op.name);
+    std::erase_if(headers, [&](const auto& h) { return common::ascii_lower(h.first) == lower; });
+    if (op.value) headers.emplace_back(op.name, *op.value);
+  }
+  return headers;
+}
+
+boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with_mock(
+    traffic_model::TrafficExchange exchange, MockPlan plan, std::shared_ptr<EngineShared> shared) {
+  if (plan.delay.count() > 0) {
+    co_await shared->clock->sleep_for(std::min<std::chrono::nanoseconds>(plan.delay, kMaxRuleDelay));
+  }
+  if (plan.status < 100 || plan.status > 999) {
+    co_return std::unexpected(ProxyError::internal("rule returned an invalid status code"));
+  }
+  // Built first: a plan that cannot be served must not leave a completed exchange behind.
+  if (!detail::is_visible_ascii(plan.content_type)) {
+    co_return std::unexpected(
+        ProxyError::internal("mock response build failed: invalid content type header value"));
+  }
+  OutgoingResponse response;
+  response.status = plan.status;
+  response.reason = std::string(reason_phrase(plan.status));
+  response.headers.append("content-type", plan.content_type);
+  for (const auto& [name, value] : plan.headers) {
+    if (sendable(name, value)) response.headers.append(name, value);
+  }
+  response.body = plan.body;
+
+  common::log::debug(kEngineLog, "served mocked response",
+                     {{"rule", plan.rule},
+                      {"rule_id", plan.rule_id ? plan.rule_id->to_string() : std::string()},
+                      {"status", plan.status},
+                      {"bytes", plan.body.size()}});
+
+  std::vector<traffic_model::HeaderEntry> recorded;
+  for (const auto& [name, value] : plan.headers) {
+    if (!sendable(name, value)) continue;
+    const auto lower = common::ascii_lower(name);
+    if (std::ranges::any_of(recorded, [&](const auto& e) { return e.name == lower; })) continue;
+    recorded.push_back({lower, value});
+  }
+  recorded.push_back({"content-type", plan.content_type});
+
+  traffic_model::ResponseRecord record;
+  record.status = plan.status;
+  record.status_text = std::string(reason_phrase(plan.status));
+  record.http_version = "HTTP/1.1";
+  record.headers_bytes = 0;
+  for (const auto& entry : recorded) record.headers_bytes += entry.name.size() + entry.value.size() + 4;
+  record.headers = std::move(recorded);
+  record.content_type = plan.content_type;
+  exchange.response = std::move(record);
+  exchange.sizes.download_bytes = plan.body.size();
+  exchange.state = traffic_model::ExchangeState::Completed;
+  if (exchange.tls) exchange.tls->upstream_verified = false;
+  stamp_completion(exchange, shared->clock->now());
+
+  if (host_is_excluded(exchange.request.host, shared->config.excluded_hosts)) co_return response;
+
+  auto storage = shared->storage;
+  auto first_save = [storage, exchange] { return storage.save_exchange(exchange); };
+  auto saved = co_await shared->blocking->run(std::move(first_save));
+  if (!saved) {
+    common::log::warn(kEngineLog, "failed to persist mock exchange",
+                      {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+  } else if (!plan.body.empty() && shared->bodies) {
+    auto store = [bodies = shared->bodies, id = exchange.id, type = plan.content_type,
+                  body = plan.body] {
+      return bodies->store_body(id, traffic_model::BodyKind::Response, type, body);
+    };
+    auto stored = co_await shared->blocking->run(std::move(store));
+    if (!stored) {
+      common::log::warn(kEngineLog, "failed to persist mock body",
+                        {{"exchange_id", exchange.id.to_string()}, {"error", stored.error()}});
+    } else {
+      exchange.response->body = std::move(*stored);
+    }
+  }
+  stamp_completion(exchange, shared->clock->now());
+  auto second_save = [storage, exchange] { return storage.save_exchange(exchange); };
+  auto finalized = co_await shared->blocking->run(std::move(second_save));
+  if (!finalized) {
+    common::log::warn(kEngineLog, "failed to finalize mock exchange",
+                      {{"exchange_id", exchange.id.to_string()},
+                       {"error", finalized.error().to_string()}});
+  } else if (shared->exchange_events) {
+    shared->exchange_events->send(exchange.id);
+  }
+  co_return response;
+}
+
+}  // namespace tamberlow::proxy_core

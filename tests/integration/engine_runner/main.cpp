@@ -1,0 +1,133 @@
+// engine_runner --data-root DIR [--settings FILE]
+//
+// Opens (creating) the data root, applies the settings (defaults without a file), loads or
+// creates the CA, starts the engine and prints "listening on HOST:PORT" as its first line. SIGTERM
+// or SIGINT shut the engine down and end its capture session. Failures are one line on standard
+// error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
+// error.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/shared_types/settings.hpp"
+#include "tamberlow/tls_interceptor/ca.hpp"
+#include "tamberlow/traffic_storage/paths.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tamberlow;
+
+class StderrSink final : public common::log::Sink {
+ public:
+  explicit StderrSink(common::log::Filter filter) : filter_(std::move(filter)) {}
+  bool enabled(common::log::Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
+  void write(const common::log::Event& event) override {
+    std::lock_guard lock(mutex_);
+    std::cerr << common::log::format_line(event) << '\n';
+  }
+
+ private:
+  common::log::Filter filter_;
+  std::mutex mutex_;
+};
+
+// use_future needs a default-constructible result.
+asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>> start(
+    asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
+  co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
+}
+
+int fail(const std::string& line) {
+  std::cerr << "engine_runner: " << line << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> data_root;
+  std::optional<std::string> settings_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--data-root" || arg == "--settings") && i + 1 < argc) {
+      (arg == "--data-root" ? data_root : settings_file) = argv[++i];
+    } else {
+      return fail("usage: engine_runner --data-root DIR [--settings FILE]");
+    }
+  }
+  if (!data_root) return fail("usage: engine_runner --data-root DIR [--settings FILE]");
+  if (const char* filter_text = std::getenv("TAMBERLOW_LOG")) {
+    if (auto filter = common::log::Filter::parse(filter_text)) {
+      common::log::set_sink(std::make_shared<StderrSink>(*filter));
+    }
+  }
+
+  auto settings = shared_types::AppSettings::defaults();
+  if (settings_file) {
+    std::ifstream in(*settings_file, std::ios::binary);
+    if (!in) return fail("cannot read settings file " + *settings_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = shared_types::app_settings_from_json(text.str());
+    if (!read) return fail("invalid settings file: " + read.error().message());
+    settings = std::move(*read);
+  }
+
+  auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(*data_root));
+  if (!storage) return fail("cannot open the data root: " + storage.error().to_string());
+  // The store has no settings row yet: the settings apply to this run only.
+  auto ca = tls_interceptor::CertificateAuthority::load_or_create(storage->paths().certificates);
+  if (!ca) return fail("cannot load the certificate authority: " + ca.error().message());
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+  auto stop_threads = [&] {
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+  };
+
+  proxy_core::EngineStartArgs args;
+  args.settings = settings;
+  args.storage = *storage;
+  args.certificate_authority = *ca;
+  auto executor = io.get_executor();
+  auto started =
+      *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
+  if (!started) {
+    stop_threads();
+    return fail(started.error().to_string());
+  }
+  auto engine = std::move(*started);
+  std::cout << "listening on " << engine.status().listen_address << std::endl;
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  std::promise<void> signalled;
+  signals.async_wait([&](const boost::system::error_code&, int) { signalled.set_value(); });
+  signalled.get_future().wait();
+  asio::co_spawn(executor, engine.shutdown(), asio::use_future).get();
+  stop_threads();
+  return 0;
+}

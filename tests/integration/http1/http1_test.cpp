@@ -1,0 +1,687 @@
+// The engine on 127.0.0.1:0 between curl (or a raw socket) and an upstream server of the test.
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "tamberlow/common/encoding.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
+#include "tamberlow/traffic_storage/paths.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace tamberlow;
+using namespace std::chrono_literals;
+using traffic_model::ExchangeState;
+using traffic_model::TrafficExchange;
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string pattern(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return body;
+}
+
+std::string fixed_response(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// An origin server on 127.0.0.1:0 with its own thread. The handler returns the raw response
+// bytes and how long to wait before sending them.
+class Upstream {
+ public:
+  struct Reply {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
+  using Request = http::request<http::string_body>;
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit Upstream(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Upstream() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kToken);
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(socket, buffer, parser, kToken);
+      if (ec) co_return;
+      auto request = parser.release();
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      Reply reply = handler_(request);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(io_, reply.delay);
+        co_await timer.async_wait(kToken);
+      }
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply.bytes), kToken);
+      if (wec || !request.keep_alive()) co_return;
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs a program with exactly these arguments (no shell) and no proxy variables.
+CommandResult run_command(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(name);
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  CommandResult result;
+  char buffer[65536];
+  for (;;) {
+    const auto n = read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::uint16_t unused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// use_future needs a default-constructible result.
+asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>> start(
+    asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
+  co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tamberlow-http1-" + std::to_string(getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    storage_ = *storage;
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    settings_.proxy.listen_port = 0;
+  }
+
+  void TearDown() override {
+    stop_engine();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    std::filesystem::remove_all(root_);
+  }
+
+  void start_engine() {
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    receiver_ = events_->subscribe();
+    proxy_core::EngineStartArgs args;
+    args.settings = settings_;
+    args.storage = *storage_;
+    args.exchange_events = events_;
+    auto executor = io_.get_executor();
+    auto started = *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
+    ASSERT_TRUE(started) << started.error().to_string();
+    engine_.emplace(std::move(*started));
+    const auto address = engine_->status().listen_address;
+    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  void stop_engine() {
+    if (!engine_) return;
+    asio::co_spawn(io_.get_executor(), engine_->shutdown(), asio::use_future).get();
+    engine_.reset();
+  }
+
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // curl through the proxy; the first output line is the status code, the body goes to a file.
+  CommandResult curl(std::vector<std::string> extra) {
+    std::vector<std::string> args{"curl", "-s", "-S", "-x", proxy(), "-o", body_file(),
+                                  "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_command(args);
+  }
+
+  std::string body_file() const { return (root_ / "curl-body").string(); }
+  std::string received_body() const {
+    std::ifstream in(body_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The next `count` distinct exchanges announced, each once it left the pending state.
+  std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
+    std::vector<common::Uuid> ids;
+    std::map<std::string, TrafficExchange> done;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      receiver_->try_receive([&](boost::system::error_code, common::Uuid id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      });
+      for (const auto& id : ids) {
+        if (done.contains(id.to_string())) continue;
+        auto exchange = storage_->get_exchange(id);
+        if (exchange && exchange->state != ExchangeState::Pending) {
+          done.emplace(id.to_string(), *exchange);
+        }
+      }
+      if (ids.size() >= count && done.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<TrafficExchange> out;
+    for (const auto& id : ids) {
+      if (auto it = done.find(id.to_string()); it != done.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
+    if (!reference) return "<none>";
+    auto bytes = traffic_storage::read_body(*storage_, reference->id);
+    if (!bytes) return "<unreadable: " + bytes.error().to_string() + ">";
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  std::uint64_t session_exchange_count() {
+    auto sessions = storage_->list_sessions(10);
+    if (!sessions) return 0;
+    for (const auto& session : *sessions) {
+      if (engine_ && session.id == engine_->session_id()) return session.exchange_count;
+    }
+    return 0;
+  }
+
+  std::filesystem::path root_;
+  std::optional<traffic_storage::Storage> storage_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
+  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
+  std::optional<proxy_core::ProxyEngine> engine_;
+  std::uint16_t port_ = 0;
+};
+
+std::optional<std::string> header(const std::vector<traffic_model::HeaderEntry>& headers,
+                                  std::string_view name) {
+  if (auto value = traffic_model::find_header_value(headers, name)) return std::string(*value);
+  return std::nullopt;
+}
+
+TEST_F(EngineTest, GetIsRelayedAndRecordedPendingThenCompleted) {
+  const std::string body = "hello from upstream\n";
+  Upstream upstream([&](const auto&) { return Upstream::Reply{fixed_response(body, "x-origin: 1\r\n")}; });
+  start_engine();
+
+  auto result = curl({upstream.url("/greeting?lang=en&x=1")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "200");
+  EXPECT_EQ(received_body(), body);
+
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target(), "/greeting?lang=en&x=1");
+  EXPECT_EQ(requests[0][http::field::host], "127.0.0.1:" + std::to_string(upstream.port()));
+  EXPECT_EQ(requests[0].count(http::field::proxy_connection), 0u);
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& exchange = exchanges[0];
+  EXPECT_EQ(exchange.state, ExchangeState::Completed);
+  EXPECT_EQ(exchange.sequence, 1u);
+  EXPECT_EQ(exchange.request.method, "GET");
+  EXPECT_EQ(exchange.request.scheme, "http");
+  EXPECT_EQ(exchange.request.host, "127.0.0.1");
+  EXPECT_EQ(exchange.request.port, upstream.port());
+  EXPECT_EQ(exchange.request.path, "/greeting");
+  EXPECT_EQ(exchange.request.query_string, "lang=en&x=1");
+  EXPECT_EQ(header(exchange.request.headers, "user-agent").value_or("").substr(0, 5), "curl/");
+  ASSERT_TRUE(exchange.response);
+  EXPECT_EQ(exchange.response->status, 200);
+  EXPECT_EQ(header(exchange.response->headers, "x-origin"), "1");
+  EXPECT_EQ(header(exchange.response->headers, "content-length"), std::to_string(body.size()));
+  EXPECT_EQ(exchange.sizes.download_bytes, body.size());
+  EXPECT_EQ(exchange.sizes.upload_bytes, 0u);
+  ASSERT_TRUE(exchange.response->body);
+  EXPECT_EQ(exchange.response->body->sha256, common::sha256_hex(body));
+  EXPECT_EQ(stored_body(exchange.response->body), body);
+  EXPECT_FALSE(exchange.request.body);
+  EXPECT_TRUE(exchange.timing.completed_at);
+  EXPECT_TRUE(exchange.client_address && exchange.client_address->starts_with("127.0.0.1:"));
+}
+
+TEST_F(EngineTest, LargePostBodyStreamsUpstreamAndIsStored) {
+  const std::string payload = pattern(5 * 1024 * 1024);
+  const auto file = root_ / "payload.bin";
+  std::ofstream(file, std::ios::binary) << payload;
+  Upstream upstream([](const Upstream::Request& request) {
+    return Upstream::Reply{fixed_response(common::sha256_hex(request.body()))};
+  });
+  start_engine();
+
+  // curl announces a body this large with Expect: 100-continue.
+  auto result = curl({"--data-binary", "@" + file.string(), "-H",
+                      "Content-Type: application/octet-stream", upstream.url("/upload")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "200");
+  EXPECT_EQ(received_body(), common::sha256_hex(payload));
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& exchange = exchanges[0];
+  EXPECT_EQ(exchange.state, ExchangeState::Completed);
+  EXPECT_EQ(exchange.request.method, "POST");
+  EXPECT_EQ(header(exchange.request.headers, "content-length"), std::to_string(payload.size()));
+  EXPECT_EQ(exchange.sizes.upload_bytes, payload.size());
+  ASSERT_TRUE(exchange.request.body);
+  EXPECT_EQ(exchange.request.body->size_bytes, payload.size());
+  EXPECT_FALSE(exchange.request.body->truncated);
+  EXPECT_EQ(exchange.request.body->sha256, common::sha256_hex(payload));
+}
+
+TEST_F(EngineTest, ChunkedResponseIsRelayedWholeAndStored) {
+  Upstream upstream([](const auto&) {
+    return Upstream::Reply{
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ncontent-type: text/plain\r\n\r\n"
+        "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"};
+  });
+  start_engine();
+
+  auto result = curl({upstream.url("/chunked")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "200");
+  EXPECT_EQ(received_body(), "hello, world");
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+  EXPECT_EQ(exchanges[0].sizes.download_bytes, 12u);
+  EXPECT_FALSE(header(exchanges[0].response->headers, "transfer-encoding"));
+  EXPECT_EQ(stored_body(exchanges[0].response->body), "hello, world");
+}
+
+TEST_F(EngineTest, GzipResponseIsForwardedEncodedAndStoredDecoded) {
+  const std::string text = pattern(200000);
+  const std::string encoded = gzip(text);
+  Upstream upstream([&](const auto&) {
+    return Upstream::Reply{fixed_response(encoded, "content-encoding: gzip\r\n")};
+  });
+  start_engine();
+
+  auto result = curl({upstream.url("/compressed")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(received_body(), encoded);
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& exchange = exchanges[0];
+  EXPECT_EQ(exchange.state, ExchangeState::Completed);
+  EXPECT_EQ(exchange.sizes.download_bytes, encoded.size());
+  EXPECT_EQ(header(exchange.response->headers, "content-encoding"), "gzip");
+  ASSERT_TRUE(exchange.response->body);
+  EXPECT_EQ(exchange.response->body->size_bytes, text.size());
+  EXPECT_EQ(exchange.response->body->sha256, common::sha256_hex(text));
+}
+
+TEST_F(EngineTest, KeepAliveCarriesTwoRequestsOnOneConnectionEachWay) {
+  Upstream upstream([](const Upstream::Request& request) {
+    return Upstream::Reply{fixed_response(std::string(request.target()))};
+  });
+  start_engine();
+
+  auto result = run_command({"curl", "-s", "-S", "-x", proxy(), "-w", "[%{num_connects}]",
+                             upstream.url("/one"), upstream.url("/two")});
+  ASSERT_EQ(result.exit_code, 0);
+  // The second request found the client connection open: it connected nothing new.
+  EXPECT_EQ(result.out, "/one[1]/two[0]");
+  EXPECT_EQ(upstream.connections(), 1);
+
+  auto exchanges = finished_exchanges(2);
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[0].request.path, "/one");
+  EXPECT_EQ(exchanges[1].request.path, "/two");
+  EXPECT_EQ(exchanges[1].sequence, exchanges[0].sequence + 1);
+}
+
+// A raw client: the automatic 100 Continue comes before the body is sent.
+TEST_F(EngineTest, ExpectContinueIsAnsweredWhenTheBodyIsFirstRead) {
+  Upstream upstream([](const Upstream::Request& request) {
+    return Upstream::Reply{fixed_response("got " + request.body())};
+  });
+  start_engine();
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  const std::string head = "POST " + upstream.url("/continue") +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                           "Expect: 100-continue\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> interim;
+  http::response_parser<http::string_body> interim_parser;
+  http::read_header(socket, buffer, interim_parser);
+  EXPECT_EQ(interim_parser.get().result_int(), 100);
+  asio::write(socket, asio::buffer(std::string("hello")));
+  http::response<http::string_body> final_response;
+  http::read(socket, buffer, final_response);
+  EXPECT_EQ(final_response.result_int(), 200);
+  EXPECT_EQ(final_response.body(), "got hello");
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(stored_body(exchanges[0].request.body), "hello");
+}
+
+TEST_F(EngineTest, UpstreamDownGives502AndAFailedRow) {
+  start_engine();
+  const auto port = unused_port();
+  auto result = curl({"http://127.0.0.1:" + std::to_string(port) + "/nothing"});
+  EXPECT_EQ(result.out, "502");
+  EXPECT_TRUE(received_body().starts_with("Tamberlow: "));
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+  EXPECT_FALSE(exchanges[0].response);
+  ASSERT_TRUE(exchanges[0].error);
+  EXPECT_NE(exchanges[0].error->find("upstream"), std::string::npos) << *exchanges[0].error;
+}
+
+TEST_F(EngineTest, SlowUpstreamHeadGives504AfterTheRequestTimeout) {
+  settings_.proxy.request_timeout_secs = 1;
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("late"), 4000ms}; });
+  start_engine();
+
+  auto result = curl({upstream.url("/slow")});
+  EXPECT_EQ(result.out, "504");
+  EXPECT_EQ(received_body(), "Tamberlow: upstream request timed out\n");
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+}
+
+TEST_F(EngineTest, OriginFormRequestGetsTheAbsoluteUrlText) {
+  start_engine();
+  auto result = run_command({"curl", "-s", "-S", "-w", "%{http_code}", "-o", body_file(),
+                             proxy() + "/path"});
+  EXPECT_EQ(result.out, "400");
+  EXPECT_EQ(received_body(), "Tamberlow: forward proxy requests must use an absolute URL\n");
+}
+
+TEST_F(EngineTest, BodyLimitTruncatesTheStoredCopyOnly) {
+  settings_.capture.body_limit_bytes = 1000;
+  const std::string body = pattern(5000);
+  Upstream upstream([&](const auto&) { return Upstream::Reply{fixed_response(body)}; });
+  start_engine();
+
+  auto result = curl({upstream.url("/big")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(received_body(), body);
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  ASSERT_TRUE(exchanges[0].response->body);
+  const auto& stored = *exchanges[0].response->body;
+  EXPECT_EQ(stored.size_bytes, body.size());
+  EXPECT_EQ(stored.captured_bytes, 1000u);
+  EXPECT_TRUE(stored.truncated);
+  EXPECT_EQ(stored.sha256, common::sha256_hex(body.substr(0, 1000)));
+  EXPECT_EQ(exchanges[0].sizes.download_bytes, body.size());
+}
+
+TEST_F(EngineTest, MetadataOnlyStoresNoBodyFiles) {
+  settings_.capture.metadata_only = true;
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("some body")}; });
+  start_engine();
+
+  auto result = curl({"--data-binary", "request body", upstream.url("/meta")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(received_body(), "some body");
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+  EXPECT_FALSE(exchanges[0].request.body);
+  EXPECT_FALSE(exchanges[0].response->body);
+  EXPECT_EQ(exchanges[0].sizes.upload_bytes, 12u);
+  EXPECT_EQ(exchanges[0].sizes.download_bytes, 9u);
+}
+
+// Excluded hosts are forwarded but never recorded, also when their upstream fails.
+TEST_F(EngineTest, ExcludedHostIsForwardedButNeverRecorded) {
+  settings_.capture.excluded_hosts = {"127.0.0.1"};
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("private")}; });
+  start_engine();
+
+  auto ok = curl({upstream.url("/secret")});
+  EXPECT_EQ(ok.out, "200");
+  EXPECT_EQ(received_body(), "private");
+  auto failed = curl({"http://127.0.0.1:" + std::to_string(unused_port()) + "/down"});
+  EXPECT_EQ(failed.out, "502");
+
+  std::this_thread::sleep_for(300ms);
+  bool announced = false;
+  receiver_->try_receive([&](boost::system::error_code, common::Uuid) { announced = true; });
+  EXPECT_FALSE(announced);
+  EXPECT_EQ(session_exchange_count(), 0u);
+}
+
+// A client that connects and sends nothing is closed after the idle time-out, so its permit is
+// free again for the next client.
+TEST_F(EngineTest, SilentClientIsClosedAfterTheIdleTimeout) {
+  settings_.proxy.idle_timeout_secs = 1;
+  settings_.proxy.max_connections = 1;
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("ok")}; });
+  start_engine();
+
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(silent, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  auto result = curl({"--max-time", "10", upstream.url("/after")});
+  EXPECT_EQ(result.out, "200");
+}
+
+TEST_F(EngineTest, SecondClientWaitsForTheOnlyPermit) {
+  settings_.proxy.max_connections = 1;
+  settings_.proxy.idle_timeout_secs = 30;
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("ok")}; });
+  start_engine();
+
+  asio::io_context io;
+  tcp::socket first(io);
+  first.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  // Until the first client's connection task holds the permit, a second one would get it.
+  for (int i = 0; i < 200 && engine_->status().active_connections == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(engine_->status().active_connections, 1u);
+
+  auto blocked = curl({"--max-time", "2", upstream.url("/blocked")});
+  EXPECT_NE(blocked.exit_code, 0);
+  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_LE(engine_->status().active_connections, 1u);
+
+  first.close();
+  auto served = curl({"--max-time", "10", upstream.url("/served")});
+  EXPECT_EQ(served.out, "200");
+}
+
+TEST_F(EngineTest, ShutdownDropsOpenConnectionsAndEndsTheSession) {
+  settings_.proxy.idle_timeout_secs = 60;
+  start_engine();
+  asio::io_context io;
+  tcp::socket open_client(io);
+  open_client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  for (int i = 0; i < 200 && engine_->status().active_connections == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto session = engine_->session_id();
+  const auto before = std::chrono::steady_clock::now();
+  stop_engine();
+  // The drain allows five seconds; a dropped connection ends well inside them.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5500ms);
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(open_client, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  auto sessions = storage_->list_sessions(10);
+  ASSERT_TRUE(sessions);
+  ASSERT_FALSE(sessions->empty());
+  EXPECT_EQ(sessions->front().id, session);
+  EXPECT_TRUE(sessions->front().ended_at);
+}
+
+TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("tamberlow-runner-" + std::to_string(getpid()));
+  const auto settings = root.string() + "-settings.json";
+  std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1","listenPort":0}})";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execl(ENGINE_RUNNER_PATH, ENGINE_RUNNER_PATH, "--data-root", root.c_str(), "--settings",
+          settings.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string line;
+  char c = 0;
+  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(pipe_fds[0]);
+  EXPECT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+  EXPECT_NE(line, "listening on 127.0.0.1:0");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::ofstream(settings) << R"({"proxy":{"listenPort":"not a number"}})";
+  auto bad = run_command({ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings});
+  EXPECT_EQ(bad.exit_code, 1);
+  std::filesystem::remove_all(root);
+  std::filesystem::remove(settings);
+}
+
+}  // namespace
