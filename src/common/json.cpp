@@ -1,5 +1,7 @@
 #include "tamberlow/common/json.hpp"
 
+#include "tamberlow/common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <locale.h>
@@ -141,38 +143,6 @@ std::string format_float(F v, int max_plain, int min_fraction_kk) {
     out.push_back('e');
     out += std::to_string(kk - 1);
   }
-  return out;
-}
-
-// Debug-style quoting of a string inside a message.
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
   return out;
 }
 
@@ -714,7 +684,7 @@ std::string describe_unexpected(const Value& v) {
     case Kind::Float:
       return fmt::format("floating point `{}`", format_f64(v.as_double()));
     case Kind::String:
-      return "string " + quote_for_message(v.as_string());
+      return "string " + debug_quoted(v.as_string());
     case Kind::Array:
       return "sequence";
     case Kind::Object:

@@ -75,38 +75,9 @@ std::string AppError::display() const {
 
 std::string AppError::structural() const {
   std::string out(app_error_kind_name(kind_));
-  out += "(\"";
-  // Escaping works on characters, so malformed bytes are first made U+FFFD.
-  for (char c : common::lossy_utf8(message_)) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
+  out += '(';
+  out += common::debug_quoted(message_);
+  out += ')';
   return out;
 }
 

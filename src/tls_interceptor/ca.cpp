@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "ca_internal.hpp"
@@ -294,38 +293,6 @@ std::error_code rotation_rename(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-void append_debug_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 ScopedRotationRenameFault::ScopedRotationRenameFault(Fault fault) {
@@ -459,11 +426,11 @@ common::Timestamp CertificateAuthority::created_at() const {
 
 std::string CertificateAuthority::debug_string() const {
   std::string out = "CertificateAuthority { common_name: ";
-  append_debug_quoted(out, kCaCommonName);
+  out += common::debug_quoted(kCaCommonName);
   out += ", fingerprint_sha256: ";
-  append_debug_quoted(out, inner_->fingerprint_sha256);
+  out += common::debug_quoted(inner_->fingerprint_sha256);
   out += ", certificate_path: ";
-  append_debug_quoted(out, inner_->certificate_path.native());
+  out += common::debug_quoted(inner_->certificate_path.native());
   out += ", .. }";
   return out;
 }

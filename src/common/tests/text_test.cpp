@@ -113,6 +113,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"InvalidByteIsNot", "\x85", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(DebugQuoted, EscapesLikeAMessageShowsAString) {
+  struct Case {
+    std::string input;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"nul\0end"s, R"("nul\0end")"},
+      {"\x01\x1B\x7F", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\xC3\x89cole", "\"\xC3\x89cole\""},
+      {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.input), c.quoted) << c.input;
+}
+
 TEST(AsciiCase, LowersAndComparesOnlyAscii) {
   EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
   EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));

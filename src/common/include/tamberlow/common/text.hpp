@@ -21,6 +21,10 @@ bool is_valid_utf8(std::string_view text);
 // `text` with each maximal invalid subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+// `text` in double quotes the way messages show a string: malformed bytes made U+FFFD, then `"`
+// and `\` escaped, `\n \r \t \0` short, other ASCII controls and DEL as `\u{1b}`.
+std::string debug_quoted(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
