@@ -108,14 +108,19 @@ std::uint64_t floor_at_zero(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-// ranAt minus the retention, or the earliest instant a timestamp holds when that is further back.
+// The earliest instant the stored text form can be written for: the first midnight a
+// timestamp holds (formatting goes through whole days, which overflow below it).
+constexpr common::Timestamp kEarliestCutoff{
+    std::chrono::duration_cast<std::chrono::days>(common::Timestamp::min().time_since_epoch())};
+
+// ranAt minus the retention, or the earliest cutoff when that is further back.
 common::Timestamp cutoff_for(common::Timestamp ran_at, std::uint32_t retention_days) {
   using std::chrono::seconds;
   const std::int64_t back = static_cast<std::int64_t>(retention_days) * kSecondsPerDay;
   const std::int64_t now_s = std::chrono::floor<seconds>(ran_at).time_since_epoch().count();
-  const std::int64_t min_s =
-      std::chrono::ceil<seconds>(common::Timestamp::min()).time_since_epoch().count();
-  if (now_s - back <= min_s) return common::Timestamp::min();
+  const std::int64_t earliest_s =
+      std::chrono::duration_cast<seconds>(kEarliestCutoff.time_since_epoch()).count();
+  if (now_s - back <= earliest_s) return kEarliestCutoff;
   return ran_at - seconds(back);
 }
 
