@@ -27,9 +27,13 @@ std::string exchange_id(std::string_view label) {
   return fmt::format("0190a000-0000-7000-8000-0000000000{}", label);
 }
 
-common::Uuid uuid(std::string_view text) { return *common::Uuid::parse(text); }
+common::Uuid uuid(std::string_view text) {
+  return *common::Uuid::parse(text);
+}
 
-std::string at(std::string_view clock) { return fmt::format("2026-01-01T00:00:{}Z", clock); }
+std::string at(std::string_view clock) {
+  return fmt::format("2026-01-01T00:00:{}Z", clock);
+}
 
 // Ten exchanges in two sessions, chosen so each filter, facet bucket and ordering rule has a
 // row that it takes and one that it leaves. Newest first they are b3 a7 a6 a5 a4 a3 b2 a2 b1 a1
@@ -38,48 +42,123 @@ std::vector<SeedRow> hand_rows() {
   const std::string a(kSessionA);
   const std::string b(kSessionB);
   std::vector<SeedRow> rows;
-  rows.push_back({.id = exchange_id("a1"), .session_id = a, .sequence = 1, .path = "/v1/users",
-                  .duration_ms = 12, .download_bytes = 512, .content_type = "application/json",
-                  .response_content_type = "application/json", .content_kind = "json",
-                  .started_at = at("01.000"), .client_app = "Google Chrome",
+  rows.push_back({.id = exchange_id("a1"),
+                  .session_id = a,
+                  .sequence = 1,
+                  .path = "/v1/users",
+                  .duration_ms = 12,
+                  .download_bytes = 512,
+                  .content_type = "application/json",
+                  .response_content_type = "application/json",
+                  .content_kind = "json",
+                  .started_at = at("01.000"),
+                  .client_app = "Google Chrome",
                   .user_agent = "Mozilla/5.0 Chrome/120.0"});
-  rows.push_back({.id = exchange_id("a2"), .session_id = a, .sequence = 2, .method = "POST",
-                  .path = "/v1/login", .protocol = "h2", .status_code = 401, .duration_ms = 30,
-                  .upload_bytes = 64, .download_bytes = 20, .content_type = "application/json",
-                  .request_content_type = "application/json", .content_kind = "json",
-                  .started_at = at("02.000"), .client_app = "curl", .user_agent = "curl/8.5.0"});
-  rows.push_back({.id = exchange_id("a3"), .session_id = a, .sequence = 3, .scheme = "http",
-                  .host = "static.example.test", .port = 80, .path = "/app.js",
-                  .status_code = 304, .content_type = "application/javascript",
-                  .content_kind = "js", .started_at = at("03.000")});
-  rows.push_back({.id = exchange_id("a4"), .session_id = a, .sequence = 4,
-                  .host = "cdn.example.test", .path = "/\u00c9cole/plan.pdf", .protocol = "h2",
-                  .status_code = std::nullopt, .content_kind = "document", .state = "pending",
-                  .started_at = at("04.000"), .client_app = "Other", .user_agent = "Unknown/1"});
-  rows.push_back({.id = exchange_id("a5"), .session_id = a, .sequence = 5,
-                  .host = "ws.example.test", .path = "/socket", .protocol = "websocket",
-                  .status_code = 101, .is_websocket = 1, .started_at = at("05.000"),
+  rows.push_back({.id = exchange_id("a2"),
+                  .session_id = a,
+                  .sequence = 2,
+                  .method = "POST",
+                  .path = "/v1/login",
+                  .protocol = "h2",
+                  .status_code = 401,
+                  .duration_ms = 30,
+                  .upload_bytes = 64,
+                  .download_bytes = 20,
+                  .content_type = "application/json",
+                  .request_content_type = "application/json",
+                  .content_kind = "json",
+                  .started_at = at("02.000"),
+                  .client_app = "curl",
+                  .user_agent = "curl/8.5.0"});
+  rows.push_back({.id = exchange_id("a3"),
+                  .session_id = a,
+                  .sequence = 3,
+                  .scheme = "http",
+                  .host = "static.example.test",
+                  .port = 80,
+                  .path = "/app.js",
+                  .status_code = 304,
+                  .content_type = "application/javascript",
+                  .content_kind = "js",
+                  .started_at = at("03.000")});
+  rows.push_back({.id = exchange_id("a4"),
+                  .session_id = a,
+                  .sequence = 4,
+                  .host = "cdn.example.test",
+                  .path = "/\u00c9cole/plan.pdf",
+                  .protocol = "h2",
+                  .status_code = std::nullopt,
+                  .content_kind = "document",
+                  .state = "pending",
+                  .started_at = at("04.000"),
+                  .client_app = "Other",
+                  .user_agent = "Unknown/1"});
+  rows.push_back({.id = exchange_id("a5"),
+                  .session_id = a,
+                  .sequence = 5,
+                  .host = "ws.example.test",
+                  .path = "/socket",
+                  .protocol = "websocket",
+                  .status_code = 101,
+                  .is_websocket = 1,
+                  .started_at = at("05.000"),
                   .client_app = "Google Chrome"});
-  rows.push_back({.id = exchange_id("a6"), .session_id = a, .sequence = 6, .method = "PUT",
-                  .path = "/v1/files/100%_done", .status_code = 500, .state = "failed",
-                  .error = "upstream reset", .started_at = at("06.000"), .client_app = "curl"});
-  rows.push_back({.id = exchange_id("a7"), .session_id = a, .sequence = 7, .path = "/graphql",
-                  .query_string = "q=GET", .content_type = "application/json",
-                  .content_kind = "graphql", .started_at = at("06.000"),
+  rows.push_back({.id = exchange_id("a6"),
+                  .session_id = a,
+                  .sequence = 6,
+                  .method = "PUT",
+                  .path = "/v1/files/100%_done",
+                  .status_code = 500,
+                  .state = "failed",
+                  .error = "upstream reset",
+                  .started_at = at("06.000"),
+                  .client_app = "curl"});
+  rows.push_back({.id = exchange_id("a7"),
+                  .session_id = a,
+                  .sequence = 7,
+                  .path = "/graphql",
+                  .query_string = "q=GET",
+                  .content_type = "application/json",
+                  .content_kind = "graphql",
+                  .started_at = at("06.000"),
                   .client_app = "Google Chrome"});
-  rows.push_back({.id = exchange_id("b1"), .session_id = b, .sequence = 1, .scheme = "http",
-                  .host = "my_host.test", .port = 8080, .path = "/index.html",
-                  .duration_ms = 7, .download_bytes = 1024, .content_type = "text/html",
-                  .response_content_type = "text/html", .content_kind = "document",
-                  .started_at = at("01.500"), .client_app = "Firefox",
+  rows.push_back({.id = exchange_id("b1"),
+                  .session_id = b,
+                  .sequence = 1,
+                  .scheme = "http",
+                  .host = "my_host.test",
+                  .port = 8080,
+                  .path = "/index.html",
+                  .duration_ms = 7,
+                  .download_bytes = 1024,
+                  .content_type = "text/html",
+                  .response_content_type = "text/html",
+                  .content_kind = "document",
+                  .started_at = at("01.500"),
+                  .client_app = "Firefox",
                   .user_agent = "Mozilla/5.0 Firefox/121.0"});
-  rows.push_back({.id = exchange_id("b2"), .session_id = b, .sequence = 2, .scheme = "http",
-                  .host = "myxhost.test", .port = 80, .path = "/index.html", .status_code = 404,
-                  .content_type = "text/html", .content_kind = "document", .state = "blocked",
+  rows.push_back({.id = exchange_id("b2"),
+                  .session_id = b,
+                  .sequence = 2,
+                  .scheme = "http",
+                  .host = "myxhost.test",
+                  .port = 80,
+                  .path = "/index.html",
+                  .status_code = 404,
+                  .content_type = "text/html",
+                  .content_kind = "document",
+                  .state = "blocked",
                   .started_at = at("02.500")});
-  rows.push_back({.id = exchange_id("b3"), .session_id = b, .sequence = 3, .method = "DELETE",
-                  .host = "other.example.test", .path = "/v1/users/7", .protocol = "h2",
-                  .status_code = 204, .started_at = at("07.000"), .client_app = "Firefox"});
+  rows.push_back({.id = exchange_id("b3"),
+                  .session_id = b,
+                  .sequence = 3,
+                  .method = "DELETE",
+                  .host = "other.example.test",
+                  .path = "/v1/users/7",
+                  .protocol = "h2",
+                  .status_code = 204,
+                  .started_at = at("07.000"),
+                  .client_app = "Firefox"});
   return rows;
 }
 
@@ -169,7 +248,9 @@ struct BadFilterCase {
   std::string message;
 };
 
-std::ostream& operator<<(std::ostream& out, const BadFilterCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const BadFilterCase& c) {
+  return out << c.label;
+}
 
 class BadFilterTest : public ::testing::TestWithParam<BadFilterCase> {};
 
@@ -184,12 +265,12 @@ TEST_P(BadFilterTest, RefusedBeforeAnyRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadFilterTest,
     ::testing::Values(
-        BadFilterCase{"TransportInCapitals", {.transport = "HTTPS"},
-                      "unsupported transport filter: HTTPS"},
-        BadFilterCase{"TransportTrimmedInMessage", {.transport = " ftp "},
+        BadFilterCase{
+            "TransportInCapitals", {.transport = "HTTPS"}, "unsupported transport filter: HTTPS"},
+        BadFilterCase{"TransportTrimmedInMessage",
+                      {.transport = " ftp "},
                       "unsupported transport filter: ftp"},
-        BadFilterCase{"ContentInCapitals", {.content = "JSON"},
-                      "unsupported content filter: JSON"},
+        BadFilterCase{"ContentInCapitals", {.content = "JSON"}, "unsupported content filter: JSON"},
         BadFilterCase{"ContentWithQuote",
                       {.content = "json' OR '1'='1"},
                       "unsupported content filter: json' OR '1'='1"},
@@ -197,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFilterCase{"TransportBeforeContent",
                       {.transport = "ftp", .status = "ok", .content = "pdf"},
                       "unsupported transport filter: ftp"},
-        BadFilterCase{"ContentBeforeStatus", {.status = "ok", .content = "pdf"},
+        BadFilterCase{"ContentBeforeStatus",
+                      {.status = "ok", .content = "pdf"},
                       "unsupported content filter: pdf"}),
     [](const auto& info) { return info.param.label; });
 
@@ -215,7 +297,9 @@ struct FilterCase {
   Labels expected;  // newest first; the page's total is its size
 };
 
-std::ostream& operator<<(std::ostream& out, const FilterCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const FilterCase& c) {
+  return out << c.label;
+}
 
 class FilterTest : public HandStoreTest, public ::testing::WithParamInterface<FilterCase> {};
 
@@ -271,24 +355,20 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"ContentDocument", {.content = "document"}, {"a4", "b2", "b1"}},
         FilterCase{"ContentGraphql", {.content = "graphql"}, {"a7"}},
         FilterCase{"ContentWithoutExchanges", {.content = "xml"}, {}},
-        FilterCase{"StatusSuccessFrom100",
-                   {.status = "success"},
-                   {"b3", "a7", "a5", "b1", "a1"}},
+        FilterCase{"StatusSuccessFrom100", {.status = "success"}, {"b3", "a7", "a5", "b1", "a1"}},
         FilterCase{"StatusRedirect", {.status = "redirect"}, {"a3"}},
         FilterCase{"StatusClientError", {.status = "client-error"}, {"b2", "a2"}},
         FilterCase{"StatusServerError", {.status = "server-error"}, {"a6"}},
-        FilterCase{"StatusFailedIncludesPendingAndBlocked",
-                   {.status = "failed"},
-                   {"a6", "a4", "b2"}},
+        FilterCase{
+            "StatusFailedIncludesPendingAndBlocked", {.status = "failed"}, {"a6", "a4", "b2"}},
         FilterCase{"AppOtherTakesNullAndStoredOther", {.app = "Other"}, {"a4", "a3", "b2"}},
         FilterCase{"AppTrimmed", {.app = " curl "}, {"a6", "a2"}},
         FilterCase{"Domain", {.domain = "api.example.test"}, {"a7", "a6", "a2", "a1"}},
         FilterCase{"SessionTransportAndStatus",
                    {.session_id = uuid(kSessionA), .transport = "https", .status = "success"},
                    {"a7", "a1"}},
-        FilterCase{"SessionAndSearch",
-                   {.session_id = uuid(kSessionB), .search = "index"},
-                   {"b2", "b1"}}),
+        FilterCase{
+            "SessionAndSearch", {.session_id = uuid(kSessionB), .search = "index"}, {"b2", "b1"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(HandStoreTest, UnsupportedFilterFailsTheQuery) {
@@ -305,13 +385,13 @@ ExchangeFacets facets_of_all_traffic() {
   ExchangeFacets f;
   f.total = 10;
   f.transports = {{"http", 3}, {"https", 6}, {"websocket", 1}};
-  f.contents = {{"css", 0}, {"document", 3}, {"form", 0},  {"graphql", 1}, {"js", 1},
+  f.contents = {{"css", 0},  {"document", 3}, {"form", 0},  {"graphql", 1}, {"js", 1},
                 {"json", 2}, {"media", 0},    {"other", 3}, {"xml", 0}};
-  f.statuses = {{"client-error", 2}, {"failed", 3}, {"redirect", 1}, {"server-error", 1},
-                {"success", 5}};
+  f.statuses = {
+      {"client-error", 2}, {"failed", 3}, {"redirect", 1}, {"server-error", 1}, {"success", 5}};
   f.apps = {{"Google Chrome", 3}, {"Other", 3}, {"Firefox", 2}, {"curl", 2}};
-  f.domains = {{"api.example.test", 4},    {"cdn.example.test", 1},    {"my_host.test", 1},
-               {"myxhost.test", 1},        {"other.example.test", 1},  {"static.example.test", 1},
+  f.domains = {{"api.example.test", 4}, {"cdn.example.test", 1},   {"my_host.test", 1},
+               {"myxhost.test", 1},     {"other.example.test", 1}, {"static.example.test", 1},
                {"ws.example.test", 1}};
   return f;
 }
@@ -320,10 +400,10 @@ ExchangeFacets facets_of_session_a() {
   ExchangeFacets f;
   f.total = 7;
   f.transports = {{"http", 1}, {"https", 5}, {"websocket", 1}};
-  f.contents = {{"css", 0}, {"document", 1}, {"form", 0},  {"graphql", 1}, {"js", 1},
+  f.contents = {{"css", 0},  {"document", 1}, {"form", 0},  {"graphql", 1}, {"js", 1},
                 {"json", 2}, {"media", 0},    {"other", 2}, {"xml", 0}};
-  f.statuses = {{"client-error", 1}, {"failed", 2}, {"redirect", 1}, {"server-error", 1},
-                {"success", 3}};
+  f.statuses = {
+      {"client-error", 1}, {"failed", 2}, {"redirect", 1}, {"server-error", 1}, {"success", 3}};
   f.apps = {{"Google Chrome", 3}, {"Other", 2}, {"curl", 2}};
   f.domains = {{"api.example.test", 4},
                {"cdn.example.test", 1},
@@ -353,22 +433,21 @@ TEST_F(HandStoreTest, FacetsIgnoreEveryFilterButTheSession) {
 
 TEST_F(HandStoreTest, StoredKindOutsideTheNineIsAddedToContents) {
   ASSERT_NO_FATAL_FAILURE(testing::insert_row(
-      db(), {.id = exchange_id("d1"), .session_id = std::string(kSessionEmpty),
-             .content_kind = "font"}));
+      db(),
+      {.id = exchange_id("d1"), .session_id = std::string(kSessionEmpty), .content_kind = "font"}));
   release();
   auto page = query_exchanges(*storage_, {.session_id = uuid(kSessionEmpty)});
   ASSERT_TRUE(page) << page.error().to_string();
-  EXPECT_EQ(page->facets.contents,
-            (std::map<std::string, std::uint64_t>{{"css", 0},
-                                                  {"document", 0},
-                                                  {"font", 1},
-                                                  {"form", 0},
-                                                  {"graphql", 0},
-                                                  {"js", 0},
-                                                  {"json", 0},
-                                                  {"media", 0},
-                                                  {"other", 0},
-                                                  {"xml", 0}}));
+  EXPECT_EQ(page->facets.contents, (std::map<std::string, std::uint64_t>{{"css", 0},
+                                                                         {"document", 0},
+                                                                         {"font", 1},
+                                                                         {"form", 0},
+                                                                         {"graphql", 0},
+                                                                         {"js", 0},
+                                                                         {"json", 0},
+                                                                         {"media", 0},
+                                                                         {"other", 0},
+                                                                         {"xml", 0}}));
 }
 
 // An empty session: the whole page written out, which also fixes every key order.
@@ -433,7 +512,9 @@ struct SuggestionCase {
   std::vector<SearchSuggestion> expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const SuggestionCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const SuggestionCase& c) {
+  return out << c.label;
+}
 
 class SuggestionTest : public HandStoreTest,
                        public ::testing::WithParamInterface<SuggestionCase> {};
@@ -453,11 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
         SuggestionCase{"OneCharacter", "a", std::nullopt, std::nullopt, {}},
         SuggestionCase{"OneCharacterWithBlanks", "  a ", std::nullopt, std::nullopt, {}},
         SuggestionCase{"OneTwoByteCharacter", "\u00e9", std::nullopt, std::nullopt, {}},
-        SuggestionCase{"TwoCharacters",
-                       "ap",
-                       std::nullopt,
-                       std::nullopt,
-                       {{"host", "api.example.test", 4}}},
+        SuggestionCase{
+            "TwoCharacters", "ap", std::nullopt, std::nullopt, {{"host", "api.example.test", 4}}},
         SuggestionCase{"TrimmedAndAsciiCaseBlind",
                        " AP\t",
                        std::nullopt,
@@ -496,11 +574,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadRowCase {
   const char* label;
-  std::string update;        // SET clause applied to the one stored row
+  std::string update;         // SET clause applied to the one stored row
   std::string message_start;  // the whole message where it has no parser reason
 };
 
-std::ostream& operator<<(std::ostream& out, const BadRowCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const BadRowCase& c) {
+  return out << c.label;
+}
 
 class BadRowTest : public StoreTest, public ::testing::WithParamInterface<BadRowCase> {};
 
@@ -511,8 +591,8 @@ TEST_P(BadRowTest, FailsTheWholeCall) {
   const std::string bad = exchange_id("c2");
   ASSERT_NO_FATAL_FAILURE(
       testing::insert_row(db(), {.id = good, .session_id = std::string(kSessionA)}));
-  ASSERT_NO_FATAL_FAILURE(testing::insert_row(
-      db(), {.id = bad, .session_id = std::string(kSessionA), .sequence = 2}));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::insert_row(db(), {.id = bad, .session_id = std::string(kSessionA), .sequence = 2}));
   auto updated =
       db().exec(fmt::format("UPDATE traffic_exchanges SET {} WHERE id = '{}'", c.update, bad));
   ASSERT_TRUE(updated) << updated.error().to_string();
@@ -596,13 +676,12 @@ class LargeStoreTest : public ::testing::Test {
     for (std::uint64_t i = 0; i < kLargeRows; ++i) {
       // Sequence i starts i seconds after the first, so the newest is sequence 5000.
       ASSERT_NO_FATAL_FAILURE(testing::insert_row(
-          **connection,
-          {.id = common::Uuid::v7().to_string(),
-           .session_id = std::string(kSessionLarge),
-           .sequence = static_cast<std::int64_t>(i),
-           .host = fmt::format("host{:02}.test", i % 30),
-           .started_at = format_time(common::ManualClock::kDefaultStart +
-                                     std::chrono::seconds(i))}));
+          **connection, {.id = common::Uuid::v7().to_string(),
+                         .session_id = std::string(kSessionLarge),
+                         .sequence = static_cast<std::int64_t>(i),
+                         .host = fmt::format("host{:02}.test", i % 30),
+                         .started_at = format_time(common::ManualClock::kDefaultStart +
+                                                   std::chrono::seconds(i))}));
     }
     ASSERT_TRUE(tx->commit());
   }
@@ -631,7 +710,9 @@ struct PageCase {
   std::uint64_t first_sequence;  // of the first row, when there is one
 };
 
-std::ostream& operator<<(std::ostream& out, const PageCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const PageCase& c) {
+  return out << c.label;
+}
 
 class PageLimitTest : public LargeStoreTest, public ::testing::WithParamInterface<PageCase> {};
 

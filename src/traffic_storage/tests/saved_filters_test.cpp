@@ -21,7 +21,9 @@ std::string repeat(std::string_view unit, std::size_t times) {
   return out;
 }
 
-common::Uuid uuid(std::string_view text) { return *common::Uuid::parse(text); }
+common::Uuid uuid(std::string_view text) {
+  return *common::Uuid::parse(text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Validation
@@ -33,7 +35,9 @@ struct ValidationCase {
   std::string message;
 };
 
-std::ostream& operator<<(std::ostream& out, const ValidationCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const ValidationCase& c) {
+  return out << c.label;
+}
 
 class SavedFilterValidationTest : public ::testing::TestWithParam<ValidationCase> {};
 
@@ -56,8 +60,7 @@ SavedTrafficFilterSet with_search(std::string search) {
   return f;
 }
 
-SavedTrafficFilterSet with_choices(std::string transport, std::string content,
-                                   std::string status) {
+SavedTrafficFilterSet with_choices(std::string transport, std::string content, std::string status) {
   SavedTrafficFilterSet f;
   f.transport = std::move(transport);
   f.content = std::move(content);
@@ -83,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"SearchTrimmedBeforeCounting",
                        with_search(" \t" + repeat("a", 512) + "\u3000"),
                        with_search(repeat("a", 512)), ""},
-        ValidationCase{"ChoicesTrimmedAndLowerCased",
-                       with_choices(" HTTPS ", "Media", "FAILED"),
+        ValidationCase{"ChoicesTrimmedAndLowerCased", with_choices(" HTTPS ", "Media", "FAILED"),
                        with_choices("https", "media", "failed"), ""},
         ValidationCase{"EmptyChoicesAreAll", with_choices("", " ", "\t"),
                        with_choices("all", "all", "all"), ""},
@@ -94,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt, "unsupported content filter: pdf"},
         ValidationCase{"UnsupportedStatus", with_choices("all", "all", "ok"), std::nullopt,
                        "unsupported status filter: ok"},
-        ValidationCase{"ChoiceTooLong", with_choices("all", "all", repeat("s", 65)),
-                       std::nullopt, "saved filter status is too long"},
+        ValidationCase{"ChoiceTooLong", with_choices("all", "all", repeat("s", 65)), std::nullopt,
+                       "saved filter status is too long"},
         // Every length check comes before the first list check.
         ValidationCase{"TooLongBeforeUnsupported", with_choices("ftp", "all", repeat("s", 65)),
                        std::nullopt, "saved filter status is too long"},
@@ -106,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                        with_labels(" My App ", "API.example.test"), ""},
         ValidationCase{"AppAtLimit", with_labels(repeat("\u00e9", 255), std::nullopt),
                        with_labels(repeat("\u00e9", 255), std::nullopt), ""},
-        ValidationCase{"AppOverLimit", with_labels(repeat("a", 256), std::nullopt),
-                       std::nullopt, "saved filter app must be at most 255 characters"},
-        ValidationCase{"DomainOverLimit", with_labels(std::nullopt, repeat("d", 256)),
-                       std::nullopt, "saved filter domain must be at most 255 characters"}),
+        ValidationCase{"AppOverLimit", with_labels(repeat("a", 256), std::nullopt), std::nullopt,
+                       "saved filter app must be at most 255 characters"},
+        ValidationCase{"DomainOverLimit", with_labels(std::nullopt, repeat("d", 256)), std::nullopt,
+                       "saved filter domain must be at most 255 characters"}),
     [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +182,9 @@ struct NameCase {
   std::string stored;  // empty when refused
 };
 
-std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const NameCase& c) {
+  return out << c.label;
+}
 
 class SavedFilterNameTest : public SavedFilterStoreTest,
                             public ::testing::WithParamInterface<NameCase> {};
@@ -202,14 +206,14 @@ TEST_P(SavedFilterNameTest, TrimmedNameOfOneToEightyCharacters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SavedFilterNameTest,
-    ::testing::Values(NameCase{"Blanks", "   ", ""}, NameCase{"Empty", "", ""},
-                      NameCase{"Trimmed", "  Errors\t", "Errors"},
-                      NameCase{"EightyAfterTrimming", " " + repeat("\u00e9", 80) + " ",
-                               repeat("\u00e9", 80)},
-                      NameCase{"EightyOne", repeat("n", 81), ""}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, SavedFilterNameTest,
+                         ::testing::Values(NameCase{"Blanks", "   ", ""}, NameCase{"Empty", "", ""},
+                                           NameCase{"Trimmed", "  Errors\t", "Errors"},
+                                           NameCase{"EightyAfterTrimming",
+                                                    " " + repeat("\u00e9", 80) + " ",
+                                                    repeat("\u00e9", 80)},
+                                           NameCase{"EightyOne", repeat("n", 81), ""}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST_F(SavedFilterStoreTest, InvalidFilterIsNotStored) {
   auto saved = save(std::nullopt, "Bad", with_choices("ftp", "all", "all"));
@@ -285,7 +289,9 @@ struct StoredRowCase {
   std::string message_start;
 };
 
-std::ostream& operator<<(std::ostream& out, const StoredRowCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const StoredRowCase& c) {
+  return out << c.label;
+}
 
 class SavedFilterStoredRowTest : public SavedFilterStoreTest,
                                  public ::testing::WithParamInterface<StoredRowCase> {};
@@ -296,8 +302,10 @@ TEST_P(SavedFilterStoredRowTest, BadRowFailsTheList) {
   {
     auto connection = storage_->connection();
     ASSERT_TRUE(connection);
-    auto statement = (*connection)->prepare(
-        "INSERT INTO saved_filters (id, name, filter_json, created_at) VALUES (?, 'bad', ?, ?)");
+    auto statement = (*connection)
+                         ->prepare(
+                             "INSERT INTO saved_filters (id, name, filter_json, created_at) VALUES "
+                             "(?, 'bad', ?, ?)");
     ASSERT_TRUE(statement);
     ASSERT_TRUE(statement->bind(1, c.id));
     ASSERT_TRUE(statement->bind(2, c.filter_json));
@@ -312,14 +320,13 @@ TEST_P(SavedFilterStoredRowTest, BadRowFailsTheList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SavedFilterStoredRowTest,
-    ::testing::Values(StoredRowCase{"FilterNotJson", "0190a000-0000-7000-8000-000000000005",
-                                    "{not json", "2026-01-01T00:00:00.000Z",
-                                    StorageErrorKind::Serialization, ""},
-                      StoredRowCase{"IdNotUuid", "nope", "{}", "2026-01-01T00:00:00.000Z",
-                                    StorageErrorKind::InvalidData, "invalid saved filter id 'nope': "},
-                      StoredRowCase{"BadCreatedAt", "0190a000-0000-7000-8000-000000000005", "{}",
-                                    "soon", StorageErrorKind::InvalidData,
-                                    "invalid timestamp 'soon': "}),
+    ::testing::Values(
+        StoredRowCase{"FilterNotJson", "0190a000-0000-7000-8000-000000000005", "{not json",
+                      "2026-01-01T00:00:00.000Z", StorageErrorKind::Serialization, ""},
+        StoredRowCase{"IdNotUuid", "nope", "{}", "2026-01-01T00:00:00.000Z",
+                      StorageErrorKind::InvalidData, "invalid saved filter id 'nope': "},
+        StoredRowCase{"BadCreatedAt", "0190a000-0000-7000-8000-000000000005", "{}", "soon",
+                      StorageErrorKind::InvalidData, "invalid timestamp 'soon': "}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -48,9 +48,11 @@ class SettingsRowTest : public ::testing::Test {
   void store(std::string_view value) {
     auto connection = storage_->connection();
     ASSERT_TRUE(connection);
-    auto statement = (*connection)->prepare(
-        "INSERT INTO settings (key, value, updated_at) VALUES ('app_settings', ?, "
-        "'2026-01-01T00:00:00.000Z')");
+    auto statement =
+        (*connection)
+            ->prepare(
+                "INSERT INTO settings (key, value, updated_at) VALUES ('app_settings', ?, "
+                "'2026-01-01T00:00:00.000Z')");
     ASSERT_TRUE(statement);
     ASSERT_TRUE(statement->bind(1, value));
     ASSERT_TRUE(statement->run());
@@ -107,7 +109,9 @@ struct StoredValueCase {
   std::string message;  // the configuration message; empty for other kinds
 };
 
-std::ostream& operator<<(std::ostream& out, const StoredValueCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const StoredValueCase& c) {
+  return out << c.label;
+}
 
 class StoredSettingsTest : public SettingsRowTest,
                            public ::testing::WithParamInterface<StoredValueCase> {};
@@ -134,15 +138,14 @@ TEST_P(StoredSettingsTest, UnreadableOrInvalidRowIsReportedAndKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredSettingsTest,
-    ::testing::Values(
-        StoredValueCase{"VersionTwo", R"({"version":2})", StorageErrorKind::App,
-                        "unsupported settings version 2, expected 1"},
-        StoredValueCase{"LimitOutOfRange", R"({"capture":{"bodyLimitBytes":10}})",
-                        StorageErrorKind::App,
-                        "body capture limit must be between 1 KiB and 512 MiB"},
-        StoredValueCase{"NotJson", "not json", StorageErrorKind::Serialization, ""},
-        StoredValueCase{"NullMember", R"({"version":null})", StorageErrorKind::Serialization,
-                        ""}),
+    ::testing::Values(StoredValueCase{"VersionTwo", R"({"version":2})", StorageErrorKind::App,
+                                      "unsupported settings version 2, expected 1"},
+                      StoredValueCase{"LimitOutOfRange", R"({"capture":{"bodyLimitBytes":10}})",
+                                      StorageErrorKind::App,
+                                      "body capture limit must be between 1 KiB and 512 MiB"},
+                      StoredValueCase{"NotJson", "not json", StorageErrorKind::Serialization, ""},
+                      StoredValueCase{"NullMember", R"({"version":null})",
+                                      StorageErrorKind::Serialization, ""}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(SettingsRowTest, EmptyObjectLoadsTheDefaults) {

@@ -65,24 +65,25 @@ TEST_F(StatsTest, CountsRowsAndTheBytesTheyRecord) {
     auto connection = storage_->connection();
     ASSERT_TRUE(connection);
     ASSERT_NO_FATAL_FAILURE(testing::insert_session(**connection, kSession));
-    for (const char* id : {"0190a000-0000-7000-8000-0000000000a1",
-                           "0190a000-0000-7000-8000-0000000000a2",
-                           "0190a000-0000-7000-8000-0000000000a3"}) {
+    for (const char* id :
+         {"0190a000-0000-7000-8000-0000000000a1", "0190a000-0000-7000-8000-0000000000a2",
+          "0190a000-0000-7000-8000-0000000000a3"}) {
       ASSERT_NO_FATAL_FAILURE(
           testing::insert_row(**connection, {.id = id, .session_id = std::string(kSession)}));
     }
   }
   // a1 has both bodies, a2 none, a3 is a WebSocket with two frames.
-  ASSERT_NO_FATAL_FAILURE(exec(
-      "INSERT INTO traffic_bodies (id, exchange_id, direction, file_path, size_bytes, "
-      "captured_bytes, sha256, created_at) VALUES "
-      "('b1', '0190a000-0000-7000-8000-0000000000a1', 'request', 'x', 900, 100, '', ''), "
-      "('b2', '0190a000-0000-7000-8000-0000000000a1', 'response', 'y', 250, 250, '', '');"
-      "INSERT INTO websocket_sessions (id, exchange_id, url, status, opened_at) VALUES "
-      "('w1', '0190a000-0000-7000-8000-0000000000a3', 'wss://x', 'open', '');"
-      "INSERT INTO websocket_frames (id, websocket_session_id, direction, frame_type, "
-      "payload_size, captured_bytes, timestamp) VALUES "
-      "('f1', 'w1', 'incoming', 'text', 40, 40, ''), ('f2', 'w1', 'outgoing', 'binary', 9, 7, '')"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO traffic_bodies (id, exchange_id, direction, file_path, size_bytes, "
+           "captured_bytes, sha256, created_at) VALUES "
+           "('b1', '0190a000-0000-7000-8000-0000000000a1', 'request', 'x', 900, 100, '', ''), "
+           "('b2', '0190a000-0000-7000-8000-0000000000a1', 'response', 'y', 250, 250, '', '');"
+           "INSERT INTO websocket_sessions (id, exchange_id, url, status, opened_at) VALUES "
+           "('w1', '0190a000-0000-7000-8000-0000000000a3', 'wss://x', 'open', '');"
+           "INSERT INTO websocket_frames (id, websocket_session_id, direction, frame_type, "
+           "payload_size, captured_bytes, timestamp) VALUES "
+           "('f1', 'w1', 'incoming', 'text', 40, 40, ''), ('f2', 'w1', 'outgoing', 'binary', 9, 7, "
+           "'')"));
   storage_->set_body_limit(2048);
 
   auto reported = stats(*storage_);

@@ -17,7 +17,9 @@ struct QueryReadCase {
   std::string reason;                     // the reader's reason, without the position
 };
 
-std::ostream& operator<<(std::ostream& out, const QueryReadCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const QueryReadCase& c) {
+  return out << c.label;
+}
 
 class ExchangeQueryReadTest : public ::testing::TestWithParam<QueryReadCase> {};
 
@@ -54,13 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         QueryReadCase{"ArrayOfNine",
                       R"(["0190a000-0000-7000-8000-00000000000a","x",10,20,"http","failed",)"
                       R"("d","json","curl"])",
-                      ExchangeQuery{kSession, "x", 10u, 20u, "http", "failed", "d", "json",
-                                    "curl"},
+                      ExchangeQuery{kSession, "x", 10u, 20u, "http", "failed", "d", "json", "curl"},
                       ""},
         QueryReadCase{"ArrayOfNulls", "[null,null,null,null,null,null,null,null,null]",
                       ExchangeQuery{}, ""},
-        QueryReadCase{"ArrayOfEight", "[null,null,null,null,null,null,null,null]",
-                      std::nullopt, "invalid length 8, expected struct ExchangeQuery with 9 elements"},
+        QueryReadCase{"ArrayOfEight", "[null,null,null,null,null,null,null,null]", std::nullopt,
+                      "invalid length 8, expected struct ExchangeQuery with 9 elements"},
         QueryReadCase{"ArrayOfTen", "[null,null,null,null,null,null,null,null,null,null]",
                       std::nullopt, "trailing characters"},
         QueryReadCase{"KeyTwice", R"({"limit":1,"limit":2})", std::nullopt,

@@ -20,7 +20,9 @@
 
 namespace tamberlow::traffic_storage {
 
-inline std::string default_all_filter() { return "all"; }
+inline std::string default_all_filter() {
+  return "all";
+}
 
 struct SavedTrafficFilterSet {
   std::string search;
@@ -65,15 +67,14 @@ inline constexpr auto json_record(common::json::Tag<SavedFilter>) {
   namespace j = common::json;
   using F = SavedFilter;
   return j::record<F>("SavedFilter", j::required("id", &F::id), j::required("name", &F::name),
-                      j::required("filter", &F::filter),
-                      j::required("createdAt", &F::created_at));
+                      j::required("filter", &F::filter), j::required("createdAt", &F::created_at));
 }
 
 inline constexpr auto json_record(common::json::Tag<SavedFilterInput>) {
   namespace j = common::json;
   using F = SavedFilterInput;
-  return j::record<F>("SavedFilterInput", j::optional("id", &F::id),
-                      j::required("name", &F::name), j::required("filter", &F::filter));
+  return j::record<F>("SavedFilterInput", j::optional("id", &F::id), j::required("name", &F::name),
+                      j::required("filter", &F::filter));
 }
 
 std::expected<SavedTrafficFilterSet, common::json::JsonError> saved_traffic_filter_set_from_json(

@@ -33,14 +33,13 @@ struct StorageStats {
 inline constexpr auto json_record(common::json::Tag<StorageStats>) {
   namespace j = common::json;
   using S = StorageStats;
-  return j::record<S>("StorageStats", j::required("exchanges", &S::exchanges),
-                      j::required("sessions", &S::sessions),
-                      j::required("storedBodies", &S::stored_bodies),
-                      j::required("bodyBytes", &S::body_bytes),
-                      j::required("websocketBytes", &S::websocket_bytes),
-                      j::required("payloadBytes", &S::payload_bytes),
-                      j::required("databaseBytes", &S::database_bytes),
-                      j::required("captureLimitBytes", &S::capture_limit_bytes));
+  return j::record<S>(
+      "StorageStats", j::required("exchanges", &S::exchanges),
+      j::required("sessions", &S::sessions), j::required("storedBodies", &S::stored_bodies),
+      j::required("bodyBytes", &S::body_bytes), j::required("websocketBytes", &S::websocket_bytes),
+      j::required("payloadBytes", &S::payload_bytes),
+      j::required("databaseBytes", &S::database_bytes),
+      j::required("captureLimitBytes", &S::capture_limit_bytes));
 }
 
 // The counts and sums are separate statements, not one snapshot: while capture or cleanup runs

@@ -155,9 +155,8 @@ inline constexpr auto json_record(common::json::Tag<ExchangeFacets>) {
   using F = ExchangeFacets;
   return j::record<F>("ExchangeFacets", j::required("total", &F::total),
                       j::required("transports", &F::transports),
-                      j::required("contents", &F::contents),
-                      j::required("statuses", &F::statuses), j::required("apps", &F::apps),
-                      j::required("domains", &F::domains));
+                      j::required("contents", &F::contents), j::required("statuses", &F::statuses),
+                      j::required("apps", &F::apps), j::required("domains", &F::domains));
 }
 
 inline constexpr auto json_record(common::json::Tag<ExchangePage>) {
