@@ -2,6 +2,8 @@
 
 namespace tamberlow::interceptor {
 
-std::size_t InterceptorBroker::release_all(InterceptorDecision /*decision*/) { return 0; }
+std::size_t InterceptorBroker::release_all(InterceptorDecision /*decision*/) {
+  return 0;
+}
 
 }  // namespace tamberlow::interceptor

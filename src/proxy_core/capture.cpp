@@ -58,8 +58,8 @@ class CaptureTee final : public BodySource {
     if (channel_ && handed_ < limit_) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - handed_, n));
       std::string copy = (*chunk)->substr(0, take);
-      auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(copy),
-                                                false, kToken);
+      auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(copy), false,
+                                                kToken);
       if (ec) {
         channel_.reset();
       } else {
@@ -110,11 +110,12 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   const std::string id_text = args.exchange_id.to_string();
   std::optional<content_encoding::ContentDecoder> decoder;
   if (args.encoding) {
-    decoder = content_encoding::ContentDecoder::from_header(*args.encoding,
-                                                           content_encoding::ContentDecoder::kNoLimit);
+    decoder = content_encoding::ContentDecoder::from_header(
+        *args.encoding, content_encoding::ContentDecoder::kNoLimit);
     if (!decoder) {
-      common::log::debug(kLog, "content-encoding is not decoded; capturing wire bytes",
-                         {{"exchange_id", id_text}, {"kind", kind_text}, {"encoding", *args.encoding}});
+      common::log::debug(
+          kLog, "content-encoding is not decoded; capturing wire bytes",
+          {{"exchange_id", id_text}, {"kind", kind_text}, {"encoding", *args.encoding}});
     }
   }
   const bool decoding_from_start = decoder.has_value();
@@ -152,9 +153,9 @@ Awaitable<void> capture_worker(WorkerArgs args) {
       continue;
     }
     if (auto pushed = decoder->push(std::string_view(chunk)); !pushed) {
-      common::log::warn(kLog, "body decompression failed; keeping decoded prefix",
-                        {{"exchange_id", id_text}, {"kind", kind_text},
-                         {"error", pushed.error().message}});
+      common::log::warn(
+          kLog, "body decompression failed; keeping decoded prefix",
+          {{"exchange_id", id_text}, {"kind", kind_text}, {"error", pushed.error().message}});
       decoding_stopped = true;
       decoder.reset();
       continue;
@@ -167,9 +168,9 @@ Awaitable<void> capture_worker(WorkerArgs args) {
 
   if (!storage_error && decoder && !decoding_stopped) {
     if (auto finished = decoder->finish(); !finished) {
-      common::log::warn(kLog, "body decompression ended before stream completion",
-                        {{"exchange_id", id_text}, {"kind", kind_text},
-                         {"error", finished.error().message}});
+      common::log::warn(
+          kLog, "body decompression ended before stream completion",
+          {{"exchange_id", id_text}, {"kind", kind_text}, {"error", finished.error().message}});
       decoding_stopped = true;
     }
     std::string out = take_output();
@@ -196,8 +197,8 @@ Awaitable<void> capture_worker(WorkerArgs args) {
 
 void stamp_completion(TrafficExchange& exchange, common::Timestamp now) {
   exchange.timing.completed_at = now;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      now - exchange.timing.started_at);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.timing.started_at);
   if (elapsed.count() >= 0) {
     exchange.timing.duration_ms = static_cast<std::uint64_t>(elapsed.count());
   } else {
@@ -274,8 +275,9 @@ Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange
   auto task = [storage = *context.storage, exchange] { return storage.save_exchange(exchange); };
   auto saved = co_await context.blocking->run(std::move(task));
   if (!saved) {
-    common::log::warn(kLog, failure_message,
-                      {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+    common::log::warn(
+        kLog, failure_message,
+        {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
     co_return;
   }
   if (context.announce) context.announce(exchange.id);

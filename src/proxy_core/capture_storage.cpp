@@ -37,7 +37,8 @@ class StorageBodyStore final : public BodyStore {
   std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink(
       const common::Uuid& exchange_id, traffic_model::BodyKind kind,
       std::optional<std::string> content_type) override {
-    auto sink = traffic_storage::create_body_sink(storage_, exchange_id, kind, std::move(content_type));
+    auto sink =
+        traffic_storage::create_body_sink(storage_, exchange_id, kind, std::move(content_type));
     if (!sink) return std::unexpected(sink.error().to_string());
     return std::make_unique<StorageSink>(std::move(*sink));
   }

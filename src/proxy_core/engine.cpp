@@ -1,11 +1,11 @@
 #include "tamberlow/proxy_core/engine.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
@@ -19,7 +19,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-
 
 }  // namespace
 
@@ -67,39 +66,6 @@ ConnectionSlot::~ConnectionSlot() {
   shared_->connection_limit.release();
 }
 
-std::expected<ProxyEngineConfig, shared_types::AppError> engine_config_from_settings(
-    const shared_types::AppSettings& settings) {
-  if (auto valid = settings.validate(); !valid) {
-    return std::unexpected(valid.error());
-  }
-  const auto trimmed = common::trim_unicode_whitespace(settings.proxy.listen_host);
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(trimmed), ec);
-  if (ec) {
-    return std::unexpected(
-        shared_types::AppError::configuration("listen host must be a literal IP address"));
-  }
-  const bool loopback = address.is_v4() ? (address.to_v4().to_bytes()[0] == 127)
-                                        : address.to_v6() == asio::ip::address_v6::loopback();
-  if (!loopback) {
-    return std::unexpected(shared_types::AppError::configuration(
-        "proxy engine refuses to bind a non-loopback address"));
-  }
-  ProxyEngineConfig config;
-  config.listen_host = address.to_string();
-  config.listen_port = settings.proxy.listen_port;
-  config.max_connections = settings.proxy.max_connections;
-  config.idle_timeout_secs = settings.proxy.idle_timeout_secs;
-  config.request_timeout_secs = settings.proxy.request_timeout_secs;
-  config.upstream_connect_timeout_secs = settings.proxy.upstream_connect_timeout_secs;
-  config.body_limit_bytes = settings.capture.body_limit_bytes;
-  config.capture_bodies = !settings.capture.metadata_only;
-  config.intercept_https = settings.tls.intercept_https;
-  config.excluded_hosts = settings.capture.excluded_hosts;
-  config.tls_excluded_hosts = settings.tls.excluded_hosts;
-  return config;
-}
-
 std::string display_socket(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) {
@@ -112,8 +78,9 @@ std::string display_socket(const tcp::endpoint& endpoint) {
 
 Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_io_executor executor,
                                                                      EngineStartArgs args) {
-  auto config = engine_config_from_settings(args.settings);
+  auto config = ProxyEngineConfig::try_from(args.settings);
   if (!config) co_return std::unexpected(ProxyError::internal(config.error().display()));
+  if (args.listen_port) config->listen_port = *args.listen_port;
   if (!args.storage) co_return std::unexpected(ProxyError::internal("no store was given"));
 
   boost::system::error_code ec;
@@ -173,8 +140,9 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->upstream_connect_timeout = std::chrono::seconds(config->upstream_connect_timeout_secs);
   shared->idle_timeout = std::chrono::seconds(config->idle_timeout_secs);
   shared->certificate_authority = args.certificate_authority;
-  shared->rules = args.rules ? args.rules
-                             : std::make_shared<SharedValue<std::vector<traffic_rules::ProxyRule>>>();
+  shared->rules = args.rules
+                      ? args.rules
+                      : std::make_shared<SharedValue<std::vector<traffic_rules::ProxyRule>>>();
   shared->scripts = args.scripts
                         ? args.scripts
                         : std::make_shared<SharedValue<std::vector<scripting::UserScript>>>();
@@ -248,9 +216,9 @@ Awaitable<void> ProxyEngine::shutdown() {
   };
   auto ended = co_await shared->blocking->run(std::move(end));
   if (!ended) {
-    common::log::warn(kEngineLog, "failed to end capture session",
-                      {{"session_id", shared->session_id.to_string()},
-                       {"error", ended.error().to_string()}});
+    common::log::warn(
+        kEngineLog, "failed to end capture session",
+        {{"session_id", shared->session_id.to_string()}, {"error", ended.error().to_string()}});
   }
   shared->state.store(ProxyState::Stopped);
   common::log::info(kEngineLog, "proxy engine stopped",

@@ -33,10 +33,13 @@ Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
     session->stream().next_layer().close(ignored);
     co_return;
   }
-  TunnelRequest tunnel{PrefixedStream<ClientStream>(std::move(session->stream()),
-                                                    std::move(outcome.leftover)),
-                       std::move(outcome.tunnel->target), peer, shared, slot,
-                       outcome.tunnel->intercept};
+  TunnelRequest tunnel{
+      PrefixedStream<ClientStream>(std::move(session->stream()), std::move(outcome.leftover)),
+      std::move(outcome.tunnel->target),
+      peer,
+      shared,
+      slot,
+      outcome.tunnel->intercept};
   session.reset();
   co_await shared->tunnel(std::move(tunnel));
 }

@@ -19,7 +19,7 @@ bool sendable(std::string_view name, std::string_view value) {
 
 bool is_mock_managed_header(std::string_view name) {
   static constexpr std::string_view kManaged[] = {
-      "te",         "upgrade",        "trailer",          "connection",       "keep-alive",
+      "te",           "upgrade",        "trailer",          "connection",       "keep-alive",
       "content-type", "content-length", "proxy-connection", "transfer-encoding"};
   const auto lower = common::ascii_lower(name);
   return std::ranges::find(kManaged, std::string_view(lower)) != std::end(kManaged);
@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> apply_mock_header_ops(
 boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with_mock(
     traffic_model::TrafficExchange exchange, MockPlan plan, std::shared_ptr<EngineShared> shared) {
   if (plan.delay.count() > 0) {
-    co_await shared->clock->sleep_for(std::min<std::chrono::nanoseconds>(plan.delay, kMaxRuleDelay));
+    co_await shared->clock->sleep_for(
+        std::min<std::chrono::nanoseconds>(plan.delay, kMaxRuleDelay));
   }
   if (plan.status < 100 || plan.status > 999) {
     co_return std::unexpected(ProxyError::internal("rule returned an invalid status code"));
@@ -78,7 +79,8 @@ boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with
   record.status_text = std::string(reason_phrase(plan.status));
   record.http_version = "HTTP/1.1";
   record.headers_bytes = 0;
-  for (const auto& entry : recorded) record.headers_bytes += entry.name.size() + entry.value.size() + 4;
+  for (const auto& entry : recorded)
+    record.headers_bytes += entry.name.size() + entry.value.size() + 4;
   record.headers = std::move(recorded);
   record.content_type = plan.content_type;
   exchange.response = std::move(record);
@@ -93,8 +95,9 @@ boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with
   auto first_save = [storage, exchange] { return storage.save_exchange(exchange); };
   auto saved = co_await shared->blocking->run(std::move(first_save));
   if (!saved) {
-    common::log::warn(kEngineLog, "failed to persist mock exchange",
-                      {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+    common::log::warn(
+        kEngineLog, "failed to persist mock exchange",
+        {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
   } else if (!plan.body.empty() && shared->bodies) {
     auto store = [bodies = shared->bodies, id = exchange.id, type = plan.content_type,
                   body = plan.body] {
@@ -112,9 +115,9 @@ boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with
   auto second_save = [storage, exchange] { return storage.save_exchange(exchange); };
   auto finalized = co_await shared->blocking->run(std::move(second_save));
   if (!finalized) {
-    common::log::warn(kEngineLog, "failed to finalize mock exchange",
-                      {{"exchange_id", exchange.id.to_string()},
-                       {"error", finalized.error().to_string()}});
+    common::log::warn(
+        kEngineLog, "failed to finalize mock exchange",
+        {{"exchange_id", exchange.id.to_string()}, {"error", finalized.error().to_string()}});
   } else if (shared->exchange_events) {
     shared->exchange_events->send(exchange.id);
   }

@@ -64,7 +64,8 @@ std::optional<std::string_view> uri_authority(std::string_view uri) {
 }
 
 std::string uri_path(std::string_view uri) {
-  if (auto parts = detail::split_uri(uri)) return parts->path.empty() ? "/" : std::string(parts->path);
+  if (auto parts = detail::split_uri(uri))
+    return parts->path.empty() ? "/" : std::string(parts->path);
   return "/";
 }
 
@@ -170,8 +171,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   const auto& shared = context.shared;
   // 1-3: destination.
   std::string scheme = context.origin == RequestOrigin::InterceptedTls ? "https" : "http";
-  auto resolved = resolve_absolute_uri(request.target, scheme, context.tunnel,
-                                       request.headers.first("host"));
+  auto resolved =
+      resolve_absolute_uri(request.target, scheme, context.tunnel, request.headers.first("host"));
   if (!resolved) co_return std::unexpected(resolved.error());
   std::string uri = std::move(*resolved);
   auto host = authority_host(uri_authority(uri));
@@ -196,8 +197,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   // 6-7: rules, matched against the request as it arrived.
   traffic_rules::MatchContext match{request.method, uri, *host, uri_path(uri),
                                     capture_headers(request.headers)};
-  const auto rules = shared->rules ? shared->rules->snapshot()
-                                   : std::vector<traffic_rules::ProxyRule>{};
+  const auto rules =
+      shared->rules ? shared->rules->snapshot() : std::vector<traffic_rules::ProxyRule>{};
   auto plan = traffic_rules::plan_request(rules, match);
 
   // 8: a rule target.
@@ -222,8 +223,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   apply_header_ops(request.headers, header_ops);
 
   // 10-11: scripts and the first pause check.
-  const auto scripts = shared->scripts ? shared->scripts->snapshot()
-                                       : std::vector<scripting::UserScript>{};
+  const auto scripts =
+      shared->scripts ? shared->scripts->snapshot() : std::vector<scripting::UserScript>{};
   const bool request_scripts = scripting::has_request_scripts(scripts);
   const bool response_scripts = scripting::has_response_scripts(scripts);
   const bool first_pause =
@@ -261,8 +262,13 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
     } else {
       common::log::warn(kEngineLog, "traffic rule mock response failed",
                         {{"error", plan.mock->error()}});
-      mock = MockPlan{"Rule error", std::nullopt, 500, {}, "text/plain; charset=utf-8",
-                      plan.mock->error(), std::chrono::milliseconds(0)};
+      mock = MockPlan{"Rule error",
+                      std::nullopt,
+                      500,
+                      {},
+                      "text/plain; charset=utf-8",
+                      plan.mock->error(),
+                      std::chrono::milliseconds(0)};
     }
     co_return co_await respond_with_mock(std::move(exchange), std::move(mock), shared);
   }
@@ -274,8 +280,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   }
   // 20: the response-pause flag.
   const bool response_pause =
-      shared->breakpoints &&
-      shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Response, request.method, uri);
+      shared->breakpoints && shared->breakpoints->should_pause(
+                                 breakpoints::BreakpointPhase::Response, request.method, uri);
 
   // 21: the pending row, unless the host is excluded from capture.
   const bool excluded = host_is_excluded(*host, shared->config.excluded_hosts);
@@ -288,9 +294,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
       recorded = true;
       if (shared->exchange_events) shared->exchange_events->send(exchange.id);
     } else {
-      common::log::warn(kEngineLog, "failed to persist pending exchange",
-                        {{"exchange_id", exchange.id.to_string()},
-                         {"error", saved.error().to_string()}});
+      common::log::warn(
+          kEngineLog, "failed to persist pending exchange",
+          {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
     }
   }
   // 22: capture limit.
@@ -305,10 +311,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   }
   std::optional<CaptureHandle> request_capture;
   if (recorded && body) {
-    auto [tee, handle] =
-        co_await capture_body(capture, exchange.id, BodyKind::Request, limit,
-                              first_value(request.headers, "content-encoding"), request_type,
-                              std::move(body));
+    auto [tee, handle] = co_await capture_body(capture, exchange.id, BodyKind::Request, limit,
+                                               first_value(request.headers, "content-encoding"),
+                                               request_type, std::move(body));
     body = std::move(tee);
     request_capture = std::move(handle);
   }
@@ -321,9 +326,11 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   upstream_request.body = body;
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<SendState>(executor);
-  asio::co_spawn(executor, run_send(shared->upstream->general(), std::move(upstream_request), state),
+  asio::co_spawn(executor,
+                 run_send(shared->upstream->general(), std::move(upstream_request), state),
                  asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
-  auto waited = co_await (state->result.receive() || shared->clock->sleep_for(shared->request_timeout));
+  auto waited =
+      co_await (state->result.receive() || shared->clock->sleep_for(shared->request_timeout));
 
   std::optional<ProxyError> failure;
   std::optional<UpstreamResponse> upstream_response;
@@ -361,7 +368,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
       std::make_shared<UpstreamBodySource>(std::move(response.body));
   std::optional<std::string> response_collected;
   if (response_plan.rewrite_body || response_scripts || response_pause) {
-    auto bytes = co_await collect_body_limited(std::move(response_body), std::nullopt, response_type);
+    auto bytes =
+        co_await collect_body_limited(std::move(response_body), std::nullopt, response_type);
     if (!bytes) {
       if (!excluded) {
         persist_failed_exchange(std::move(capture), std::move(exchange), bytes.error().to_string(),
@@ -371,8 +379,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
     }
     std::string collected_bytes = std::move(*bytes);
     if (response_encoding) {
-      auto decoded = content_encoding::ContentDecoder::decode_limited(*response_encoding,
-                                                                      collected_bytes, kCollectLimit);
+      auto decoded = content_encoding::ContentDecoder::decode_limited(
+          *response_encoding, collected_bytes, kCollectLimit);
       if (decoded && !decoded->truncated) {
         collected_bytes.assign(decoded->bytes.begin(), decoded->bytes.end());
         response_headers.remove("content-encoding");
@@ -388,9 +396,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
     response_collected = std::move(collected_bytes);
   }
 
-  exchange.response = build_response_record(static_cast<std::uint16_t>(response.status),
-                                            HttpVersion::Http11, capture_headers(response_headers),
-                                            response_type);
+  exchange.response =
+      build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
+                            capture_headers(response_headers), response_type);
 
   OutgoingResponse out;
   out.status = response.status;
@@ -399,9 +407,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
     response_body = std::make_shared<BufferedRequestBody>(std::move(*response_collected));
   }
   if (recorded) {
-    auto [tee, handle] = co_await capture_body(capture, exchange.id, BodyKind::Response, limit,
-                                               response_encoding, response_type,
-                                               std::move(response_body));
+    auto [tee, handle] =
+        co_await capture_body(capture, exchange.id, BodyKind::Response, limit, response_encoding,
+                              response_type, std::move(response_body));
     response_body = std::move(tee);
     spawn_finalizer(std::move(capture), std::move(exchange), std::move(request_capture),
                     std::move(handle), response.tls && response.tls_verified);
@@ -420,8 +428,9 @@ std::expected<ConnectDecision, OutgoingResponse> accept_connect(const IncomingRe
   }
   auto target = shared->policy.validate_connect(request.target);
   if (!target) {
-    common::log::warn(kEngineLog, "rejected CONNECT target",
-                      {{"peer", display_socket(context.peer)}, {"error", target.error().to_string()}});
+    common::log::warn(
+        kEngineLog, "rejected CONNECT target",
+        {{"peer", display_socket(context.peer)}, {"error", target.error().to_string()}});
     return std::unexpected(to_outgoing(error_response(target.error())));
   }
   const bool intercept = shared->config.intercept_https &&

@@ -2,7 +2,8 @@
 
 namespace tamberlow::traffic_rules {
 
-RequestRulePlan plan_request(std::span<const ProxyRule> /*rules*/, const MatchContext& /*context*/) {
+RequestRulePlan plan_request(std::span<const ProxyRule> /*rules*/,
+                             const MatchContext& /*context*/) {
   return {};
 }
 

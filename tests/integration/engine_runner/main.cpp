@@ -1,11 +1,13 @@
-// engine_runner --data-root DIR [--settings FILE]
+// engine_runner --data-root DIR [--settings FILE] [--port N]
 //
 // Opens (creating) the data root, applies the settings (defaults without a file), loads or
-// creates the CA, starts the engine and prints "listening on HOST:PORT" as its first line. SIGTERM
+// creates the CA, starts the engine and prints "listening on HOST:PORT" as its first line.
+// --port replaces the settings' port after they were checked; 0 lets the system choose. SIGTERM
 // or SIGINT shut the engine down and end its capture session. Failures are one line on standard
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
 // error.
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,8 +53,8 @@ class StderrSink final : public common::log::Sink {
 };
 
 // use_future needs a default-constructible result.
-asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>> start(
-    asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
+asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>>
+start(asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
   co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
 }
 
@@ -66,15 +68,26 @@ int fail(const std::string& line) {
 int main(int argc, char** argv) {
   std::optional<std::string> data_root;
   std::optional<std::string> settings_file;
+  std::optional<std::uint16_t> port;
+  constexpr std::string_view kUsage =
+      "usage: engine_runner --data-root DIR [--settings FILE] [--port N]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--data-root" || arg == "--settings") && i + 1 < argc) {
       (arg == "--data-root" ? data_root : settings_file) = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+        return fail("invalid port " + std::string(text));
+      }
+      port = static_cast<std::uint16_t>(value);
     } else {
-      return fail("usage: engine_runner --data-root DIR [--settings FILE]");
+      return fail(std::string(kUsage));
     }
   }
-  if (!data_root) return fail("usage: engine_runner --data-root DIR [--settings FILE]");
+  if (!data_root) return fail(std::string(kUsage));
   if (const char* filter_text = std::getenv("TAMBERLOW_LOG")) {
     if (auto filter = common::log::Filter::parse(filter_text)) {
       common::log::set_sink(std::make_shared<StderrSink>(*filter));
@@ -111,6 +124,7 @@ int main(int argc, char** argv) {
 
   proxy_core::EngineStartArgs args;
   args.settings = settings;
+  args.listen_port = port;
   args.storage = *storage;
   args.certificate_authority = *ca;
   auto executor = io.get_executor();

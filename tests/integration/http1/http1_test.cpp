@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -31,7 +32,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
 
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
@@ -199,8 +199,8 @@ std::uint16_t unused_port() {
 }
 
 // use_future needs a default-constructible result.
-asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>> start(
-    asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
+asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>>
+start(asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
   co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
 }
 
@@ -214,7 +214,6 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(storage) << storage.error().to_string();
     storage_ = *storage;
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    settings_.proxy.listen_port = 0;
   }
 
   void TearDown() override {
@@ -230,10 +229,12 @@ class EngineTest : public ::testing::Test {
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;
+    args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
     auto executor = io_.get_executor();
-    auto started = *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
+    auto started =
+        *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
     ASSERT_TRUE(started) << started.error().to_string();
     engine_.emplace(std::move(*started));
     const auto address = engine_->status().listen_address;
@@ -250,8 +251,8 @@ class EngineTest : public ::testing::Test {
 
   // curl through the proxy; the first output line is the status code, the body goes to a file.
   CommandResult curl(std::vector<std::string> extra) {
-    std::vector<std::string> args{"curl", "-s", "-S", "-x", proxy(), "-o", body_file(),
-                                  "-w", "%{http_code}"};
+    std::vector<std::string> args{"curl", "-s",        "-S", "-x",          proxy(),
+                                  "-o",   body_file(), "-w", "%{http_code}"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_command(args);
   }
@@ -324,7 +325,8 @@ std::optional<std::string> header(const std::vector<traffic_model::HeaderEntry>&
 
 TEST_F(EngineTest, GetIsRelayedAndRecordedPendingThenCompleted) {
   const std::string body = "hello from upstream\n";
-  Upstream upstream([&](const auto&) { return Upstream::Reply{fixed_response(body, "x-origin: 1\r\n")}; });
+  Upstream upstream(
+      [&](const auto&) { return Upstream::Reply{fixed_response(body, "x-origin: 1\r\n")}; });
   start_engine();
 
   auto result = curl({upstream.url("/greeting?lang=en&x=1")});
@@ -508,7 +510,7 @@ TEST_F(EngineTest, SlowUpstreamHeadGives504AfterTheRequestTimeout) {
 
   auto result = curl({upstream.url("/slow")});
   EXPECT_EQ(result.out, "504");
-  EXPECT_EQ(received_body(), "Tamberlow: upstream request timed out\n");
+  EXPECT_EQ(received_body(), "Tamberlow: the upstream request timed out\n");
   auto exchanges = finished_exchanges(1);
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
@@ -516,14 +518,14 @@ TEST_F(EngineTest, SlowUpstreamHeadGives504AfterTheRequestTimeout) {
 
 TEST_F(EngineTest, OriginFormRequestGetsTheAbsoluteUrlText) {
   start_engine();
-  auto result = run_command({"curl", "-s", "-S", "-w", "%{http_code}", "-o", body_file(),
-                             proxy() + "/path"});
+  auto result =
+      run_command({"curl", "-s", "-S", "-w", "%{http_code}", "-o", body_file(), proxy() + "/path"});
   EXPECT_EQ(result.out, "400");
   EXPECT_EQ(received_body(), "Tamberlow: forward proxy requests must use an absolute URL\n");
 }
 
 TEST_F(EngineTest, BodyLimitTruncatesTheStoredCopyOnly) {
-  settings_.capture.body_limit_bytes = 1000;
+  settings_.capture.body_limit_bytes = 1024;
   const std::string body = pattern(5000);
   Upstream upstream([&](const auto&) { return Upstream::Reply{fixed_response(body)}; });
   start_engine();
@@ -536,9 +538,9 @@ TEST_F(EngineTest, BodyLimitTruncatesTheStoredCopyOnly) {
   ASSERT_TRUE(exchanges[0].response->body);
   const auto& stored = *exchanges[0].response->body;
   EXPECT_EQ(stored.size_bytes, body.size());
-  EXPECT_EQ(stored.captured_bytes, 1000u);
+  EXPECT_EQ(stored.captured_bytes, 1024u);
   EXPECT_TRUE(stored.truncated);
-  EXPECT_EQ(stored.sha256, common::sha256_hex(body.substr(0, 1000)));
+  EXPECT_EQ(stored.sha256, common::sha256_hex(body.substr(0, 1024)));
   EXPECT_EQ(exchanges[0].sizes.download_bytes, body.size());
 }
 
@@ -649,10 +651,10 @@ TEST_F(EngineTest, ShutdownDropsOpenConnectionsAndEndsTheSession) {
 }
 
 TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("tamberlow-runner-" + std::to_string(getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("tamberlow-runner-" + std::to_string(getpid()));
   const auto settings = root.string() + "-settings.json";
-  std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1","listenPort":0}})";
+  std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1"}})";
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t pid = fork();
@@ -661,7 +663,7 @@ TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     execl(ENGINE_RUNNER_PATH, ENGINE_RUNNER_PATH, "--data-root", root.c_str(), "--settings",
-          settings.c_str(), static_cast<char*>(nullptr));
+          settings.c_str(), "--port", "0", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -678,7 +680,8 @@ TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   std::ofstream(settings) << R"({"proxy":{"listenPort":"not a number"}})";
-  auto bad = run_command({ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings});
+  auto bad =
+      run_command({ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings});
   EXPECT_EQ(bad.exit_code, 1);
   std::filesystem::remove_all(root);
   std::filesystem::remove(settings);

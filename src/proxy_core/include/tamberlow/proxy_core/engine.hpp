@@ -153,12 +153,12 @@ using TunnelHandler = std::function<boost::asio::awaitable<void>(TunnelRequest)>
 
 // The one shared state of a running engine, held by every engine task.
 struct EngineShared {
-  EngineShared(boost::asio::any_io_executor executor, traffic_storage::Storage storage_handle,
-               std::uint32_t max_connections)
-      : executor(executor),
+  EngineShared(boost::asio::any_io_executor engine_executor,
+               traffic_storage::Storage storage_handle, std::uint32_t max_connections)
+      : executor(engine_executor),
         storage(std::move(storage_handle)),
-        shutdown(executor),
-        connection_limit(executor, max_connections) {}
+        shutdown(engine_executor),
+        connection_limit(engine_executor, max_connections) {}
 
   boost::asio::any_io_executor executor;
   std::shared_ptr<common::BlockingPool> blocking;
@@ -199,6 +199,9 @@ struct EngineStartArgs {
   // Unset: $SSL_CERT_FILE, else the system bundle.
   std::optional<std::filesystem::path> trust_bundle;
   std::optional<std::string> session_name;
+  // Replaces the checked settings' port; 0 lets the system choose. Only test and benchmark
+  // drivers set it, so that parallel runs never collide on a fixed port.
+  std::optional<std::uint16_t> listen_port;
   std::optional<tls_interceptor::CertificateAuthority> certificate_authority;
   std::shared_ptr<SharedValue<std::vector<traffic_rules::ProxyRule>>> rules;
   std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
@@ -214,11 +217,6 @@ struct EngineStartArgs {
   std::shared_ptr<BodyStore> bodies;
   TunnelHandler tunnel;
 };
-
-// The settings as the engine's configuration: the settings checks first, then a literal loopback
-// listen host in its canonical text.
-std::expected<ProxyEngineConfig, shared_types::AppError> engine_config_from_settings(
-    const shared_types::AppSettings& settings);
 
 // "a.b.c.d:port", or "[v6]:port" without scope id.
 std::string display_socket(const boost::asio::ip::tcp::endpoint& endpoint);
