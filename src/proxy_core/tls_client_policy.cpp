@@ -83,7 +83,8 @@ BundleLoad read_bundle(const std::filesystem::path& path) {
       // A damaged block may swallow the next ones; what is left is counted once.
       break;
     }
-    if (std::string_view(name) == "CERTIFICATE" || std::string_view(name) == "TRUSTED CERTIFICATE") {
+    if (std::string_view(name) == "CERTIFICATE" ||
+        std::string_view(name) == "TRUSTED CERTIFICATE") {
       load.der_blocks.emplace_back(data, data + length);
     }
     OPENSSL_free(name);
@@ -124,7 +125,9 @@ std::filesystem::path platform_bundle_path() {
   return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-void TrustAnchors::StoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+void TrustAnchors::StoreFree::operator()(X509_STORE* store) const {
+  X509_STORE_free(store);
+}
 
 std::expected<TrustAnchors, ProxyError> TrustAnchors::load(const TrustRootOptions& options) {
   TrustAnchors anchors;
@@ -234,8 +237,8 @@ std::expected<void, ProxyError> prepare_client_tls(SSL* ssl, std::string_view ho
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) {
-    return std::unexpected(ProxyError::tls("tls: bad server name " + name + ": " +
-                                           drain_tls_errors()));
+    return std::unexpected(
+        ProxyError::tls("tls: bad server name " + name + ": " + drain_tls_errors()));
   }
   return {};
 }

@@ -87,9 +87,13 @@ Awaitable<bool> RequestBodyChannel::finish() {
   co_return !ec;
 }
 
-void RequestBodyChannel::abort() { channel_.close(); }
+void RequestBodyChannel::abort() {
+  channel_.close();
+}
 
-void RequestBodyChannel::stop() { channel_.close(); }
+void RequestBodyChannel::stop() {
+  channel_.close();
+}
 
 Awaitable<std::expected<std::optional<std::string>, UpstreamError>> RequestBodyChannel::next() {
   if (ended_) co_return std::optional<std::string>{};
@@ -99,8 +103,8 @@ Awaitable<std::expected<std::optional<std::string>, UpstreamError>> RequestBodyC
     co_return std::optional<std::string>{};
   }
   if (ec) {
-    co_return std::unexpected(UpstreamError{UpstreamErrorKind::Body,
-                                            "the request body was abandoned before its end"});
+    co_return std::unexpected(
+        UpstreamError{UpstreamErrorKind::Body, "the request body was abandoned before its end"});
   }
   co_return std::optional<std::string>{std::move(chunk)};
 }

@@ -82,8 +82,8 @@ std::expected<Target, UpstreamError> parse_target(std::string_view uri) {
   auto rest = uri.substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
   auto authority = rest.substr(0, authority_end);
-  auto tail = authority_end == std::string_view::npos ? std::string_view{}
-                                                      : rest.substr(authority_end);
+  auto tail =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (authority.find('@') != std::string_view::npos) return invalid("user information in URI");
 
   std::string_view host;
@@ -185,7 +185,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (generation == generation_ && !body_done_) abandon();
   }
 
-
   // Whether an idle connection still looks usable: no bytes and no close waiting on the socket.
   bool idle_alive();
 
@@ -203,8 +202,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Awaitable<std::expected<http::response_header<>, UpstreamError>> read_head(Stream& stream,
                                                                              bool head_only);
   template <class Stream>
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_chunk_on(
-      Stream& stream);
+  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_chunk_on(Stream& stream);
 
   beast::tcp_stream& lowest() { return secure_ ? secure_->next_layer() : *plain_; }
   UpstreamError io_error(std::string_view stage, const boost::system::error_code& ec) const;
@@ -327,8 +325,7 @@ void Http1Connection::abandon() {
 bool Http1Connection::idle_alive() {
   if (broken_ || !(plain_ || secure_) || !lowest().socket().is_open()) return false;
   char byte = 0;
-  const auto got =
-      ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const auto got = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Nothing waiting: alive. A close, or bytes nobody asked for, make it unusable.
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -482,8 +479,8 @@ Awaitable<std::expected<ExchangeHead, UpstreamError>> Http1Connection::exchange(
   body_source_ = body;
   write_done_ = write_ok_ = body_done_ = false;
   write_error_.clear();
-  auto writer = write_request(shared_from_this(), std::move(head), std::move(body),
-                              declared_length);
+  auto writer =
+      write_request(shared_from_this(), std::move(head), std::move(body), declared_length);
   asio::co_spawn(strand_, std::move(writer), asio::detached);
 
   std::expected<http::response_header<>, UpstreamError> result;
@@ -578,9 +575,9 @@ class Http1ResponseBody final : public UpstreamResponseBody {
 
 // Resolves on a task of its own so that a resolver that cannot be cancelled still meets the
 // deadline; its late answer is dropped.
-Awaitable<std::optional<std::expected<std::vector<asio::ip::address>, std::string>>>
-resolve_until(std::shared_ptr<UpstreamResolver> resolver, std::string host,
-              std::chrono::steady_clock::time_point deadline) {
+Awaitable<std::optional<std::expected<std::vector<asio::ip::address>, std::string>>> resolve_until(
+    std::shared_ptr<UpstreamResolver> resolver, std::string host,
+    std::chrono::steady_clock::time_point deadline) {
   using Result = std::expected<std::vector<asio::ip::address>, std::string>;
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
@@ -635,8 +632,8 @@ struct FamilyRace {
 };
 
 Awaitable<std::expected<tcp::socket, std::string>> race_leg(std::shared_ptr<FamilyRace> race,
-                                                             std::vector<tcp::endpoint> endpoints,
-                                                             bool fallback) {
+                                                            std::vector<tcp::endpoint> endpoints,
+                                                            bool fallback) {
   if (fallback) {
     race->fallback_start.expires_after(kFamilyFallbackDelay);
     co_await race->fallback_start.async_wait(kToken);
@@ -718,8 +715,8 @@ struct HttpClient::Impl {
       Strand strand, Target target) const;
 };
 
-Awaitable<std::expected<std::shared_ptr<Http1Connection>, UpstreamError>>
-HttpClient::Impl::connect(Strand strand, Target target) const {
+Awaitable<std::expected<std::shared_ptr<Http1Connection>, UpstreamError>> HttpClient::Impl::connect(
+    Strand strand, Target target) const {
   using Result = std::expected<std::shared_ptr<Http1Connection>, UpstreamError>;
   const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
   const auto timeout_text = [&] {
@@ -734,24 +731,23 @@ HttpClient::Impl::connect(Strand strand, Target target) const {
     addresses.push_back(literal);
   } else {
     auto resolved = co_await resolve_until(resolver, target.host, deadline);
-    if (!resolved) co_return Result(std::unexpect, make_error(UpstreamErrorKind::Connect,
-                                                              timeout_text()));
+    if (!resolved)
+      co_return Result(std::unexpect, make_error(UpstreamErrorKind::Connect, timeout_text()));
     if (!*resolved) {
       co_return Result(std::unexpect, make_error(UpstreamErrorKind::Resolve, resolved->error()));
     }
     addresses = std::move(**resolved);
   }
   if (addresses.empty()) {
-    co_return Result(std::unexpect, make_error(UpstreamErrorKind::Resolve,
-                                               "no addresses for " + target.host));
+    co_return Result(std::unexpect,
+                     make_error(UpstreamErrorKind::Resolve, "no addresses for " + target.host));
   }
   // Every address is checked before any is tried, so a name that also points somewhere
   // forbidden is refused outright.
   for (const auto& address : addresses) {
     if (auto allowed = guard(address, target.port); !allowed) {
-      co_return Result(std::unexpect,
-                       UpstreamError{UpstreamErrorKind::Refused, allowed.error().to_string(),
-                                     allowed.error()});
+      co_return Result(std::unexpect, UpstreamError{UpstreamErrorKind::Refused,
+                                                    allowed.error().to_string(), allowed.error()});
     }
   }
   std::vector<tcp::endpoint> endpoints;
@@ -784,8 +780,8 @@ namespace {
 
 Awaitable<std::expected<ExchangeHead, UpstreamError>> run_exchange(
     std::shared_ptr<Http1Connection> connection, http::request<http::buffer_body> head,
-    std::shared_ptr<RequestBodySource> body, std::optional<std::uint64_t> declared,
-    bool head_only, std::weak_ptr<Pool> pool) {
+    std::shared_ptr<RequestBodySource> body, std::optional<std::uint64_t> declared, bool head_only,
+    std::weak_ptr<Pool> pool) {
   co_return co_await connection->exchange(std::move(head), std::move(body), declared, head_only,
                                           std::move(pool));
 }
@@ -796,8 +792,8 @@ std::expected<std::optional<std::uint64_t>, UpstreamError> declared_length(
   if (it == headers.end()) return std::optional<std::uint64_t>{};
   const auto text = it->value();
   std::uint64_t value = 0;
-  if (text.empty()) return std::unexpected(make_error(UpstreamErrorKind::Protocol,
-                                                      "bad content-length"));
+  if (text.empty())
+    return std::unexpected(make_error(UpstreamErrorKind::Protocol, "bad content-length"));
   for (char c : text) {
     if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) {
       return std::unexpected(make_error(UpstreamErrorKind::Protocol, "bad content-length"));

@@ -278,8 +278,10 @@ struct TlsFailureCase {
   std::string common_name;
   // The host written in the URL: a name resolving to 127.0.0.1, or the address itself.
   std::string host;
-  // The origin speaks plain HTTP on the port the URL says is https.
+  // The origin speaks plain HTTP on the port the URL says is https; it answers the ClientHello
+  // with a 400 unless it just closes.
   bool plain_origin;
+  bool closes_on_garbage;
   std::string expected_text;
 };
 
@@ -290,6 +292,7 @@ TEST_P(UpstreamTlsFailure, GivesTheTlsKind) {
   const auto& c = GetParam();
   TestCa stranger("Nobody Trusts This Root");
   TestOrigin::Options options;
+  options.close_on_bad_request = c.closes_on_garbage;
   if (!c.plain_origin) {
     options.tls = (c.trusted_issuer ? ca_ : stranger).issue(c.san, c.common_name);
   }
@@ -307,17 +310,21 @@ TEST_P(UpstreamTlsFailure, GivesTheTlsKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpstreamTlsFailure,
-    ::testing::Values(TlsFailureCase{"UntrustedIssuer", "DNS:origin.test", false, "origin.test",
-                                     "origin.test", false,
-                                     "unable to get local issuer certificate"},
-                      TlsFailureCase{"CertificateForAnotherName", "DNS:other.test", true,
-                                     "origin.test", "origin.test", false, "hostname mismatch"},
-                      TlsFailureCase{"NameOnlyInTheCommonName", "", true, "origin.test",
-                                     "origin.test", false, "hostname mismatch"},
-                      TlsFailureCase{"AddressWithoutAnIpSan", "DNS:origin.test", true, "127.0.0.1",
-                                     "127.0.0.1", false, "IP address mismatch"},
-                      TlsFailureCase{"PlainHttpOnTheTlsPort", "", true, "", "origin.test", true,
-                                     "wrong version number"}),
+    ::testing::Values(
+        // The stranger's root comes with the leaf, as servers usually send their chain.
+        TlsFailureCase{"UntrustedIssuer", "DNS:origin.test", false, "origin.test", "origin.test",
+                       false, false, "self-signed certificate in certificate chain"},
+        TlsFailureCase{"CertificateForAnotherName", "DNS:other.test", true, "origin.test",
+                       "origin.test", false, false, "hostname mismatch"},
+        TlsFailureCase{"NameOnlyInTheCommonName", "", true, "origin.test", "origin.test", false,
+                       false, "hostname mismatch"},
+        TlsFailureCase{"AddressWithoutAnIpSan", "DNS:origin.test", true, "127.0.0.1", "127.0.0.1",
+                       false, false, "IP address mismatch"},
+        // OpenSSL's own words here say neither "tls" nor "certificate".
+        TlsFailureCase{"PlainHttpOnTheTlsPort", "", true, "", "origin.test", true, false,
+                       "wrong version number"},
+        TlsFailureCase{"ServerClosesDuringTheHandshake", "", true, "", "origin.test", true, true,
+                       "stream truncated"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UpstreamClientTest, AddressLiteralIsCheckedAgainstIpSansWithoutSni) {

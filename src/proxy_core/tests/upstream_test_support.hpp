@@ -195,6 +195,8 @@ class TestOrigin {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     std::size_t hold_until = 0;
+    // A request that does not parse is answered 400, as real servers do, unless this is set.
+    bool close_on_bad_request = false;
   };
 
   explicit TestOrigin(Options options)
@@ -232,9 +234,8 @@ class TestOrigin {
     return sni_seen_;
   }
   std::string base() const {
-    const auto host = options_.address.find(':') != std::string::npos
-                          ? "[" + options_.address + "]"
-                          : options_.address;
+    const auto host = options_.address.find(':') != std::string::npos ? "[" + options_.address + "]"
+                                                                      : options_.address;
     return std::string(options_.tls ? "https" : "http") + "://" + host + ":" +
            std::to_string(port());
   }
@@ -263,7 +264,8 @@ class TestOrigin {
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                   asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      if (const char* name =
+              SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
         std::lock_guard lock(mutex_);
         sni_seen_.emplace_back(name);
       }
@@ -279,8 +281,15 @@ class TestOrigin {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
-      auto [ec, n] =
-          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && !options_.close_on_bad_request) {
+        static constexpr std::string_view kBadRequest =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kBadRequest),
+                                   asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) co_return;
       ++requests_;
       Digest digest;
@@ -328,8 +337,8 @@ class TestOrigin {
           response.body().data = const_cast<char*>(piece.data());
           response.body().size = piece.size();
           response.body().more = true;
-          auto [wec, wn] = co_await http::async_write(stream, serializer,
-                                                      asio::as_tuple(asio::use_awaitable));
+          auto [wec, wn] =
+              co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
           if (wec && wec != http::error::need_buffer) co_return;
           sent += piece.size();
         }
