@@ -1,0 +1,274 @@
+// Times the traffic list queries on a store seeded in bulk and prints each statement's plan.
+// Usage: traffic_list_bench ROWS [RUNS] [--candidate-indexes]
+// With --candidate-indexes the cases run a second time after adding indexes the schema does not
+// have, to show what they would change.
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/traffic_storage/classification.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
+#include "tamberlow/traffic_storage/row.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = tamberlow::traffic_storage;
+using tamberlow::common::Uuid;
+
+constexpr int kSessions = 10;
+
+constexpr std::array<const char*, 6> kMethods = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+constexpr std::array<int, 10> kStatuses = {200, 200, 200, 201, 204, 301, 304, 404, 429, 503};
+constexpr std::array<const char*, 8> kResponseTypes = {"application/json; charset=utf-8",
+                                                       "text/html; charset=utf-8",
+                                                       "image/png",
+                                                       "application/javascript",
+                                                       "text/css",
+                                                       "application/xml",
+                                                       "application/graphql+json",
+                                                       "application/octet-stream"};
+constexpr std::array<const char*, 6> kUserAgents = {
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+    "curl/8.5.0",
+    "python-requests/2.31.0",
+    "PostmanRuntime/7.36.0",
+    "Go-http-client/2.0"};
+
+// One row per exchange, every derived column computed by the writer's own classifiers.
+void seed(const ts::Storage& storage, std::size_t rows, std::vector<std::string>& sessions) {
+  auto connection = storage.connection();
+  if (!connection) std::abort();
+  ts::sql::Connection& c = **connection;
+  if (!c.exec("BEGIN")) std::abort();
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(Uuid::v7().to_string());
+    auto s = c.prepare(
+        "INSERT INTO sessions (id, name, started_at) VALUES (?, 'bench', "
+        "'2026-01-01T00:00:00.000Z')");
+    if (!s || !s->bind(1, sessions.back()) || !s->run()) std::abort();
+  }
+  auto insert = c.prepare(
+      "INSERT INTO traffic_exchanges (id, session_id, sequence, method, scheme, host, port, path, "
+      "query_string, protocol, status_code, duration_ms, upload_bytes, download_bytes, "
+      "content_type, request_content_type, response_content_type, content_kind, state, "
+      "is_websocket, started_at, user_agent, client_app, timing_json) VALUES (?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, 'http/1.1', ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, '{}')");
+  if (!insert) std::abort();
+  const auto start = tamberlow::common::ManualClock::kDefaultStart;
+  for (std::size_t n = 0; n < rows; ++n) {
+    ts::sql::Statement& s = *insert;
+    s.reset();
+    const std::string host = fmt::format("svc{}.example{}.test", n % 50, n % 4);
+    const std::string path = fmt::format("/v1/items/{}", n);
+    const std::string query = n % 3 == 0 ? fmt::format("page={}", n % 17) : std::string();
+    const char* method = kMethods[n % kMethods.size()];
+    const bool failed = n % 97 == 0;
+    const std::optional<std::int64_t> status =
+        failed ? std::nullopt : std::optional<std::int64_t>(kStatuses[n % kStatuses.size()]);
+    const std::optional<std::string> request_type =
+        method[0] == 'P' ? ts::normalize_content_type("application/json") : std::nullopt;
+    const std::optional<std::string> response_type =
+        failed ? std::nullopt : ts::normalize_content_type(kResponseTypes[n % 8]);
+    const std::optional<std::string> summary_type = response_type ? response_type : request_type;
+    const std::string_view kind =
+        ts::content_kind(request_type, response_type, summary_type, path, query);
+    const std::string agent = kUserAgents[n % kUserAgents.size()];
+    int i = 1;
+    const bool ok = s.bind(i++, Uuid::v7().to_string()) && s.bind(i++, sessions[n % kSessions]) &&
+                    s.bind(i++, static_cast<std::int64_t>(n / kSessions + 1)) &&
+                    s.bind(i++, std::string_view(method)) &&
+                    s.bind(i++, std::string_view(n % 5 == 0 ? "http" : "https")) &&
+                    s.bind(i++, host) && s.bind(i++, std::int64_t{n % 5 == 0 ? 80 : 443}) &&
+                    s.bind(i++, path) && s.bind(i++, query) && s.bind(i++, status) &&
+                    s.bind(i++, static_cast<std::int64_t>(n % 900)) &&
+                    s.bind(i++, static_cast<std::int64_t>(n % 2048)) &&
+                    s.bind(i++, static_cast<std::int64_t>(n % 65536)) &&
+                    s.bind(i++, summary_type) && s.bind(i++, request_type) &&
+                    s.bind(i++, response_type) && s.bind(i++, kind) &&
+                    s.bind(i++, std::string_view(failed ? "failed" : "completed")) &&
+                    s.bind(i++, ts::format_time(start + std::chrono::milliseconds(n * 37))) &&
+                    s.bind(i++, agent) && s.bind(i++, ts::classify_client_app(agent)) && s.run();
+    if (!ok) std::abort();
+  }
+  // No ANALYZE: the application never runs it, so the planner works without statistics here too.
+  if (!c.exec("COMMIT")) std::abort();
+}
+
+// Statement texts seen by the pool's connections while a query runs, with their run times.
+struct Profile {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, double>> statements;
+};
+
+int on_profile(unsigned, void* context, void* stmt, void* ns) {
+  auto* profile = static_cast<Profile*>(context);
+  const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  std::lock_guard lock(profile->mutex);
+  profile->statements.emplace_back(text ? text : "",
+                                   static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6);
+  return 0;
+}
+
+void trace_pool(const ts::Storage& storage, Profile& profile) {
+  std::vector<ts::PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto connection = storage.connection();
+    if (!connection) std::abort();
+    sqlite3_trace_v2((*connection)->handle(), SQLITE_TRACE_PROFILE, &on_profile, &profile);
+    held.push_back(std::move(*connection));
+  }
+}
+
+void print_plan(const ts::Storage& storage, const std::string& text) {
+  auto connection = storage.connection();
+  if (!connection) std::abort();
+  auto plan = (*connection)->prepare("EXPLAIN QUERY PLAN " + text);
+  if (!plan) {
+    fmt::print("    (no plan: {})\n", plan.error().to_string());
+    return;
+  }
+  while (auto row = plan->step()) {
+    if (!*row) break;
+    fmt::print("    {}\n", plan->row().get_string("detail").value_or("?"));
+  }
+}
+
+struct Case {
+  const char* name;
+  std::function<bool()> run;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int measure(const ts::Storage& storage, const std::vector<Case>& cases, int runs,
+            Profile& profile) {
+  int status = 0;
+  for (const Case& c : cases) {
+    if (!c.run()) {
+      fmt::print(stderr, "{} failed\n", c.name);
+      status = 1;
+      continue;
+    }
+    {
+      std::lock_guard lock(profile.mutex);
+      profile.statements.clear();
+    }
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      c.run();
+      times.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    fmt::print("\n{}: median {:.2f} ms (min {:.2f}, max {:.2f}, {} runs)\n", c.name, median(times),
+               *std::min_element(times.begin(), times.end()),
+               *std::max_element(times.begin(), times.end()), runs);
+    std::map<std::string, std::vector<double>> per_statement;
+    {
+      std::lock_guard lock(profile.mutex);
+      for (const auto& [text, ms] : profile.statements) per_statement[text].push_back(ms);
+    }
+    for (const auto& [text, ms] : per_statement) {
+      if (text == "SELECT 1") continue;
+      fmt::print("  {:.2f} ms  {}\n", median(ms), text);
+      print_plan(storage, text);
+    }
+  }
+  return status;
+}
+
+// Covering indexes for the facet scope: the transport and status sums, and each facet's column
+// within a session.
+constexpr const char* kCandidateIndexes =
+    "CREATE INDEX bench_facets ON traffic_exchanges (session_id, scheme, is_websocket, protocol, "
+    "status_code, state); "
+    "CREATE INDEX bench_session_kind ON traffic_exchanges (session_id, content_kind); "
+    "CREATE INDEX bench_session_host ON traffic_exchanges (session_id, host); "
+    "CREATE INDEX bench_session_app ON traffic_exchanges (session_id, COALESCE(client_app, "
+    "'Other'));";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  const bool candidates = argc > 3 && std::string_view(argv[3]) == "--candidate-indexes";
+  std::string pattern = (fs::temp_directory_path() / "tamberlow-list-bench-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  int status = 0;
+  {
+    auto opened = ts::Storage::open(ts::DataPaths::make(root));
+    if (!opened) {
+      fmt::print(stderr, "open: {}\n", opened.error().to_string());
+      return 1;
+    }
+    const ts::Storage& storage = *opened;
+    std::vector<std::string> sessions;
+    const auto seed_start = std::chrono::steady_clock::now();
+    seed(storage, rows, sessions);
+    fmt::print(
+        "seeded {} exchanges in {:.1f} s\n", rows,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - seed_start).count());
+
+    const Uuid session = *Uuid::parse(sessions[3]);
+    const std::vector<Case> cases = {
+        {"first page with facets",
+         [&] { return query_exchanges(storage, ts::ExchangeQuery{}).has_value(); }},
+        {"session page with facets",
+         [&] {
+           return query_exchanges(storage, ts::ExchangeQuery{.session_id = session}).has_value();
+         }},
+        {"filtered page (https, client-error, json)",
+         [&] {
+           return query_exchanges(storage, ts::ExchangeQuery{.transport = "https",
+                                                             .status = "client-error",
+                                                             .content = "json"})
+               .has_value();
+         }},
+        {"search \"items/4242\"",
+         [&] {
+           return query_exchanges(storage, ts::ExchangeQuery{.search = "items/4242"}).has_value();
+         }},
+        {"suggestions \"svc1\"",
+         [&] {
+           return search_exchange_suggestions(storage, "svc1", std::nullopt, std::nullopt)
+               .has_value();
+         }},
+    };
+
+    Profile profile;
+    trace_pool(storage, profile);
+    status |= measure(storage, cases, runs, profile);
+    if (candidates) {
+      {
+        auto connection = storage.connection();
+        if (!connection || !(*connection)->exec(kCandidateIndexes)) std::abort();
+      }
+      fmt::print("\n--- with candidate indexes ---\n{}\n", kCandidateIndexes);
+      status |= measure(storage, cases, runs, profile);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return status;
+}
