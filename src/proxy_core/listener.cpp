@@ -9,6 +9,7 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/connection.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/proxy_core/h2_server.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -24,7 +25,14 @@ Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
                                  std::shared_ptr<EngineShared> shared,
                                  std::shared_ptr<ConnectionSlot> slot) {
   RequestContext context{shared, slot, peer, std::nullopt, std::nullopt, RequestOrigin::Listener};
-  auto session = std::make_shared<Http1Session<ClientStream>>(std::move(stream), context);
+  auto sniff = co_await sniff_http2_preface(stream, shared->idle_timeout);
+  if (!sniff) co_return;
+  if (sniff->http2) {
+    co_await serve_http2(std::move(stream), std::move(context), std::move(sniff->bytes));
+    co_return;
+  }
+  auto session =
+      std::make_shared<Http1Session<ClientStream>>(std::move(stream), context, sniff->bytes);
   auto outcome = co_await session->run();
   if (!outcome.tunnel) co_return;
   if (!shared->tunnel) {

@@ -51,8 +51,12 @@ struct ServeOutcome {
 template <typename Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
-  Http1Session(Stream stream, RequestContext context)
-      : stream_(std::move(stream)), context_(std::move(context)) {}
+  // `already_read`: bytes the caller read from the stream before handing it over.
+  Http1Session(Stream stream, RequestContext context, std::string_view already_read = {})
+      : stream_(std::move(stream)), context_(std::move(context)) {
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(already_read.size()),
+                                            boost::asio::buffer(already_read)));
+  }
 
   Stream& stream() { return stream_; }
 
