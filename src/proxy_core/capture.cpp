@@ -110,8 +110,10 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   const std::string id_text = args.exchange_id.to_string();
   std::optional<content_encoding::ContentDecoder> decoder;
   if (args.encoding) {
-    decoder = content_encoding::ContentDecoder::from_header(
-        *args.encoding, content_encoding::ContentDecoder::kNoLimit);
+    // Bounded by the capture limit, so that one small chunk cannot expand without end.
+    const auto output_limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(args.limit, content_encoding::ContentDecoder::kNoLimit));
+    decoder = content_encoding::ContentDecoder::from_header(*args.encoding, output_limit);
     if (!decoder) {
       common::log::debug(
           kLog, "content-encoding is not decoded; capturing wire bytes",

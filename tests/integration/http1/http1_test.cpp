@@ -35,6 +35,7 @@
 
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/proxy_core/mock.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 
@@ -650,6 +651,91 @@ TEST_F(EngineTest, ShutdownDropsOpenConnectionsAndEndsTheSession) {
   EXPECT_TRUE(sessions->front().ended_at);
 }
 
+// Mocked responses straight from the engine's shared state: what the client gets and what is
+// recorded must agree, also when the plan cannot be served.
+struct MockCase {
+  const char* name;
+  std::uint16_t status;
+  std::string content_type;
+  std::vector<std::string> excluded_hosts;
+  // Empty: served. Otherwise the error's display text, and nothing may be recorded.
+  std::string error;
+};
+
+class MockTest : public EngineTest, public ::testing::WithParamInterface<MockCase> {};
+
+asio::awaitable<std::optional<std::expected<proxy_core::OutgoingResponse, proxy_core::ProxyError>>>
+mock(traffic_model::TrafficExchange exchange, proxy_core::MockPlan plan,
+     std::shared_ptr<proxy_core::EngineShared> shared) {
+  co_return co_await proxy_core::respond_with_mock(std::move(exchange), std::move(plan),
+                                                   std::move(shared));
+}
+
+TEST_P(MockTest, RecordsWhatItServes) {
+  const auto& param = GetParam();
+  settings_.capture.excluded_hosts = param.excluded_hosts;
+  start_engine();
+  auto record = proxy_core::build_request_record(
+      "GET", "http://api.test/mocked", proxy_core::HttpVersion::Http11, "api.test", 80, "http", {});
+  auto exchange = traffic_model::TrafficExchange::create(engine_->session_id(), 1,
+                                                         std::move(record), common::Timestamp{});
+  const auto id = exchange.id;
+  proxy_core::MockPlan plan{"Mock rule",
+                            std::nullopt,
+                            param.status,
+                            {{"X-A", "1"}, {"x-a", "2"}, {"Content-Length", "99"}},
+                            param.content_type,
+                            "{\"mocked\":true}",
+                            std::chrono::milliseconds(0)};
+  auto served = *asio::co_spawn(io_, mock(std::move(exchange), std::move(plan), engine_->shared()),
+                                asio::use_future)
+                     .get();
+  const bool recorded_expected = param.error.empty() && param.excluded_hosts.empty();
+  if (!param.error.empty()) {
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().to_string(), param.error);
+  } else {
+    ASSERT_TRUE(served) << served.error().to_string();
+    EXPECT_EQ(served->status, param.status);
+    EXPECT_EQ(served->body, "{\"mocked\":true}");
+    const auto values = served->headers.values("x-a");
+    EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()),
+              (std::vector<std::string>{"1", "2"}));
+    EXPECT_FALSE(served->headers.first("content-length"));
+  }
+  if (!recorded_expected) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(storage_->get_exchange(id)) << "nothing is recorded";
+    return;
+  }
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& saved = exchanges[0];
+  EXPECT_EQ(saved.state, ExchangeState::Completed);
+  ASSERT_TRUE(saved.response);
+  EXPECT_EQ(saved.response->status, param.status);
+  EXPECT_EQ(header(saved.response->headers, "x-a"), "1");
+  EXPECT_EQ(stored_body(saved.response->body), "{\"mocked\":true}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, MockTest,
+    ::testing::Values(
+        MockCase{"Served", 418, "application/json", {}, ""},
+        MockCase{"ExcludedHostIsServedButNotRecorded", 200, "application/json", {"api.test"}, ""},
+        MockCase{"StatusOutOfRange",
+                 1000,
+                 "application/json",
+                 {},
+                 "internal proxy error: rule returned an invalid status code"},
+        MockCase{"UnsendableContentTypeRecordsNothing",
+                 200,
+                 "text/plain\r\nx-injected: 1",
+                 {},
+                 "internal proxy error: mock response build failed: invalid content type header "
+                 "value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
   const auto root =
       std::filesystem::temp_directory_path() / ("tamberlow-runner-" + std::to_string(getpid()));
@@ -678,6 +764,14 @@ TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // A port in use is a start failure.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto in_use = run_command({ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings",
+                             settings, "--port", std::to_string(taken.local_endpoint().port())});
+  EXPECT_EQ(in_use.exit_code, 1);
+  EXPECT_EQ(in_use.out, "");
 
   std::ofstream(settings) << R"({"proxy":{"listenPort":"not a number"}})";
   auto bad =

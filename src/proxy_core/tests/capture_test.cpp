@@ -1,0 +1,244 @@
+// Body capture against an in-memory body store: what reaches the store, how large each write is,
+// and what the finished body says about itself.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tamberlow/content_encoding/content_decoder.hpp"
+#include "tamberlow/proxy_core/capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tamberlow;
+using proxy_core::BodySource;
+using proxy_core::UpstreamError;
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string letters(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return text;
+}
+
+// What the store saw of one body.
+struct Recorded {
+  std::mutex mutex;
+  std::string bytes;
+  std::size_t largest_write = 0;
+  std::optional<std::uint64_t> size;
+  bool truncated = false;
+};
+
+class RecordingSink final : public proxy_core::CaptureSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorded> recorded) : recorded_(std::move(recorded)) {}
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    std::lock_guard lock(recorded_->mutex);
+    recorded_->bytes.append(bytes);
+    recorded_->largest_write = std::max(recorded_->largest_write, bytes.size());
+    return {};
+  }
+  std::expected<std::optional<traffic_model::BodyReference>, std::string> finish(
+      std::uint64_t size, bool, bool truncated) override {
+    std::lock_guard lock(recorded_->mutex);
+    recorded_->size = size;
+    recorded_->truncated = truncated;
+    return std::optional<traffic_model::BodyReference>();
+  }
+
+ private:
+  std::shared_ptr<Recorded> recorded_;
+};
+
+class RecordingStore final : public proxy_core::BodyStore {
+ public:
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+  std::expected<std::unique_ptr<proxy_core::CaptureSink>, std::string> open_sink(
+      const common::Uuid&, traffic_model::BodyKind, std::optional<std::string>) override {
+    return std::make_unique<RecordingSink>(recorded);
+  }
+  std::expected<traffic_model::BodyReference, std::string> store_body(const common::Uuid&,
+                                                                      traffic_model::BodyKind,
+                                                                      std::optional<std::string>,
+                                                                      std::string_view) override {
+    return std::unexpected(std::string("not used"));
+  }
+};
+
+class ChunkSource final : public BodySource {
+ public:
+  explicit ChunkSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  proxy_core::Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
+    if (at_ == chunks_.size()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(chunks_[at_++]);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+};
+
+// Pulls the whole body through the tee, as the forwarding side would, and waits for the worker.
+asio::awaitable<std::optional<std::pair<std::string, proxy_core::CaptureReport>>> relay(
+    proxy_core::CaptureContext context, std::uint64_t limit, std::optional<std::string> encoding,
+    std::vector<std::string> chunks) {
+  std::shared_ptr<BodySource> source = std::make_shared<ChunkSource>(std::move(chunks));
+  const auto id = common::Uuid::v4();
+  std::optional<std::string> content_type;
+  auto [tee, handle] = co_await proxy_core::capture_body(
+      context, id, traffic_model::BodyKind::Response, limit, std::move(encoding),
+      std::move(content_type), std::move(source));
+  std::string relayed;
+  for (;;) {
+    auto chunk = co_await tee->next();
+    if (!chunk || !*chunk) break;
+    relayed += **chunk;
+  }
+  tee.reset();
+  auto report = co_await proxy_core::wait_for_capture(std::move(handle));
+  co_return std::pair(std::move(relayed), std::move(report));
+}
+
+// Built inside the test, so that other cases of this binary never pay for the large inputs.
+struct CaptureInput {
+  std::optional<std::string> encoding;
+  std::vector<std::string> chunks;
+  // The stored bytes are a prefix of this, at least `min_stored` long.
+  std::string decoded;
+  std::size_t min_stored = 0;
+  // The finished body's size, when it is exact.
+  std::optional<std::uint64_t> size;
+  bool truncated = false;
+};
+
+struct CaptureCase {
+  const char* name;
+  std::uint64_t limit;
+  CaptureInput (*make)();
+};
+
+class CaptureTest : public ::testing::TestWithParam<CaptureCase> {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    thread_.join();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+TEST_P(CaptureTest, StoresWhatTheLimitAndTheCodingAllow) {
+  const auto& param = GetParam();
+  const auto input = param.make();
+  auto store = std::make_shared<RecordingStore>();
+  proxy_core::CaptureContext context;
+  context.executor = io_.get_executor();
+  context.blocking = std::make_shared<common::BlockingPool>(1);
+  context.bodies = store;
+  std::string wire;
+  for (const auto& chunk : input.chunks) wire += chunk;
+
+  auto result = asio::co_spawn(io_, relay(context, param.limit, input.encoding, input.chunks),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->first == wire) << "the relayed body is never cut";
+  EXPECT_EQ(result->second.total, wire.size());
+  EXPECT_FALSE(result->second.error);
+
+  const auto& recorded = *store->recorded;
+  // The real sink keeps only the bytes under the limit; what it is offered must stay near it.
+  const std::string stored = recorded.bytes.substr(0, param.limit);
+  EXPECT_GE(stored.size(), input.min_stored);
+  EXPECT_TRUE(input.decoded.compare(0, stored.size(), stored) == 0);
+  EXPECT_LE(recorded.largest_write,
+            param.limit + 2 * content_encoding::ContentDecoder::kBufferSize);
+  ASSERT_TRUE(recorded.size);
+  if (input.size) {
+    EXPECT_EQ(*recorded.size, *input.size);
+  } else {
+    EXPECT_GE(*recorded.size, stored.size());
+  }
+  EXPECT_EQ(recorded.truncated, input.truncated);
+}
+
+const std::string& text() {
+  static const std::string value = letters(300000);
+  return value;
+}
+
+const std::string& gzip_text() {
+  static const std::string value = gzip(text());
+  return value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureTest,
+    ::testing::Values(
+        CaptureCase{"PlainPastTheLimit", 4096,
+                    [] {
+                      return CaptureInput{
+                          std::nullopt,  {text().substr(0, 5000), text().substr(5000)},
+                          text(),        4096,
+                          text().size(), true};
+                    }},
+        CaptureCase{"GzipStoredDecoded", 1 << 20,
+                    [] {
+                      return CaptureInput{
+                          "gzip",        {gzip_text().substr(0, 100), gzip_text().substr(100)},
+                          text(),        text().size(),
+                          text().size(), false};
+                    }},
+        // One small chunk that decodes to 64 MiB: decoding stops near the limit.
+        CaptureCase{"GzipBombInOneChunk", 64 * 1024,
+                    [] {
+                      const std::string zeros(64 * 1024 * 1024, '\0');
+                      return CaptureInput{"gzip",    {gzip(zeros)}, std::string(64 * 1024, '\0'),
+                                          64 * 1024, std::nullopt,  true};
+                    }},
+        // A body that ends inside the gzip stream keeps what was decoded, flagged truncated.
+        CaptureCase{"CutGzipKeepsThePrefix", 1 << 20,
+                    [] {
+                      const auto& encoded = gzip_text();
+                      return CaptureInput{"gzip",       {encoded.substr(0, encoded.size() / 2)},
+                                          text(),       1,
+                                          std::nullopt, true};
+                    }},
+        CaptureCase{"TwoCodingsKeepWireBytes", 1 << 20,
+                    [] {
+                      return CaptureInput{"gzip, br",         {gzip_text()},      gzip_text(),
+                                          gzip_text().size(), gzip_text().size(), false};
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
