@@ -122,6 +122,13 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
   };
 
+  // Installed before the address is printed: a signal sent as soon as it is read is never lost.
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  std::promise<void> signalled;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) signalled.set_value();
+  });
+
   proxy_core::EngineStartArgs args;
   args.settings = settings;
   args.listen_port = port;
@@ -137,9 +144,6 @@ int main(int argc, char** argv) {
   auto engine = std::move(*started);
   std::cout << "listening on " << engine.status().listen_address << std::endl;
 
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  std::promise<void> signalled;
-  signals.async_wait([&](const boost::system::error_code&, int) { signalled.set_value(); });
   signalled.get_future().wait();
   asio::co_spawn(executor, engine.shutdown(), asio::use_future).get();
   stop_threads();
