@@ -154,7 +154,11 @@ struct ExchangeHead {
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(Strand strand, std::string pool_key, std::chrono::milliseconds io_timeout)
-      : strand_(std::move(strand)), pool_key_(std::move(pool_key)), io_timeout_(io_timeout) {}
+      : strand_(std::move(strand)), pool_key_(std::move(pool_key)), io_timeout_(io_timeout) {
+    // Each socket read fills at most the buffer's free capacity: left at the size of a response
+    // head, a large body would arrive a few hundred bytes per read.
+    buffer_.reserve(kReadChunkBytes);
+  }
 
   const Strand& strand() const { return strand_; }
   const std::string& pool_key() const { return pool_key_; }

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using testing::Blackhole;
 using testing::Digest;
+using testing::NginxOrigin;
 using testing::TestCa;
 using testing::TestOrigin;
 
@@ -44,6 +45,8 @@ struct Fetched {
   bool tls = false;
   bool verified = false;
   bool reused = false;
+  UpstreamProtocol protocol = UpstreamProtocol::Http11;
+  std::size_t chunks = 0;
 };
 
 // Sends and reads the whole response body; with `keep_body` false only its digest is kept.
@@ -57,10 +60,12 @@ Awaitable<std::expected<Fetched, UpstreamError>> fetch(const HttpClient& client,
   fetched.tls = response->tls;
   fetched.verified = response->tls_verified;
   fetched.reused = response->reused_connection;
+  fetched.protocol = response->protocol;
   for (;;) {
     auto chunk = co_await response->body->next();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) break;
+    ++fetched.chunks;
     fetched.digest.update(**chunk);
     if (keep_body) fetched.body += **chunk;
   }
@@ -221,10 +226,112 @@ TEST_P(UpstreamTransfer, StreamsA50MiBResponseChunkByChunk) {
   ASSERT_TRUE(fetched) << fetched.error().render();
   EXPECT_EQ(fetched->digest.size(), k50MiB);
   EXPECT_EQ(std::to_string(k50MiB) + " " + fetched->digest.hex(), pattern_digest(k50MiB));
+  // Reads fill whole buffers, not a few hundred bytes each.
+  EXPECT_LT(fetched->chunks, k50MiB / 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, UpstreamTransfer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// --- against nginx ---
+
+class NginxTransfer : public UpstreamClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  NginxTransfer() {
+    NginxOrigin::Options options;
+    if (GetParam()) options.tls = ca_.issue("DNS:origin.test");
+    nginx_ = std::make_unique<NginxOrigin>(std::move(options));
+    client_.emplace(make_client({{"origin.test", {"127.0.0.1"}}}));
+  }
+  std::string url(std::string_view path) const {
+    return std::string(nginx_->scheme()) + "://origin.test:" + std::to_string(nginx_->port()) +
+           std::string(path);
+  }
+
+  std::unique_ptr<NginxOrigin> nginx_;
+  std::optional<UpstreamClient> client_;
+};
+
+TEST_P(NginxTransfer, GetsTwiceOverOneKeptAliveConnection) {
+  for (int i = 0; i < 2; ++i) {
+    auto fetched = run(io_, fetch(client_->general(), get(url("/hello"))));
+    ASSERT_TRUE(fetched) << fetched.error().render();
+    EXPECT_EQ(fetched->status, 200u);
+    EXPECT_EQ(fetched->body, "hello");
+    EXPECT_EQ(fetched->tls, GetParam());
+    EXPECT_EQ(fetched->verified, GetParam());
+    EXPECT_EQ(fetched->reused, i > 0);
+  }
+  const auto log = nginx_->access_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
+}
+
+TEST_P(NginxTransfer, StreamsA50MiBChunkedPost) {
+  auto channel = std::make_shared<RequestBodyChannel>(io_.get_executor(), 4);
+  UpstreamRequest request;
+  request.method = "POST";
+  request.uri = url("/upload");
+  request.body = channel;
+  asio::co_spawn(io_, feed_pattern(channel, k50MiB), asio::detached);
+  auto fetched = run(io_, fetch(client_->general(), std::move(request)));
+  ASSERT_TRUE(fetched) << fetched.error().render();
+  ASSERT_EQ(fetched->status, 200u);
+  // nginx answers with the file it kept the body in.
+  EXPECT_EQ(testing::digest_of_file(fetched->body), pattern_digest(k50MiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, NginxTransfer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_F(UpstreamClientTest, HandshakeClientSpeaksHttp11ToAServerOfferingH2) {
+  NginxOrigin nginx({.tls = ca_.issue("DNS:origin.test")});
+  auto client = make_client({{"origin.test", {"127.0.0.1"}}});
+  auto fetched = run(
+      io_,
+      fetch(client.http1(), get("https://origin.test:" + std::to_string(nginx.port()) + "/hello")));
+  ASSERT_TRUE(fetched) << fetched.error().render();
+  EXPECT_EQ(fetched->protocol, UpstreamProtocol::Http11);
+  EXPECT_EQ(fetched->body, "hello");
+}
+
+struct NginxTlsCase {
+  std::string name;
+  // Unset: nginx speaks plain HTTP on the port the URL says is https.
+  std::optional<std::string> san;
+  bool trusted_issuer;
+  std::string expected_text;
+};
+
+class NginxTlsFailure : public UpstreamClientTest,
+                        public ::testing::WithParamInterface<NginxTlsCase> {};
+
+TEST_P(NginxTlsFailure, GivesTheTlsKindAndSendsNoRequest) {
+  const auto& c = GetParam();
+  TestCa stranger("Nobody Trusts This Root");
+  NginxOrigin::Options options;
+  if (c.san) options.tls = (c.trusted_issuer ? ca_ : stranger).issue(*c.san);
+  NginxOrigin nginx(std::move(options));
+  auto client = make_client({{"origin.test", {"127.0.0.1"}}});
+  auto fetched =
+      run(io_, fetch(client.general(),
+                     get("https://origin.test:" + std::to_string(nginx.port()) + "/hello")));
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().text.find(c.expected_text), std::string::npos)
+      << fetched.error().render();
+  EXPECT_EQ(classify_upstream_error(fetched.error()).kind(), ProxyErrorKind::Tls)
+      << fetched.error().render();
+  for (const auto& line : nginx.access_log()) EXPECT_NE(line.status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NginxTlsFailure,
+    ::testing::Values(
+        NginxTlsCase{"UntrustedIssuer", "DNS:origin.test", false,
+                     "self-signed certificate in certificate chain"},
+        NginxTlsCase{"CertificateForAnotherName", "DNS:other.test", true, "hostname mismatch"},
+        NginxTlsCase{"PlainHttpOnTheTlsPort", std::nullopt, true, "wrong version number"}),
+    [](const auto& info) { return info.param.name; });
 
 // --- request bodies the client must not send as complete ---
 

@@ -10,13 +10,20 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +188,168 @@ class TestCa {
 
   std::unique_ptr<EVP_PKEY, KeyFree> key_;
   std::unique_ptr<X509, CertFree> cert_;
+};
+
+inline std::string digest_of_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Digest digest;
+  std::vector<char> piece(1 << 16);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    digest.update({piece.data(), static_cast<std::size_t>(in.gcount())});
+  }
+  return std::to_string(digest.size()) + " " + digest.hex();
+}
+
+// Debian's nginx on a loopback port of its own, plain or TLS (TLS also offering h2 by ALPN), in a
+// directory of its own that goes with it. Routes:
+//   GET /hello     the file "hello"
+//   POST /upload   keeps the body in a file and answers that file's path
+class NginxOrigin {
+ public:
+  struct Options {
+    std::optional<Leaf> tls;
+  };
+  // One access log line.
+  struct Logged {
+    // nginx's serial number of the connection that carried the request.
+    std::uint64_t connection = 0;
+    unsigned status = 0;
+    std::uint64_t request_length = 0;
+  };
+
+  explicit NginxOrigin(Options options) : options_(std::move(options)) {
+    char dir_template[] = "/tmp/tamberlow-nginx-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("nginx test directory");
+    dir_ = dir_template;
+    std::filesystem::create_directories(dir_ / "www");
+    write(dir_ / "www" / "hello", "hello");
+    if (options_.tls) {
+      write(dir_ / "leaf.pem", options_.tls->cert_pem);
+      write(dir_ / "leaf.key", options_.tls->key_pem);
+    }
+    // nginx cannot report a port it chose: take a free one and try again if it was lost.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(free_port());
+    if (pid_ <= 0) throw std::runtime_error("nginx did not start: " + read(dir_ / "error.log"));
+  }
+
+  ~NginxOrigin() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const char* scheme() const { return options_.tls ? "https" : "http"; }
+
+  std::vector<Logged> access_log() const {
+    std::vector<Logged> lines;
+    std::ifstream in(dir_ / "access.log");
+    Logged line;
+    while (in >> line.connection >> line.status >> line.request_length) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+  }
+
+  std::string config(std::uint16_t port) const {
+    const std::string d = dir_.string();
+    std::string listen = "listen 127.0.0.1:" + std::to_string(port);
+    std::string tls;
+    if (options_.tls) {
+      listen += " ssl http2";
+      tls = "ssl_certificate " + d + "/leaf.pem; ssl_certificate_key " + d + "/leaf.key;";
+    }
+    return "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+           "daemon off; master_process off; worker_processes 1;\n"
+           "pid " +
+           d + "/nginx.pid; error_log " + d +
+           "/error.log info;\n"
+           "events { worker_connections 256; }\n"
+           "http {\n"
+           "  log_format counts '$connection $status $request_length';\n"
+           "  access_log " +
+           d +
+           "/access.log counts;\n"
+           "  client_body_temp_path " +
+           d + "/body; proxy_temp_path " + d +
+           "/proxy;\n"
+           "  fastcgi_temp_path " +
+           d + "/fastcgi; uwsgi_temp_path " + d +
+           "/uwsgi;\n"
+           "  scgi_temp_path " +
+           d +
+           "/scgi;\n"
+           "  server {\n"
+           "    " +
+           listen + "; " + tls +
+           "\n"
+           "    root " +
+           d +
+           "/www;\n"
+           "    location = /upload {\n"
+           "      client_max_body_size 0; client_body_in_file_only on;\n"
+           "      echo_read_request_body; echo -n $request_body_file;\n"
+           "    }\n"
+           "  }\n"
+           "}\n";
+  }
+
+  void start(std::uint16_t port) {
+    write(dir_ / "nginx.conf", config(port));
+    const std::string d = dir_.string();
+    const std::string conf = d + "/nginx.conf";
+    const std::string log = d + "/error.log";
+    std::vector<std::string> args = {"nginx", "-p", d, "-c", conf, "-e", log};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run nginx");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it exited: the port was taken
+      asio::io_context io;
+      asio::ip::tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) {
+        pid_ = pid;
+        port_ = port;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  Options options_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // An HTTP/1.1 origin on its own thread. Routes:
