@@ -1,7 +1,7 @@
 // Times the traffic list queries on a store seeded in bulk and prints each statement's plan.
-// Usage: traffic_list_bench ROWS [RUNS] [--candidate-indexes]
+// Usage: traffic_list_bench ROWS [RUNS] [--candidate-indexes] [--pragmas=SQL]
 // With --candidate-indexes the cases run a second time after adding indexes the schema does not
-// have, to show what they would change.
+// have, to show what they would change; --pragmas runs SQL on every pooled connection first.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tamberlow/common/uuid.hpp"
@@ -125,12 +126,14 @@ int on_profile(unsigned, void* context, void* stmt, void* ns) {
   return 0;
 }
 
-void trace_pool(const ts::Storage& storage, Profile& profile) {
+// Installs the profile hook (and runs `pragmas`, when given) on every connection of the pool.
+void prepare_pool(const ts::Storage& storage, Profile& profile, const std::string& pragmas) {
   std::vector<ts::PooledConnection> held;
   for (int i = 0; i < 5; ++i) {
     auto connection = storage.connection();
     if (!connection) std::abort();
     sqlite3_trace_v2((*connection)->handle(), SQLITE_TRACE_PROFILE, &on_profile, &profile);
+    if (!pragmas.empty() && !(*connection)->exec(pragmas)) std::abort();
     held.push_back(std::move(*connection));
   }
 }
@@ -196,11 +199,12 @@ int measure(const ts::Storage& storage, const std::vector<Case>& cases, int runs
   return status;
 }
 
-// Covering indexes for the facet scope: the transport and status sums, and each facet's column
-// within a session.
+// Covering indexes for the facet scope: the transport and status sums, the app expression the
+// app facet and suggestion group by, and each facet's column within a session.
 constexpr const char* kCandidateIndexes =
     "CREATE INDEX bench_facets ON traffic_exchanges (session_id, scheme, is_websocket, protocol, "
     "status_code, state); "
+    "CREATE INDEX bench_app ON traffic_exchanges (COALESCE(client_app, 'Other')); "
     "CREATE INDEX bench_session_kind ON traffic_exchanges (session_id, content_kind); "
     "CREATE INDEX bench_session_host ON traffic_exchanges (session_id, host); "
     "CREATE INDEX bench_session_app ON traffic_exchanges (session_id, COALESCE(client_app, "
@@ -211,7 +215,13 @@ constexpr const char* kCandidateIndexes =
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  const bool candidates = argc > 3 && std::string_view(argv[3]) == "--candidate-indexes";
+  bool candidates = false;
+  std::string pragmas;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--candidate-indexes") candidates = true;
+    if (arg.starts_with("--pragmas=")) pragmas = arg.substr(10);
+  }
   std::string pattern = (fs::temp_directory_path() / "tamberlow-list-bench-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
@@ -257,7 +267,7 @@ int main(int argc, char** argv) {
     };
 
     Profile profile;
-    trace_pool(storage, profile);
+    prepare_pool(storage, profile, pragmas);
     status |= measure(storage, cases, runs, profile);
     if (candidates) {
       {
