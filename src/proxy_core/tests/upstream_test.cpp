@@ -444,6 +444,19 @@ TEST_F(UpstreamClientTest, AddressLiteralIsCheckedAgainstIpSansWithoutSni) {
   EXPECT_EQ(resolver_->calls.load(), 0);
 }
 
+TEST_F(UpstreamClientTest, TrustedIntermediateEndsTheChain) {
+  TestCa intermediate("Tamberlow Test Intermediate", &ca_);
+  TestOrigin origin({.tls = intermediate.issue("DNS:origin.test")});
+  auto client = make_client({{"origin.test", {"127.0.0.1"}}}, [&](UpstreamClientOptions& options) {
+    options.trust.additional_roots = {intermediate.der()};
+  });
+  auto fetched =
+      run(io_, fetch(client.general(),
+                     get("https://origin.test:" + std::to_string(origin.port()) + "/hello")));
+  ASSERT_TRUE(fetched) << fetched.error().render();
+  EXPECT_TRUE(fetched->verified);
+}
+
 TEST_F(UpstreamClientTest, GeneralClientOffersHttp11AndTheHandshakeClientNoAlpn) {
   TestOrigin origin({.tls = ca_.issue("IP:127.0.0.1")});
   auto client = make_client();
@@ -529,7 +542,8 @@ TEST_F(UpstreamClientTest, FallbackFamilyStartsAfterTheDelayWhenTheFirstHangs) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(fetched) << fetched.error().render();
   EXPECT_EQ(fetched->body, "hello");
-  EXPECT_GE(elapsed, kFamilyFallbackDelay);
+  ASSERT_TRUE(origin.first_accept());
+  EXPECT_GE(*origin.first_accept() - started, kFamilyFallbackDelay);
   EXPECT_LT(elapsed, 5s);
   EXPECT_EQ(origin.connections(), 1u);
 }

@@ -126,19 +126,22 @@ struct Leaf {
 // A root CA with P-256 keys, valid from an hour ago for two days.
 class TestCa {
  public:
-  explicit TestCa(const std::string& name = "Tamberlow Test Root") {
+  // Self-signed, or signed by `issuer` as an intermediate.
+  explicit TestCa(const std::string& name = "Tamberlow Test Root", const TestCa* issuer = nullptr) {
     key_.reset(EVP_EC_gen("P-256"));
     cert_.reset(X509_new());
     X509_set_version(cert_.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert_.get()), next_serial());
     set_name(X509_get_subject_name(cert_.get()), name);
-    X509_set_issuer_name(cert_.get(), X509_get_subject_name(cert_.get()));
+    X509* signer = issuer ? issuer->cert_.get() : cert_.get();
+    X509_set_issuer_name(cert_.get(), X509_get_subject_name(signer));
     set_validity(cert_.get());
     X509_set_pubkey(cert_.get(), key_.get());
-    add_ext(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert_.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert_.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert_.get(), cert_.get(), NID_subject_key_identifier, "hash");
-    X509_sign(cert_.get(), key_.get(), EVP_sha256());
+    if (issuer) add_ext(cert_.get(), signer, NID_authority_key_identifier, "keyid");
+    X509_sign(cert_.get(), issuer ? issuer->key_.get() : key_.get(), EVP_sha256());
   }
 
   std::vector<std::uint8_t> der() const { return to_der(cert_.get()); }
@@ -392,6 +395,10 @@ class TestOrigin {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::size_t connections() const { return connections_.load(); }
+  std::optional<std::chrono::steady_clock::time_point> first_accept() const {
+    std::lock_guard lock(mutex_);
+    return first_accept_;
+  }
   std::size_t requests() const { return requests_.load(); }
   // The ALPN lists offered to the TLS server (in wire form); it selects none.
   std::vector<std::string> alpn_offers() const {
@@ -422,6 +429,10 @@ class TestOrigin {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        if (!first_accept_) first_accept_ = std::chrono::steady_clock::now();
+      }
       ++connections_;
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
@@ -552,6 +563,7 @@ class TestOrigin {
   std::atomic<std::size_t> requests_{0};
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_accept_;
   std::vector<std::string> alpn_offers_;
   std::vector<std::string> sni_seen_;
 };
