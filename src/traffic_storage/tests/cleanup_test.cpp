@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query_seed.hpp"
@@ -371,7 +372,10 @@ TEST_F(CoordinatorTest, RequestsRunOneAfterAnotherAndOnlySuccessesReplaceTheLast
 TEST_F(CoordinatorTest, LoopRerunsSixHundredSecondsAfterARunEndsAndEmitsEachResult) {
   add_exchange("aged", "2024-01-01T00:00:00.000Z", 1, 8);
   release();
-  CleanupCoordinator coordinator(*storage_, pool_, *clock_, events_, [] {
+  // The first run takes 100 s of the clock, so a pause counted from its start would end early.
+  bool first = true;
+  CleanupCoordinator coordinator(*storage_, pool_, *clock_, events_, [&] {
+    if (std::exchange(first, false)) clock_->advance(100s);
     return CleanupLimits{.retention_days = 7, .storage_limit_bytes = kNoLimit};
   });
   asio::cancellation_signal stop;
@@ -397,12 +401,12 @@ TEST_F(CoordinatorTest, LoopRerunsSixHundredSecondsAfterARunEndsAndEmitsEachResu
   events_.set_failure("no view");
   clock_->advance(1s);
   ASSERT_TRUE(run_until([&] {
-    return coordinator.last_result()->ran_at == kRunAt + 600s && clock_->sleeper_count() == 1;
+    return coordinator.last_result()->ran_at == kRunAt + 700s && clock_->sleeper_count() == 1;
   }));
   events_.set_failure(std::nullopt);
   clock_->advance(600s);
   ASSERT_TRUE(run_until([&] { return events_.payloads(kCleanupEvent).size() == 2; }));
-  EXPECT_EQ(events_.payloads(kCleanupEvent)[1]["ranAt"], "2024-03-10T12:20:00Z");
+  EXPECT_EQ(events_.payloads(kCleanupEvent)[1]["ranAt"], "2024-03-10T12:21:40Z");
   EXPECT_EQ(events_.payloads(kCleanupEvent)[1]["expiredExchanges"], 0);
 
   ASSERT_TRUE(run_until([&] { return clock_->sleeper_count() == 1; }));
