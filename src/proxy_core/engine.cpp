@@ -10,6 +10,7 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/time.hpp"
+#include "tamberlow/proxy_core/tunnel.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -158,7 +159,7 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->exchange_events = args.exchange_events;
   shared->started_at = clock->now();
   shared->policy = DestinationPolicy{bound_port};
-  shared->tunnel = std::move(args.tunnel);
+  shared->tunnel = args.tunnel ? std::move(args.tunnel) : TunnelHandler(serve_connect_tunnel);
 
   auto done = std::make_shared<DoneChannel>(executor, 1);
   asio::co_spawn(asio::make_strand(executor), run_listener(std::move(acceptor), shared),

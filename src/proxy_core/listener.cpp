@@ -35,12 +35,6 @@ Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
       std::make_shared<Http1Session<ClientStream>>(std::move(stream), context, sniff->bytes);
   auto outcome = co_await session->run();
   if (!outcome.tunnel) co_return;
-  if (!shared->tunnel) {
-    // No tunnel code: the tunnel is closed after the established response.
-    boost::system::error_code ignored;
-    session->stream().next_layer().close(ignored);
-    co_return;
-  }
   TunnelRequest tunnel{
       PrefixedStream<ClientStream>(std::move(session->stream()), std::move(outcome.leftover)),
       std::move(outcome.tunnel->target),

@@ -1,8 +1,8 @@
 #pragma once
 
-// Serves HTTP/1.x on any Asio stream: the listener's client sockets now, decrypted TLS and plain
-// tunnel streams later. Every request goes through the pipeline; a CONNECT ends the HTTP service
-// and hands the stream, with the bytes read past its head, back to the caller.
+// Serves HTTP/1.x on any Asio stream: the listener's client sockets, decrypted TLS and plain
+// tunnel streams. Every request goes through the pipeline; a CONNECT on the listener ends the
+// HTTP service and hands the stream, with the bytes read past its head, back to the caller.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +31,7 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
+#include "tamberlow/proxy_core/tunnel.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -266,7 +267,8 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       if (common::ascii_lower(value) == "100-continue") expect_continue = true;
     }
 
-    if (request.verb == boost::beast::http::verb::connect) {
+    const bool on_listener = context_.origin == RequestOrigin::Listener;
+    if (on_listener && request.verb == boost::beast::http::verb::connect) {
       auto decision = accept_connect(request, context_);
       if (!decision) {
         if (!co_await write_response(std::move(decision.error()), version, false, keep_alive)) {
@@ -291,7 +293,12 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       reader_generation_ = generation_;
       request.body = std::make_shared<BodyReader>(self, expect_continue);
     }
-    auto response = co_await handle_outer_request(std::move(request), context_);
+    OutgoingResponse response;
+    if (on_listener) {
+      response = co_await handle_outer_request(std::move(request), context_);
+    } else {
+      response = co_await handle_intercepted_request(std::move(request), context_);
+    }
     const bool written =
         co_await write_response(std::move(response), version, head_request, keep_alive);
     if (!written) co_return ServeOutcome{};

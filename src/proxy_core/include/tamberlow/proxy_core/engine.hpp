@@ -147,8 +147,8 @@ struct TunnelRequest {
   bool intercept = false;
 };
 
-// Serves an accepted CONNECT tunnel; installed by the tunnel code. Without one a tunnel is closed
-// after the established response.
+// Serves an accepted CONNECT tunnel: serve_connect_tunnel unless the start arguments name
+// another.
 using TunnelHandler = std::function<boost::asio::awaitable<void>(TunnelRequest)>;
 
 // The one shared state of a running engine, held by every engine task.

@@ -1,0 +1,313 @@
+#include "tamberlow/proxy_core/tunnel.hpp"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/proxy_core/connection.hpp"
+#include "tamberlow/proxy_core/tls_facts.hpp"
+#include "tamberlow/tls_interceptor/server_config.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// The client side after the sniff: its kept bytes in front of the accepted stream, which itself
+// replays what the client sent past the CONNECT head.
+using TunnelStream = PrefixedStream<PrefixedStream<ClientStream>>;
+
+// The TLS stream wants its transport to name the socket at the bottom of it.
+class TlsTransport {
+ public:
+  using executor_type = TunnelStream::executor_type;
+  using next_layer_type = TunnelStream;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TlsTransport(TunnelStream stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+  TunnelStream& next_layer() { return stream_; }
+  lowest_layer_type& lowest_layer() { return boost::beast::get_lowest_layer(stream_); }
+  const lowest_layer_type& lowest_layer() const {
+    return boost::beast::get_lowest_layer(stream_);
+  }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return stream_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  TunnelStream stream_;
+};
+
+template <typename Stream>
+void close_lowest(Stream& stream) {
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(stream).close(ignored);
+}
+
+template <typename Stream>
+Awaitable<void> serve_intercepted_http(Stream stream, RequestContext context) {
+  auto session = std::make_shared<Http1Session<Stream>>(std::move(stream), std::move(context));
+  co_await session->run();
+}
+
+RequestContext tunnel_context(const TunnelRequest& request,
+                              std::optional<traffic_model::TlsInfo> tls, RequestOrigin origin) {
+  return RequestContext{request.shared, nullptr,        request.peer,
+                        request.target, std::move(tls), origin};
+}
+
+Awaitable<void> intercept_tls(TunnelStream stream, const TunnelRequest& request) {
+  const auto& host = request.target.host;
+  auto prepare_failed = [&](std::string_view error) {
+    common::log::warn(kEngineLog, "failed to prepare TLS interception",
+                      {{"host", host}, {"error", error}});
+  };
+  if (!request.shared->certificate_authority) {
+    prepare_failed("no certificate authority");
+    co_return;
+  }
+  auto config = request.shared->certificate_authority->server_config();
+  if (!config) {
+    prepare_failed(config.error().message());
+    co_return;
+  }
+  // The Asio context takes a reference of its own; the SSL made from it holds the shared one.
+  SSL_CTX_up_ref((*config)->native_handle());
+  asio::ssl::context context((*config)->native_handle());
+  asio::ssl::stream<TlsTransport> tls(TlsTransport(std::move(stream)), context);
+  if (auto fallback = tls_interceptor::set_fallback_host(tls.native_handle(), host); !fallback) {
+    prepare_failed(fallback.error().message());
+    co_return;
+  }
+
+  // A timer that closes the socket bounds the handshake through every layer under it.
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(kTunnelHandshakeLimit);
+  auto timed_out = std::make_shared<bool>(false);
+  auto* lowest = &boost::beast::get_lowest_layer(tls);
+  limit.async_wait([timed_out, lowest](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    lowest->close(ignored);
+  });
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kToken);
+  limit.cancel();
+  if (*timed_out) {
+    common::log::warn(kEngineLog, "downstream TLS handshake timed out", {{"host", host}});
+    co_return;
+  }
+  if (ec) {
+    common::log::warn(kEngineLog, "downstream TLS handshake failed",
+                      {{"host", host}, {"error", ec.message()}});
+    co_return;
+  }
+  auto facts = summarize_tls_handshake(tls.native_handle(), host);
+  auto served = tunnel_context(request, std::move(facts), RequestOrigin::InterceptedTls);
+  co_await serve_intercepted_http(std::move(tls), std::move(served));
+}
+
+// Resolves the target and connects to its addresses in order, each checked by the destination
+// guard first; the last failure is the one reported.
+Awaitable<std::expected<tcp::socket, std::string>> connect_upstream(const TunnelRequest& request,
+                                                                    bool& timed_out) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  asio::steady_timer limit(executor);
+  limit.expires_after(request.shared->upstream_connect_timeout);
+  auto expired = std::make_shared<bool>(false);
+  limit.async_wait([expired, &resolver, &socket](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  std::string last_error = "no address";
+  auto [rec, results] =
+      co_await resolver.async_resolve(request.target.host, std::to_string(request.target.port),
+                                      tcp::resolver::numeric_service, kToken);
+  if (rec) last_error = rec.message();
+  if (!rec) {
+    for (const auto& entry : results) {
+      if (*expired) break;
+      const auto endpoint = entry.endpoint();
+      if (auto allowed =
+              request.shared->policy.validate_resolved(endpoint.address(), endpoint.port());
+          !allowed) {
+        last_error = allowed.error().to_string();
+        continue;
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      auto [cec] = co_await socket.async_connect(endpoint, kToken);
+      if (!cec && !*expired) {
+        limit.cancel();
+        co_return std::move(socket);
+      }
+      last_error = cec ? cec.message() : "timed out";
+    }
+  }
+  limit.cancel();
+  timed_out = *expired;
+  co_return std::unexpected(std::move(last_error));
+}
+
+// One direction of the relay. At the end of its source it shuts down the sending side of its
+// destination so the peer sees the half-close; an error closes both sides, which ends the other
+// direction too.
+template <typename Source, typename Destination, typename HalfClose>
+Awaitable<boost::system::error_code> copy_direction(Source& source, Destination& destination,
+                                                    HalfClose& half_close, tcp::socket& upstream,
+                                                    TunnelStream& client) {
+  std::vector<char> buffer(kRelayBufferBytes);
+  auto fail = [&](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    upstream.close(ignored);
+    close_lowest(client);
+    return ec;
+  };
+  for (;;) {
+    auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kToken);
+    if (rec == asio::error::eof) {
+      co_await half_close();
+      co_return boost::system::error_code{};
+    }
+    if (rec) co_return fail(rec);
+    auto [wec, written] =
+        co_await asio::async_write(destination, asio::buffer(buffer.data(), n), kToken);
+    if (wec) co_return fail(wec);
+  }
+}
+
+Awaitable<void> relay_raw_tunnel(TunnelStream client, const TunnelRequest& request) {
+  bool timed_out = false;
+  auto connected = co_await connect_upstream(request, timed_out);
+  if (!connected) {
+    if (timed_out) {
+      common::log::debug(kEngineLog, "CONNECT tunnel timed out", {{"host", request.target.host}});
+    } else {
+      common::log::debug(kEngineLog,
+                         fmt::format("CONNECT tunnel to {} failed: {}", request.target.authority(),
+                                     connected.error()),
+                         {{"host", request.target.host}, {"error", connected.error()}});
+    }
+    co_return;
+  }
+  tcp::socket upstream = std::move(*connected);
+  boost::system::error_code nodelay;
+  upstream.set_option(tcp::no_delay(true), nodelay);
+  if (nodelay) {
+    common::log::debug(kEngineLog, "failed to set tunnel TCP_NODELAY",
+                       {{"error", nodelay.message()}});
+  }
+
+  auto shut_upstream = [&upstream]() -> Awaitable<void> {
+    boost::system::error_code ignored;
+    upstream.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  };
+  auto shut_client = [&client]() -> Awaitable<void> {
+    co_await client.next_layer().next_layer().async_shutdown();
+  };
+  auto outcome = co_await (copy_direction(client, upstream, shut_upstream, upstream, client) &&
+                           copy_direction(upstream, client, shut_client, upstream, client));
+  for (const auto& ec : {std::get<0>(outcome), std::get<1>(outcome)}) {
+    if (ec) {
+      common::log::debug(kEngineLog, "CONNECT tunnel copy ended", {{"error", ec.message()}});
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<TunnelProtocol> classify_tunnel_prefix(std::string_view kept) {
+  if (kept.empty()) return std::nullopt;
+  const auto first = static_cast<unsigned char>(kept[0]);
+  if (first == 0x16) {
+    if (kept.size() < 2) return std::nullopt;
+    if (static_cast<unsigned char>(kept[1]) != 0x03) return TunnelProtocol::Opaque;
+    if (kept.size() < 3) return std::nullopt;
+    return static_cast<unsigned char>(kept[2]) < 0x05 ? TunnelProtocol::TlsHandshake
+                                                      : TunnelProtocol::Opaque;
+  }
+  constexpr std::array<std::string_view, 9> kMethods{
+      "GET", "PUT", "POST", "HEAD", "PATCH", "TRACE", "DELETE", "OPTIONS", "CONNECT"};
+  constexpr std::size_t kLongestMethod = 7;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const char c = kept[i];
+    if (c == ' ' && i > 0) {
+      const auto token = kept.substr(0, i);
+      for (const auto method : kMethods) {
+        if (token == method) return TunnelProtocol::PlainHttp;
+      }
+      return TunnelProtocol::Opaque;
+    }
+    if (c < 'A' || c > 'Z' || i == kLongestMethod) return TunnelProtocol::Opaque;
+  }
+  return std::nullopt;
+}
+
+Awaitable<void> serve_connect_tunnel(TunnelRequest request) {
+  auto sniffed = co_await sniff_tunnel_protocol(request.stream);
+  TunnelStream stream(std::move(request.stream), std::move(sniffed.kept));
+  switch (sniffed.protocol) {
+    case TunnelProtocol::TlsHandshake:
+      if (request.intercept) {
+        co_await intercept_tls(std::move(stream), request);
+      } else {
+        co_await relay_raw_tunnel(std::move(stream), request);
+      }
+      break;
+    case TunnelProtocol::PlainHttp: {
+      auto context = tunnel_context(request, std::nullopt, RequestOrigin::PlainTunnel);
+      co_await serve_intercepted_http(std::move(stream), std::move(context));
+      break;
+    }
+    case TunnelProtocol::Opaque:
+      co_await relay_raw_tunnel(std::move(stream), request);
+      break;
+  }
+}
+
+Awaitable<OutgoingResponse> handle_intercepted_request(IncomingRequest request,
+                                                       RequestContext context) {
+  if (request.verb == boost::beast::http::verb::connect) {
+    co_return to_outgoing(
+        error_response(ProxyError::invalid_request("nested CONNECT is not supported")));
+  }
+  const auto peer = context.peer;
+  auto result = co_await forward_http(std::move(request), std::move(context));
+  if (result) co_return std::move(*result);
+  common::log::warn(kEngineLog, "intercepted request failed",
+                    {{"peer", display_socket(peer)}, {"error", result.error().to_string()}});
+  co_return to_outgoing(error_response(result.error()));
+}
+
+}  // namespace tamberlow::proxy_core
