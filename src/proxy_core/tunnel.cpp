@@ -45,9 +45,7 @@ class TlsTransport {
   executor_type get_executor() { return stream_.get_executor(); }
   TunnelStream& next_layer() { return stream_; }
   lowest_layer_type& lowest_layer() { return boost::beast::get_lowest_layer(stream_); }
-  const lowest_layer_type& lowest_layer() const {
-    return boost::beast::get_lowest_layer(stream_);
-  }
+  const lowest_layer_type& lowest_layer() const { return boost::beast::get_lowest_layer(stream_); }
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
