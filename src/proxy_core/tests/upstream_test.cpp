@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "../upstream_internal.hpp"
 #include "tamberlow/proxy_core/target.hpp"
 #include "upstream_test_support.hpp"
@@ -620,6 +622,31 @@ TEST_F(UpstreamClientTest, IdleConnectionsExpireAfterNinetySeconds) {
   auto fresh = run(io_, fetch(client.general(), get(origin.base() + "/hello")));
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->reused);
+  EXPECT_EQ(origin.connections(), 2u);
+}
+
+// The pipeline cancels a send that outlives its request time-out.
+TEST_F(UpstreamClientTest, CancelledExchangeEndsAtOnceAndClosesItsConnection) {
+  TestOrigin origin({.hold_until = 1000});
+  auto client = make_client({}, [](UpstreamClientOptions& options) { options.io_timeout = 60s; });
+  auto raced = [](const HttpClient& c, std::string uri) -> Awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(100ms);
+    auto sending = c.send(get(std::move(uri)));
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await (std::move(sending) || std::move(waiting));
+    co_return outcome.index() == 1;
+  }(client.general(), origin.base() + "/hold");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(io_, std::move(raced)));
+  // Far below the read time-out that an ignored cancellation would wait out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(client.general().idle_connections(origin.base()), 0u);
+  auto next = run(io_, fetch(client.general(), get(origin.base() + "/hello")));
+  ASSERT_TRUE(next) << next.error().render();
+  EXPECT_EQ(next->body, "hello");
+  EXPECT_FALSE(next->reused);
   EXPECT_EQ(origin.connections(), 2u);
 }
 
