@@ -30,6 +30,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "tamberlow/proxy_core/target.hpp"
+#include "upstream_h2_internal.hpp"
 #include "upstream_internal.hpp"
 
 namespace tamberlow::proxy_core {
@@ -191,6 +192,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Whether an idle connection still looks usable: no bytes and no close waiting on the socket.
   bool idle_alive();
+
+  // Whether the server chose HTTP/2 by ALPN.
+  bool negotiated_h2() { return secure_ && selected_alpn(secure_->native_handle()) == "h2"; }
+  // Hands the TLS stream over to HTTP/2, leaving this connection without one.
+  upstream_detail::TlsStream release_tls() {
+    upstream_detail::TlsStream stream = std::move(*secure_);
+    secure_.reset();
+    return stream;
+  }
 
  private:
   static Awaitable<void> write_request(std::shared_ptr<Http1Connection> self,
@@ -714,6 +724,8 @@ struct HttpClient::Impl {
   std::shared_ptr<UpstreamResolver> resolver;
   ResolvedAddressGuard guard;
   std::shared_ptr<Pool> pool;
+  // Only for the client that offers "h2".
+  std::shared_ptr<upstream_detail::H2Pool> h2;
 
   Awaitable<std::expected<std::shared_ptr<Http1Connection>, UpstreamError>> connect(
       Strand strand, Target target) const;
@@ -833,6 +845,18 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
   }
   const bool head_only = head.method() == http::verb::head;
 
+  // Requests to an origin that may speak HTTP/2 share one connection to it.
+  std::optional<upstream_detail::H2Ticket> h2_ticket;
+  if (impl_->h2 && target->scheme == "https") {
+    auto acquired = co_await impl_->h2->acquire(target->pool_key);
+    if (acquired.connection) {
+      auto shared = upstream_detail::send_h2(std::move(acquired.connection), std::move(request),
+                                             *target, *declared, true);
+      co_return co_await std::move(shared);
+    }
+    if (acquired.ticket) h2_ticket.emplace(std::move(*acquired.ticket));
+  }
+
   auto connection = impl_->pool->take(target->pool_key);
   const bool reused = connection != nullptr;
   if (!connection) {
@@ -841,7 +865,16 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
     auto made = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
     if (!made) co_return Result(std::unexpect, std::move(made.error()));
     connection = std::move(*made);
+    if (impl_->h2 && connection->negotiated_h2()) {
+      auto h2 = impl_->h2->adopt(std::move(h2_ticket), target->pool_key, connection->strand(),
+                                 connection->release_tls(), connection->verified());
+      auto first =
+          upstream_detail::send_h2(std::move(h2), std::move(request), *target, *declared, false);
+      co_return co_await std::move(first);
+    }
   }
+  if (h2_ticket) h2_ticket->spoke_http1();
+  h2_ticket.reset();
 
   auto exchange = run_exchange(connection, std::move(head), std::move(request.body), *declared,
                                head_only, impl_->pool);
@@ -871,8 +904,7 @@ std::expected<UpstreamClient, ProxyError> UpstreamClient::build(asio::any_io_exe
   auto anchors = TrustAnchors::load(options.trust);
   if (!anchors) return std::unexpected(std::move(anchors.error()));
 
-  // Only HTTP/1.1 is spoken so far, so the general client offers only it.
-  auto general_tls = make_client_tls_context(*anchors, {"http/1.1"});
+  auto general_tls = make_client_tls_context(*anchors, {"h2", "http/1.1"});
   if (!general_tls) return std::unexpected(std::move(general_tls.error()));
   auto http1_tls = make_client_tls_context(*anchors, {});
   if (!http1_tls) return std::unexpected(std::move(http1_tls.error()));
@@ -886,7 +918,7 @@ std::expected<UpstreamClient, ProxyError> UpstreamClient::build(asio::any_io_exe
   }
   if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
 
-  auto make = [&](std::shared_ptr<asio::ssl::context> tls) {
+  auto make = [&](std::shared_ptr<asio::ssl::context> tls, bool offers_h2) {
     auto impl = std::make_shared<HttpClient::Impl>();
     impl->executor = executor;
     impl->tls = std::move(tls);
@@ -895,9 +927,12 @@ std::expected<UpstreamClient, ProxyError> UpstreamClient::build(asio::any_io_exe
     impl->resolver = options.resolver;
     impl->guard = options.resolved_guard;
     impl->pool = std::make_shared<Pool>(options.clock);
+    if (offers_h2) {
+      impl->h2 = std::make_shared<upstream_detail::H2Pool>(options.clock, options.io_timeout);
+    }
     return HttpClient(std::move(impl));
   };
-  return UpstreamClient(make(std::move(*general_tls)), make(std::move(*http1_tls)),
+  return UpstreamClient(make(std::move(*general_tls), true), make(std::move(*http1_tls), false),
                         anchors->report());
 }
 

@@ -459,13 +459,13 @@ TEST_F(UpstreamClientTest, TrustedIntermediateEndsTheChain) {
   EXPECT_TRUE(fetched->verified);
 }
 
-TEST_F(UpstreamClientTest, GeneralClientOffersHttp11AndTheHandshakeClientNoAlpn) {
+TEST_F(UpstreamClientTest, GeneralClientOffersH2ThenHttp11AndTheHandshakeClientNoAlpn) {
   TestOrigin origin({.tls = ca_.issue("IP:127.0.0.1")});
   auto client = make_client();
   ASSERT_TRUE(run(io_, fetch(client.general(), get(origin.base() + "/hello"))));
   ASSERT_TRUE(run(io_, fetch(client.http1(), get(origin.base() + "/hello"))));
   // Only the general client's handshake reaches the ALPN callback.
-  EXPECT_EQ(origin.alpn_offers(), std::vector<std::string>{std::string("\x08http/1.1")});
+  EXPECT_EQ(origin.alpn_offers(), std::vector<std::string>{std::string("\x02h2\x08http/1.1")});
   EXPECT_EQ(origin.connections(), 2u);
 }
 

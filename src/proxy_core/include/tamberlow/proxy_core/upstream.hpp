@@ -141,7 +141,7 @@ class UpstreamResponseBody {
   virtual Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() = 0;
 };
 
-enum class UpstreamProtocol { Http11 };
+enum class UpstreamProtocol { Http11, Http2 };
 
 struct UpstreamResponse {
   unsigned status = 0;
