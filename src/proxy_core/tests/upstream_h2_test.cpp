@@ -62,7 +62,7 @@ struct Logged {
 // nginx serving HTTP/2 (or only HTTP/1.1) over TLS on a loopback port, from a directory of its
 // own: /small, /big (10 MiB of pattern bytes), /reset (the stream is reset), PUT /upload/<name>
 // (stored under upload/). Its access log names the connection of every request.
-class NginxOrigin {
+class Http2Origin {
  public:
   struct Options {
     bool http2 = true;
@@ -70,7 +70,7 @@ class NginxOrigin {
     unsigned keepalive_requests = 1000;
   };
 
-  NginxOrigin(const TestCa& ca, Options options) {
+  Http2Origin(const TestCa& ca, Options options) {
     char pattern[] = "/tmp/tamberlow-h2-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
@@ -90,7 +90,7 @@ class NginxOrigin {
     if (pid_ <= 0) throw std::runtime_error("nginx did not start");
   }
 
-  ~NginxOrigin() {
+  ~Http2Origin() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -322,7 +322,7 @@ class UpstreamProtocolChoice : public UpstreamH2Test,
 
 TEST_P(UpstreamProtocolChoice, FollowsTheServersAlpnChoiceExceptForHandshakes) {
   const auto& c = GetParam();
-  NginxOrigin origin(ca_, {.http2 = c.server_http2});
+  Http2Origin origin(ca_, {.http2 = c.server_http2});
   const auto& http = c.handshake_client ? client().http1() : client().general();
   // Concurrent first requests: none may hang waiting on a connection it cannot share.
   auto results = run_all(http, std::vector<std::string>(3, origin.base() + "/small"));
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, UpstreamProtocolChoice,
 // --- HTTP/2 exchanges ---
 
 TEST_F(UpstreamH2Test, HundredConcurrentRequestsShareOneConnection) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   auto results =
       run_all(client().general(), std::vector<std::string>(100, origin.base() + "/small"));
   std::size_t reused = 0;
@@ -365,7 +365,7 @@ TEST_F(UpstreamH2Test, HundredConcurrentRequestsShareOneConnection) {
 }
 
 TEST_F(UpstreamH2Test, RequestIsTranslatedToHttp2Fields) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   auto request = get(origin.base() + "/small");
   request.headers.set("Host", "Named.Test");
   request.headers.set("Connection", "keep-alive, X-Drop");
@@ -386,7 +386,7 @@ TEST_F(UpstreamH2Test, RequestIsTranslatedToHttp2Fields) {
 
 // A slow reader holds at most one stream window of its body, and its stream stalls no other.
 TEST_F(UpstreamH2Test, TenMiBResponseStreamsWithinOneWindowWhileOthersFinish) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   const auto& http = client().general();
   auto task = [&]() -> Awaitable<std::expected<std::pair<std::size_t, Fetched>, UpstreamError>> {
     auto response = co_await http.send(get(origin.base() + "/big"));
@@ -426,7 +426,7 @@ TEST_F(UpstreamH2Test, TenMiBResponseStreamsWithinOneWindowWhileOthersFinish) {
 class UpstreamH2Upload : public UpstreamH2Test, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UpstreamH2Upload, Streamed50MiBArrivesIntact) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   auto channel = std::make_shared<RequestBodyChannel>(io_.get_executor(), 4);
   UpstreamRequest request;
   request.method = "PUT";
@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, UpstreamH2Upload, ::testing::Bool(), [](const 
 });
 
 TEST_F(UpstreamH2Test, BodyNotMatchingItsLengthIsNeverSentAsComplete) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   struct Case {
     std::uint64_t declared;
     std::uint64_t fed;
@@ -470,7 +470,7 @@ TEST_F(UpstreamH2Test, BodyNotMatchingItsLengthIsNeverSentAsComplete) {
 }
 
 TEST_F(UpstreamH2Test, StreamResetByTheServerFailsOnlyItsRequest) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   const auto& http = client().general();
   auto task = [&]() -> Awaitable<std::tuple<std::expected<Fetched, UpstreamError>,
                                             std::expected<Fetched, UpstreamError>,
@@ -510,7 +510,7 @@ TEST_F(UpstreamH2Test, StreamResetByTheServerFailsOnlyItsRequest) {
 }
 
 TEST_F(UpstreamH2Test, ResponseDroppedBeforeItsEndResetsOnlyItsStream) {
-  NginxOrigin origin(ca_, {});
+  Http2Origin origin(ca_, {});
   const auto& http = client().general();
   auto task = [&]() -> Awaitable<std::expected<Fetched, UpstreamError>> {
     {
@@ -531,7 +531,7 @@ TEST_F(UpstreamH2Test, ResponseDroppedBeforeItsEndResetsOnlyItsStream) {
 
 TEST_F(UpstreamH2Test, GoawayLetsInFlightStreamsFinishAndNewRequestsReconnect) {
   // The second request on a connection makes the server announce its end.
-  NginxOrigin origin(ca_, {.keepalive_requests = 2});
+  Http2Origin origin(ca_, {.keepalive_requests = 2});
   const auto& http = client().general();
   auto task = [&]() -> Awaitable<std::tuple<std::expected<Fetched, UpstreamError>,
                                             std::expected<Fetched, UpstreamError>,

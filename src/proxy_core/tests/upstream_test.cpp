@@ -30,9 +30,11 @@ template <class T>
 T run(asio::io_context& io, Awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
+  // A pooled HTTP/2 connection keeps reading, so the executor never runs out of work.
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     failure = e;
     if (!e) out = std::move(value);
+    io.stop();
   });
   io.restart();
   io.run();
