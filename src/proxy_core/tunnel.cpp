@@ -120,8 +120,11 @@ Awaitable<void> intercept_tls(TunnelStream stream, const TunnelRequest& request)
     co_return;
   }
   if (ec) {
-    common::log::warn(kEngineLog, "downstream TLS handshake failed",
-                      {{"host", host}, {"error", ec.message()}});
+    // A handshake cut by shutdown ends quietly.
+    if (!request.shared->shutdown.raised()) {
+      common::log::warn(kEngineLog, "downstream TLS handshake failed",
+                        {{"host", host}, {"error", ec.message()}});
+    }
     co_return;
   }
   auto facts = summarize_tls_handshake(tls.native_handle(), host);
@@ -235,6 +238,8 @@ Awaitable<void> relay_raw_tunnel(TunnelStream client, const TunnelRequest& reque
   };
   auto outcome = co_await (copy_direction(client, upstream, shut_upstream, upstream, client) &&
                            copy_direction(upstream, client, shut_client, upstream, client));
+  // Shutdown cuts both directions; that end is not logged.
+  if (request.shared->shutdown.raised()) co_return;
   for (const auto& ec : {std::get<0>(outcome), std::get<1>(outcome)}) {
     if (ec) {
       common::log::debug(kEngineLog, "CONNECT tunnel copy ended", {{"error", ec.message()}});

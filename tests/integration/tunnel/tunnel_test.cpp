@@ -33,6 +33,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,6 +44,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
@@ -262,6 +265,27 @@ class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // A proxy that never closes fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  // A TLS handshake inside the tunnel, trusting `ca_file` for `host`.
+  boost::system::error_code start_tls(const std::string& ca_file, const std::string& host) {
+    tls_context_.load_verify_file(ca_file);
+    tls_.emplace(socket_, tls_context_);
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    boost::system::error_code ec;
+    tls_->handshake(asio::ssl::stream_base::client, ec);
+    return ec;
+  }
+  // How a read over TLS ended.
+  boost::system::error_code tls_read_error() {
+    char byte = 0;
+    boost::system::error_code ec;
+    tls_->read_some(asio::buffer(&byte, 1), ec);
+    return ec;
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void half_close() { socket_.shutdown(tcp::socket::shutdown_send); }
@@ -283,7 +307,30 @@ class RawClient {
  private:
   asio::io_context io_;
   tcp::socket socket_;
+  asio::ssl::context tls_context_{asio::ssl::context::tls_client};
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   std::string pending_;
+};
+
+// Keeps the engine's log lines, so that tests can tell which were written.
+class RecordingSink final : public common::log::Sink {
+ public:
+  bool enabled(common::log::Level level, std::string_view target) const override {
+    return level >= common::log::Level::Debug && target == proxy_core::kEngineLog;
+  }
+  void write(const common::log::Event& event) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(event.message);
+  }
+  bool contains(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(messages_.begin(), messages_.end(),
+                       [&](const auto& message) { return message.starts_with(prefix); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
 };
 
 // use_future needs a default-constructible result.
@@ -345,6 +392,7 @@ class TunnelTest : public ::testing::Test {
     write_file(root_ / "upstream.crt", upstream_leaf_.certificate_pem);
     write_file(root_ / "upstream.key", upstream_leaf_.private_key_pem);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
@@ -352,6 +400,7 @@ class TunnelTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    common::log::set_sink(previous_sink_);
     std::filesystem::remove_all(root_);
   }
 
@@ -469,6 +518,8 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
   std::optional<proxy_core::ProxyEngine> engine_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<RecordingSink> log_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<common::log::Sink> previous_sink_;
 };
 
 TEST_F(TunnelTest, InterceptedHttpsIsDecryptedForwardedAndRecordedWithItsTlsFacts) {
@@ -659,6 +710,7 @@ TEST_F(TunnelTest, ClientRejectingTheCaFailsAloneAndTheProxyKeepsServing) {
   // Without the local CA in its trust store: a certificate problem.
   auto refused = curl({"--http1.1", url});
   EXPECT_EQ(refused.exit_code, 60);
+  EXPECT_TRUE(log_->contains("downstream TLS handshake failed"));
 
   auto served = curl({"--http1.1", "--cacert", ca_pem().string(), url});
   ASSERT_EQ(served.exit_code, 0);
@@ -666,5 +718,38 @@ TEST_F(TunnelTest, ClientRejectingTheCaFailsAloneAndTheProxyKeepsServing) {
   EXPECT_EQ(finished_exchanges(1).size(), 1u);
   EXPECT_EQ(session_exchange_count(), 1u);
 }
+
+class ShutdownTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
+
+// Shutdown ends a tunnel at once, the raw relay and the served TLS connection alike, without
+// a log line and without waiting out the drain time.
+TEST_P(ShutdownTest, DropsARunningTunnelAtOnceAndQuietly) {
+  const bool intercepted = GetParam();
+  BannerServer upstream;
+  start_engine(intercepted);
+  auto client =
+      open_tunnel((intercepted ? "localhost:" : "127.0.0.1:") + std::to_string(upstream.port()));
+  if (intercepted) {
+    ASSERT_FALSE(client->start_tls(ca_pem().string(), "localhost"));
+  } else {
+    ASSERT_EQ(client->read_until("\r\n"), "hello\r\n");
+  }
+
+  stop_engine();
+  if (intercepted) {
+    const auto ended = client->tls_read_error();
+    EXPECT_TRUE(ended == asio::error::eof || ended == asio::ssl::error::stream_truncated)
+        << ended.message();
+  } else {
+    EXPECT_EQ(client->read_to_end(), "");
+  }
+  EXPECT_FALSE(log_->contains("timed out waiting for active proxy connections"));
+  EXPECT_FALSE(log_->contains("CONNECT tunnel"));
+  EXPECT_FALSE(log_->contains("intercepted connection ended"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, ShutdownTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "InterceptedTls" : "RawRelay");
+});
 
 }  // namespace
