@@ -552,6 +552,26 @@ TEST_F(TunnelTest, InterceptedHttpsIsDecryptedForwardedAndRecordedWithItsTlsFact
   EXPECT_EQ(stored_body(exchange.response->body), "echo:POST /echo?q=1 ping");
 }
 
+TEST_F(TunnelTest, ServerNameOtherThanTheConnectHostGetsItsLeafWhileTheRecordKeepsTheTarget) {
+  EchoServer upstream(upstream_tls());
+  start_engine(true);
+  const auto port = std::to_string(upstream.port());
+
+  // The tunnel goes to 127.0.0.1 while the client's hello names localhost.
+  auto result =
+      curl({"--http1.1", "--cacert", ca_pem().string(), "--connect-to",
+            "localhost:" + port + ":127.0.0.1:" + port, "https://localhost:" + port + "/"},
+           "%{certs}");
+  ASSERT_EQ(result.exit_code, 0);
+  const auto chain = parse_certificates(result.out);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain[0].subject_cn(), "localhost");
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  ASSERT_TRUE(exchanges[0].tls);
+  EXPECT_EQ(exchanges[0].tls->sni, "127.0.0.1");
+}
+
 TEST_F(TunnelTest, TlsTwelveClientGetsItsVersionAndSuiteNamesRecorded) {
   EchoServer upstream(upstream_tls());
   start_engine(true);
