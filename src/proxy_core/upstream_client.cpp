@@ -535,6 +535,9 @@ Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connect
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     lowest().expires_after(io_timeout_);
+    // Beast reads only as much as the buffer holds, 512 bytes at least: without room, a large body
+    // arrives in tiny reads.
+    buffer_.reserve(kReadChunkBytes);
     auto [ec, n] = co_await http::async_read_some(stream, buffer_, *parser_, kToken);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
