@@ -1,0 +1,686 @@
+// HTTP/2 clients (nghttp, or a small nghttp2 client of the test) through the engine on
+// 127.0.0.1:0 to an HTTP/1.1 origin started by the test.
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "tamberlow/common/encoding.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
+#include "tamberlow/traffic_storage/paths.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace tamberlow;
+using namespace std::chrono_literals;
+using traffic_model::ExchangeState;
+using traffic_model::TrafficExchange;
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+std::string pattern(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return body;
+}
+
+std::string response_head(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// An HTTP/1.1 origin on 127.0.0.1:0 with its own threads. The handler writes the whole response
+// itself and may take its time doing so.
+class Origin {
+ public:
+  using Request = http::request<http::string_body>;
+  using Handler = std::function<asio::awaitable<void>(const Request&, tcp::socket&)>;
+
+  explicit Origin(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Origin() {
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kToken);
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(socket, buffer, parser, kToken);
+      if (ec) co_return;
+      auto request = parser.release();
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      co_await handler_(request, socket);
+      if (!socket.is_open() || !request.keep_alive()) co_return;
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kToken);
+  co_return !ec;
+}
+
+asio::awaitable<void> pause(tcp::socket& socket, std::chrono::milliseconds time) {
+  asio::steady_timer timer(socket.get_executor(), time);
+  co_await timer.async_wait(kToken);
+}
+
+// Opens once `count` arrivals are in; tracks how many were in at once. Waiters poll, so the
+// origin's threads are never blocked.
+class Gate {
+ public:
+  explicit Gate(int count) : count_(count) {}
+  void arrive() {
+    const int in = ++arrived_ - left_.load();
+    for (int peak = peak_.load(); in > peak && !peak_.compare_exchange_weak(peak, in);) {
+    }
+  }
+  void leave() { ++left_; }
+  bool open() const { return arrived_.load() >= count_; }
+  int peak() const { return peak_.load(); }
+  // Until open or `deadline` passes; true when opened by the count.
+  asio::awaitable<bool> wait(tcp::socket& socket, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!open() && std::chrono::steady_clock::now() < until) co_await pause(socket, 5ms);
+    co_return open();
+  }
+
+ private:
+  int count_;
+  std::atomic<int> arrived_{0};
+  std::atomic<int> left_{0};
+  std::atomic<int> peak_{0};
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs a program with exactly these arguments (no shell), bounded by `timeout`.
+CommandResult run_command(std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "120"});
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  CommandResult result;
+  char buffer[65536];
+  for (;;) {
+    const auto n = read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A minimal HTTP/2 client on a blocking socket, for what nghttp cannot send: a real CONNECT,
+// requests without an authority, and stream resets.
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error = 0;
+  };
+
+  explicit H2Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                      std::uint8_t, void* user) {
+          auto* self = static_cast<H2Client*>(user);
+          if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status") {
+            self->streams_[frame->hd.stream_id].status =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), value_length));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                      const std::uint8_t* data, std::size_t length, void* user) {
+          static_cast<H2Client*>(user)->streams_[stream_id].body.append(
+              reinterpret_cast<const char*>(data), length);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error, void* user) {
+          auto& stream = static_cast<H2Client*>(user)->streams_[stream_id];
+          stream.closed = true;
+          stream.error = error;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  std::int32_t request(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : headers) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    const auto id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, this);
+    streams_[id];
+    return id;
+  }
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+
+  // Exchanges frames until `done` holds, the connection ends or 30 seconds pass.
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+        if (ec) return false;
+      }
+      pollfd fd{socket_.native_handle(), POLLIN, 0};
+      if (poll(&fd, 1, 20) <= 0) continue;
+      std::uint8_t buffer[65536];
+      boost::system::error_code ec;
+      const auto n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return done();
+      if (nghttp2_session_mem_recv(session_, buffer, n) < 0) return false;
+    }
+    return true;
+  }
+
+  const Stream& stream(std::int32_t id) { return streams_[id]; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+};
+
+// use_future needs a default-constructible result.
+asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>>
+start(asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
+  co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tamberlow-http2-" + std::to_string(getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    storage_ = *storage;
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (engine_) asio::co_spawn(io_.get_executor(), engine_->shutdown(), asio::use_future).get();
+    engine_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    std::filesystem::remove_all(root_);
+  }
+
+  void start_engine() {
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    receiver_ = events_->subscribe();
+    proxy_core::EngineStartArgs args;
+    args.settings = settings_;
+    args.listen_port = 0;
+    args.storage = *storage_;
+    args.exchange_events = events_;
+    auto executor = io_.get_executor();
+    auto started =
+        *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
+    ASSERT_TRUE(started) << started.error().to_string();
+    engine_.emplace(std::move(*started));
+    const auto address = engine_->status().listen_address;
+    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  // nghttp to the listener, asking for `origin` in :authority.
+  CommandResult nghttp(const Origin& origin, std::vector<std::string> extra,
+                       const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"nghttp", "-H", ":authority: " + origin.authority()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const auto& path : paths) args.push_back(listener_url(path));
+    return run_command(args);
+  }
+  std::string listener_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The next `count` distinct exchanges announced, each once it left the pending state.
+  std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
+    std::vector<common::Uuid> ids;
+    std::map<std::string, TrafficExchange> done;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      receiver_->try_receive([&](boost::system::error_code, common::Uuid id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      });
+      for (const auto& id : ids) {
+        if (done.contains(id.to_string())) continue;
+        auto exchange = storage_->get_exchange(id);
+        if (exchange && exchange->state != ExchangeState::Pending) {
+          done.emplace(id.to_string(), *exchange);
+        }
+      }
+      if (ids.size() >= count && done.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<TrafficExchange> out;
+    for (const auto& id : ids) {
+      if (auto it = done.find(id.to_string()); it != done.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
+    if (!reference) return "<none>";
+    auto bytes = traffic_storage::read_body(*storage_, reference->id);
+    if (!bytes) return "<unreadable: " + bytes.error().to_string() + ">";
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  std::filesystem::path root_;
+  std::optional<traffic_storage::Storage> storage_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
+  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
+  std::optional<proxy_core::ProxyEngine> engine_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Http2Test, GetIsRelayedToTheAuthorityAndRecordedAsH2) {
+  const std::string body = "hello over two\n";
+  Origin origin([&](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    co_await write_all(socket, response_head(body.size()) + body);
+  });
+  start_engine();
+
+  auto result = nghttp(origin, {}, {"/greeting?lang=en"});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, body);
+
+  const auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target(), "/greeting?lang=en");
+  EXPECT_EQ(requests[0].version(), 11u);
+  EXPECT_EQ(requests[0][http::field::host], origin.authority());
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto& exchange = exchanges[0];
+  EXPECT_EQ(exchange.state, ExchangeState::Completed);
+  EXPECT_EQ(exchange.protocol, traffic_model::ExchangeProtocol::Http2);
+  EXPECT_EQ(exchange.request.http_version, "HTTP/2.0");
+  EXPECT_EQ(exchange.request.method, "GET");
+  EXPECT_EQ(exchange.request.scheme, "http");
+  EXPECT_EQ(exchange.request.host, "127.0.0.1");
+  EXPECT_EQ(exchange.request.port, origin.port());
+  EXPECT_EQ(exchange.request.path, "/greeting");
+  EXPECT_EQ(exchange.request.query_string, "lang=en");
+  ASSERT_TRUE(exchange.response);
+  EXPECT_EQ(exchange.response->status, 200);
+  EXPECT_EQ(stored_body(exchange.response->body), body);
+}
+
+// A body larger than the stream and connection windows only gets through when the windows are
+// given back as the upstream takes the data.
+TEST_F(Http2Test, RequestBodyBeyondTheWindowsStreamsUpstream) {
+  const std::string payload = pattern(3 * 1024 * 1024 + 17);
+  const auto file = root_ / "payload.bin";
+  std::ofstream(file, std::ios::binary) << payload;
+  Origin origin([](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
+    const std::string digest = common::sha256_hex(request.body());
+    co_await write_all(socket, response_head(digest.size()) + digest);
+  });
+  start_engine();
+
+  auto result = nghttp(origin, {"-d", file.string()}, {"/upload"});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, common::sha256_hex(payload));
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+  EXPECT_EQ(exchanges[0].request.method, "POST");
+  EXPECT_EQ(exchanges[0].sizes.upload_bytes, payload.size());
+  ASSERT_TRUE(exchanges[0].request.body);
+  EXPECT_EQ(exchanges[0].request.body->sha256, common::sha256_hex(payload));
+}
+
+TEST_F(Http2Test, HundredConcurrentStreamsAreEachRecordedOnce) {
+  constexpr int kStreams = 100;
+  // The origin holds its answers until a good share of the streams is in flight at once, so a
+  // connection that served its streams one by one would show a peak of one.
+  Gate gate(20);
+  std::atomic<bool> late{false};
+  Origin origin([&](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
+    gate.arrive();
+    if (!co_await gate.wait(socket, 5000ms)) late = true;
+    gate.leave();
+    const std::string body = std::string(request.target());
+    co_await write_all(socket, response_head(body.size()) + body);
+  });
+  start_engine();
+
+  auto result = nghttp(origin, {"-n", "-s", "-m", std::to_string(kStreams)}, {"/same"});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_FALSE(late.load());
+  EXPECT_GE(gate.peak(), 20);
+  EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(kStreams));
+
+  auto exchanges = finished_exchanges(kStreams);
+  ASSERT_EQ(exchanges.size(), static_cast<std::size_t>(kStreams));
+  std::set<std::string> ids;
+  std::set<std::uint64_t> sequences;
+  for (const auto& exchange : exchanges) {
+    ids.insert(exchange.id.to_string());
+    sequences.insert(exchange.sequence);
+    EXPECT_EQ(exchange.state, ExchangeState::Completed);
+    EXPECT_EQ(exchange.protocol, traffic_model::ExchangeProtocol::Http2);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kStreams));
+  EXPECT_EQ(sequences.size(), static_cast<std::size_t>(kStreams));
+  // Nothing more than the hundred was recorded.
+  auto stored = storage_->list_sessions(10);
+  ASSERT_TRUE(stored);
+  ASSERT_FALSE(stored->empty());
+  EXPECT_EQ(stored->front().exchange_count, static_cast<std::uint64_t>(kStreams));
+}
+
+// nghttp --stat lines: stream id, responseEnd as "+1.23ms" / "+1.2s", ..., path last.
+std::map<std::string, double> response_end_ms(const std::string& stats) {
+  std::map<std::string, double> out;
+  std::istringstream lines(stats);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, end, request_start, process, code, size, path;
+    if (!(fields >> id >> end >> request_start >> process >> code >> size >> path)) continue;
+    if (end.empty() || end.front() != '+') continue;
+    double value = std::stod(end.substr(1));
+    if (end.ends_with("ms")) {
+    } else if (end.ends_with("us")) {
+      value /= 1000;
+    } else if (end.ends_with("s")) {
+      value *= 1000;
+    }
+    out[path] = value;
+  }
+  return out;
+}
+
+TEST_F(Http2Test, LargeResponseLeavesOtherStreamsPrompt) {
+  constexpr std::size_t kBig = 100 * 1024 * 1024;
+  constexpr std::size_t kPiece = 1024 * 1024;
+  constexpr int kSmall = 5;
+  const std::string piece = pattern(kPiece);
+  // Half of the big body goes out, then the rest waits until every small request was answered:
+  // a connection that let the big stream hold up the others would answer them only after it.
+  Gate small_done(kSmall);
+  Origin origin([&](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
+    if (request.target() != "/big") {
+      const std::string body = "small";
+      co_await write_all(socket, response_head(body.size()) + body);
+      small_done.arrive();
+      co_return;
+    }
+    if (!co_await write_all(socket, response_head(kBig))) co_return;
+    for (std::size_t sent = 0; sent < kBig; sent += kPiece) {
+      if (sent == kBig / 2) co_await small_done.wait(socket, 30000ms);
+      if (!co_await write_all(socket, piece)) co_return;
+    }
+  });
+  start_engine();
+
+  std::vector<std::string> paths{"/big"};
+  for (int i = 0; i < kSmall; ++i) paths.push_back("/small" + std::to_string(i));
+  auto result = nghttp(origin, {"-n", "-s", "-w", "24", "-W", "24"}, paths);
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  const auto ends = response_end_ms(result.out);
+  ASSERT_TRUE(ends.contains("/big")) << result.out;
+  for (int i = 0; i < kSmall; ++i) {
+    const auto path = "/small" + std::to_string(i);
+    ASSERT_TRUE(ends.contains(path)) << result.out;
+    EXPECT_LT(ends.at(path), ends.at("/big")) << path;
+  }
+
+  auto exchanges = finished_exchanges(1 + kSmall);
+  ASSERT_EQ(exchanges.size(), static_cast<std::size_t>(1 + kSmall));
+  for (const auto& exchange : exchanges) {
+    EXPECT_EQ(exchange.state, ExchangeState::Completed) << exchange.request.path;
+    if (exchange.request.path == "/big") {
+      EXPECT_EQ(exchange.sizes.download_bytes, kBig);
+    }
+  }
+}
+
+// Requests that the engine refuses are answered on their own stream; the connection serves the
+// next request as usual.
+struct RefusalCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class Http2RefusalTest : public Http2Test, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Http2RefusalTest, IsAnsweredOnItsStreamAndTheConnectionServesOn) {
+  const std::string body = "after\n";
+  Origin origin([&](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    co_await write_all(socket, response_head(body.size()) + body);
+  });
+  start_engine();
+
+  H2Client client(port_);
+  auto headers = GetParam().headers;
+  for (auto& [name, value] : headers) {
+    if (value == "ORIGIN") value = origin.authority();
+  }
+  const auto refused = client.request(headers);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(refused).closed; }));
+  EXPECT_EQ(client.stream(refused).status, 400);
+  EXPECT_EQ(client.stream(refused).body, "Tamberlow: " + GetParam().body + "\n");
+
+  const auto next = client.request({{":method", "GET"},
+                                    {":scheme", "http"},
+                                    {":authority", origin.authority()},
+                                    {":path", "/next"}});
+  ASSERT_TRUE(client.run_until([&] { return client.stream(next).closed; }));
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(client.stream(next).body, body);
+  EXPECT_EQ(origin.requests().size(), 1u);
+  // Only the served request is recorded; its finalizer is done before the engine stops.
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].request.path, "/next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http2RefusalTest,
+    ::testing::Values(
+        RefusalCase{"Connect",
+                    {{":method", "CONNECT"}, {":authority", "ORIGIN"}},
+                    "HTTP/2 CONNECT tunneling is not supported; extended CONNECT is a later "
+                    "milestone"},
+        RefusalCase{"NoAuthority",
+                    {{":method", "GET"}, {":scheme", "http"}, {":path", "/x"}, {"host", "ORIGIN"}},
+                    "forward proxy requests must use an absolute URL"},
+        RefusalCase{
+            "HttpsOnTheListener",
+            {{":method", "GET"}, {":scheme", "https"}, {":authority", "ORIGIN"}, {":path", "/x"}},
+            "request scheme https does not match the connection scheme http"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Http2Test, ClientResetCancelsOnlyThatExchange) {
+  std::atomic<bool> slow_cut{false};
+  const std::string piece = pattern(64 * 1024);
+  Origin origin([&](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
+    if (request.target() != "/slow") {
+      co_await write_all(socket, response_head(4) + "fast");
+      co_return;
+    }
+    // A body that would take minutes: it only ends when the proxy lets go of it.
+    if (!co_await write_all(socket, response_head(1024 * piece.size()))) co_return;
+    for (int i = 0; i < 1024; ++i) {
+      if (!co_await write_all(socket, piece)) {
+        slow_cut = true;
+        co_return;
+      }
+      co_await pause(socket, 100ms);
+    }
+  });
+  start_engine();
+
+  H2Client client(port_);
+  auto get = [&](std::string path) {
+    return client.request({{":method", "GET"},
+                           {":scheme", "http"},
+                           {":authority", origin.authority()},
+                           {":path", path}});
+  };
+  const auto slow = get("/slow");
+  ASSERT_TRUE(client.run_until([&] { return !client.stream(slow).body.empty(); }));
+  client.reset(slow);
+  const auto fast = get("/fast");
+  ASSERT_TRUE(client.run_until([&] { return client.stream(fast).closed; }));
+  EXPECT_EQ(client.stream(fast).status, 200);
+  EXPECT_EQ(client.stream(fast).body, "fast");
+  // The slow exchange's upstream connection is dropped, long before its body could end.
+  ASSERT_TRUE(client.run_until([&] { return slow_cut.load(); }));
+
+  auto exchanges = finished_exchanges(2);
+  ASSERT_EQ(exchanges.size(), 2u);
+  for (const auto& exchange : exchanges) {
+    if (exchange.request.path == "/fast") {
+      EXPECT_EQ(exchange.state, ExchangeState::Completed);
+    } else {
+      EXPECT_EQ(exchange.state, ExchangeState::Failed);
+    }
+  }
+}
+
+TEST_F(Http2Test, IncompletePrefaceIsClosedAfterTheIdleTimeout) {
+  settings_.proxy.idle_timeout_secs = 1;
+  start_engine();
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(socket, asio::buffer(std::string("PRI * HTTP/2.0\r\n")));
+  // Read blocks until the engine closes; the test's own bound is the runner's time-out.
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+}  // namespace
