@@ -758,7 +758,10 @@ TEST_P(ShutdownTest, DropsARunningTunnelAtOnceAndQuietly) {
   stop_engine();
   if (intercepted) {
     const auto ended = client->tls_read_error();
-    EXPECT_TRUE(ended == asio::error::eof || ended == asio::ssl::error::stream_truncated)
+    // Dropped, not closed gracefully: an end without close_notify, or a reset when the
+    // proxy's side still held unread bytes.
+    EXPECT_TRUE(ended == asio::error::eof || ended == asio::ssl::error::stream_truncated ||
+                ended == asio::error::connection_reset)
         << ended.message();
   } else {
     EXPECT_EQ(client->read_to_end(), "");
