@@ -855,7 +855,12 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
     if (acquired.connection) {
       auto shared = upstream_detail::send_h2(std::move(acquired.connection), std::move(request),
                                              *target, *declared, true);
-      co_return co_await std::move(shared);
+      auto sent = co_await std::move(shared);
+      if (sent.retry) {
+        auto again = send(std::move(*sent.retry));
+        co_return co_await std::move(again);
+      }
+      co_return std::move(sent.response);
     }
     if (acquired.ticket) h2_ticket.emplace(std::move(*acquired.ticket));
   }
@@ -873,7 +878,8 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
                                  connection->release_tls(), connection->verified());
       auto first =
           upstream_detail::send_h2(std::move(h2), std::move(request), *target, *declared, false);
-      co_return co_await std::move(first);
+      auto sent = co_await std::move(first);
+      co_return std::move(sent.response);
     }
   }
   if (h2_ticket) h2_ticket->spoke_http1();

@@ -111,6 +111,11 @@ struct H2Stream {
   asio::steady_timer signal;
 
   std::shared_ptr<RequestBodySource> body;
+  // The request as given, kept until the answer begins so that a refused stream can go again.
+  std::optional<UpstreamRequest> unsent;
+  bool body_pulled = false;
+  // The server refused the stream unread (REFUSED_STREAM, or it was never sent past a GOAWAY).
+  bool refused = false;
   std::optional<std::uint64_t> declared;
   std::uint64_t sent = 0;
   std::string pending;
@@ -173,7 +178,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void shut(const std::string& why);
 
   // On the strand.
-  Awaitable<std::expected<std::shared_ptr<H2Stream>, UpstreamError>> open(
+  Awaitable<std::expected<std::shared_ptr<H2Stream>, H2Failure>> open(
       UpstreamRequest request, Target target, std::optional<std::uint64_t> declared);
   Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_body(
       std::shared_ptr<H2Stream> stream);
@@ -421,6 +426,7 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
   if (!stream->complete) {
     std::string text;
     if (error_code == NGHTTP2_REFUSED_STREAM) {
+      stream->refused = true;
       text = "the server refused the stream before processing it";
     } else if (error_code != NGHTTP2_NO_ERROR) {
       text = std::string("the server reset the stream: ") + nghttp2_http2_strerror(error_code);
@@ -440,6 +446,7 @@ int H2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame
   auto stream = self->find(frame->hd.stream_id);
   if (!stream) return 0;
   // A request queued behind a GOAWAY never opens: nghttp2 drops it without a close callback.
+  stream->refused = true;
   self->fail_stream(
       *stream, make_error(UpstreamErrorKind::Io, std::string("the request could not be sent: ") +
                                                      nghttp2_strerror(lib_error_code)));
@@ -453,7 +460,8 @@ void H2Connection::stream_closed(std::int32_t id) {
   auto stream = std::move(it->second);
   streams_.erase(it);
   stream->closed = true;
-  if (stream->body) stream->body->stop();
+  // A body never pulled may still go with the request to another connection.
+  if (stream->body && (stream->body_pulled || !stream->refused)) stream->body->stop();
   stream->wake();
   open_streams_ = streams_.size();
   if (streams_.empty()) idle_since_ = clock_().time_since_epoch().count();
@@ -487,6 +495,7 @@ ssize_t H2Connection::read_request_body(nghttp2_session*, int32_t, uint8_t* buf,
 Awaitable<void> H2Connection::pull_body(std::shared_ptr<H2Connection> self,
                                         std::shared_ptr<H2Stream> stream) {
   if (!stream) co_return;
+  stream->body_pulled = true;
   auto chunk = co_await stream->body->next();
   stream->pulling = false;
   if (stream->closed || self->dead_) co_return;
@@ -518,13 +527,17 @@ Awaitable<void> H2Connection::pull_body(std::shared_ptr<H2Connection> self,
   self->kick();
 }
 
-Awaitable<std::expected<std::shared_ptr<H2Stream>, UpstreamError>> H2Connection::open(
+Awaitable<std::expected<std::shared_ptr<H2Stream>, H2Failure>> H2Connection::open(
     UpstreamRequest request, Target target, std::optional<std::uint64_t> declared) {
-  using Result = std::expected<std::shared_ptr<H2Stream>, UpstreamError>;
+  using Result = std::expected<std::shared_ptr<H2Stream>, H2Failure>;
+  auto failed = [](UpstreamError error) {
+    return Result(std::unexpect, H2Failure{std::move(error), std::nullopt});
+  };
   if (dead_ || nghttp2_session_check_request_allowed(session_) == 0) {
-    co_return Result(
-        std::unexpect,
-        make_error(UpstreamErrorKind::Io, dead_ ? death_ : "the server is closing the connection"));
+    accepting_ = false;
+    auto error =
+        make_error(UpstreamErrorKind::Io, dead_ ? death_ : "the server is closing the connection");
+    co_return Result(std::unexpect, H2Failure{std::move(error), std::move(request)});
   }
   const auto listed = connection_listed(request.headers);
   std::string authority = target.host_header;
@@ -559,10 +572,12 @@ Awaitable<std::expected<std::shared_ptr<H2Stream>, UpstreamError>> H2Connection:
   const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                          stream->body ? &provider : nullptr, nullptr);
   if (id < 0) {
-    co_return Result(std::unexpect, make_error(UpstreamErrorKind::Protocol,
-                                               std::string("the request could not be submitted: ") +
-                                                   nghttp2_strerror(id)));
+    co_return failed(
+        make_error(UpstreamErrorKind::Protocol,
+                   std::string("the request could not be submitted: ") + nghttp2_strerror(id)));
   }
+  // Only now: the pairs point into the request until nghttp2 has copied them.
+  stream->unsent = std::move(request);
   stream->id = id;
   streams_.emplace(id, stream);
   open_streams_ = streams_.size();
@@ -579,20 +594,29 @@ Awaitable<std::expected<std::shared_ptr<H2Stream>, UpstreamError>> H2Connection:
   } guard{this, stream};
   for (;;) {
     if (stream->head_done) break;
-    if (stream->error) co_return Result(std::unexpect, *stream->error);
+    if (stream->error) {
+      H2Failure failure{*stream->error, std::nullopt};
+      // Unread by the server, which takes no more streams here: the request may go elsewhere.
+      if (stream->refused && !stream->body_pulled && !accepting_) {
+        failure.retry = std::move(stream->unsent);
+        failure.retry->body = std::move(stream->body);
+      } else if (stream->body) {
+        stream->body->stop();
+      }
+      co_return Result(std::unexpect, std::move(failure));
+    }
     if (stream->closed) {
-      co_return Result(std::unexpect,
-                       make_error(UpstreamErrorKind::Io, "the stream closed without a response"));
+      co_return failed(make_error(UpstreamErrorKind::Io, "the stream closed without a response"));
     }
     stream->signal.expires_at(std::chrono::steady_clock::time_point::max());
     co_await stream->signal.async_wait(kToken);
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
-      co_return Result(std::unexpect,
-                       make_error(UpstreamErrorKind::Io, "the request was cancelled"));
+      co_return failed(make_error(UpstreamErrorKind::Io, "the request was cancelled"));
     }
   }
   guard.stream.reset();
+  stream->unsent.reset();
   co_return stream;
 }
 
@@ -671,7 +695,7 @@ class H2ResponseBody final : public UpstreamResponseBody {
   bool ended_ = false;
 };
 
-Awaitable<std::expected<std::shared_ptr<H2Stream>, UpstreamError>> open_on_strand(
+Awaitable<std::expected<std::shared_ptr<H2Stream>, H2Failure>> open_on_strand(
     std::shared_ptr<H2Connection> connection, UpstreamRequest request, Target target,
     std::optional<std::uint64_t> declared) {
   co_return co_await connection->open(std::move(request), std::move(target), declared);
@@ -679,14 +703,23 @@ Awaitable<std::expected<std::shared_ptr<H2Stream>, UpstreamError>> open_on_stran
 
 }  // namespace
 
-Awaitable<std::expected<UpstreamResponse, UpstreamError>> send_h2(
-    std::shared_ptr<H2Connection> connection, UpstreamRequest request, Target target,
-    std::optional<std::uint64_t> declared_length, bool reused) {
-  using Result = std::expected<UpstreamResponse, UpstreamError>;
+Awaitable<H2Sent> send_h2(std::shared_ptr<H2Connection> connection, UpstreamRequest request,
+                          Target target, std::optional<std::uint64_t> declared_length,
+                          bool reused) {
   auto opening = open_on_strand(connection, std::move(request), std::move(target), declared_length);
   auto opened =
       co_await asio::co_spawn(connection->strand(), std::move(opening), asio::use_awaitable);
-  if (!opened) co_return Result(std::unexpect, std::move(opened.error()));
+  if (!opened) {
+    H2Sent sent{std::unexpected(std::move(opened.error().error)), std::nullopt};
+    // Only a connection that was pooled before: a fresh one refusing would refuse again.
+    auto& retry = opened.error().retry;
+    if (reused) {
+      sent.retry = std::move(retry);
+    } else if (retry && retry->body) {
+      retry->body->stop();
+    }
+    co_return sent;
+  }
   auto& stream = *opened;
   UpstreamResponse response;
   response.status = stream->status;
@@ -697,7 +730,7 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> send_h2(
   response.tls_verified = connection->verified();
   response.reused_connection = reused;
   response.body = std::make_unique<H2ResponseBody>(std::move(connection), std::move(stream));
-  co_return response;
+  co_return H2Sent{std::move(response), std::nullopt};
 }
 
 std::size_t h2_buffered_bytes(const UpstreamResponseBody& body) {
@@ -799,20 +832,6 @@ std::shared_ptr<H2Connection> H2Pool::adopt(std::optional<H2Ticket> ticket, cons
   // The waiters wake to find it.
   ticket.reset();
   return connection;
-}
-
-std::size_t H2Pool::usable_connections(const std::string& key) {
-  std::vector<std::shared_ptr<H2Connection>> dropped;
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = origins_.find(key);
-    if (it == origins_.end()) return 0;
-    purge(it->second, dropped);
-    count = it->second.connections.size();
-  }
-  close_dropped(dropped);
-  return count;
 }
 
 }  // namespace tamberlow::proxy_core::upstream_detail

@@ -73,9 +73,6 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   std::shared_ptr<H2Connection> adopt(std::optional<H2Ticket> ticket, const std::string& key,
                                       H2Strand strand, TlsStream stream, bool verified);
 
-  // Connections that take new streams, after dropping the closed and the idle-expired ones.
-  std::size_t usable_connections(const std::string& key);
-
  private:
   friend class H2Ticket;
   using Waiter = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -95,10 +92,24 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   std::map<std::string, Origin, std::less<>> origins_;
 };
 
-// Sends one request on `connection` and waits for the response head.
-Awaitable<std::expected<UpstreamResponse, UpstreamError>> send_h2(
-    std::shared_ptr<H2Connection> connection, UpstreamRequest request, Target target,
-    std::optional<std::uint64_t> declared_length, bool reused);
+struct H2Failure {
+  UpstreamError error;
+  // The request back, when the server refused its stream unread and takes no more streams there.
+  std::optional<UpstreamRequest> retry;
+};
+
+struct H2Sent {
+  std::expected<UpstreamResponse, UpstreamError> response;
+  // Set when the request may go again on another connection: refused unread by a pooled
+  // connection that takes no more streams (a GOAWAY raced it). Each retry uses up such a
+  // connection, so retries end.
+  std::optional<UpstreamRequest> retry;
+};
+
+// Sends one request on `connection` and waits for the response head. `reused`: the connection was
+// pooled before this request.
+Awaitable<H2Sent> send_h2(std::shared_ptr<H2Connection> connection, UpstreamRequest request,
+                          Target target, std::optional<std::uint64_t> declared_length, bool reused);
 
 // Response body bytes received and not yet read by the consumer.
 std::size_t h2_buffered_bytes(const UpstreamResponseBody& body);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "../upstream_h2_internal.hpp"
 #include "tamberlow/proxy_core/upstream.hpp"
 #include "upstream_test_support.hpp"
@@ -60,8 +62,9 @@ struct Logged {
 };
 
 // nginx serving HTTP/2 (or only HTTP/1.1) over TLS on a loopback port, from a directory of its
-// own: /small, /big (10 MiB of pattern bytes), /reset (the stream is reset), PUT /upload/<name>
-// (stored under upload/). Its access log names the connection of every request.
+// own: /small, /big (10 MiB of pattern bytes), /reset (the stream is reset), /slow (answers after
+// 5 s), PUT /upload/<name> (stored under upload/). Its access log names the connection of every
+// request.
 class Http2Origin {
  public:
   struct Options {
@@ -140,7 +143,8 @@ class Http2Origin {
     port_ = free_port();
     const auto d = dir_.string();
     std::ostringstream conf;
-    conf << "daemon off; master_process off; worker_processes 1;\n"
+    conf << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+         << "daemon off; master_process off; worker_processes 1;\n"
          << "pid " << d << "/nginx.pid; error_log " << d << "/error.log info;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n"
@@ -156,6 +160,7 @@ class Http2Origin {
          << "    ssl_certificate " << d << "/cert.pem; ssl_certificate_key " << d << "/key.pem;\n"
          << "    root " << d << "/www;\n"
          << "    location /reset { return 444; }\n"
+         << "    location /slow { echo_sleep 5; echo slow; }\n"
          << "    location /upload/ { dav_methods PUT; client_max_body_size 0; }\n"
          << "  }\n"
          << "}\n";
@@ -246,6 +251,7 @@ class UpstreamH2Test : public ::testing::Test {
       options.trust.additional_roots = {ca_.der()};
       options.connect_timeout = 5s;
       options.io_timeout = 20s;
+      if (clock_) options.clock = clock_;
       auto built = UpstreamClient::build(io_.get_executor(), std::move(options));
       if (!built) throw std::runtime_error(built.error().to_string());
       client_.emplace(std::move(*built));
@@ -298,6 +304,7 @@ class UpstreamH2Test : public ::testing::Test {
 
   TestCa ca_;
   asio::io_context io_;
+  SteadyClockFn clock_;
   std::optional<UpstreamClient> client_;
 };
 
@@ -571,6 +578,69 @@ TEST_F(UpstreamH2Test, GoawayLetsInFlightStreamsFinishAndNewRequestsReconnect) {
   EXPECT_NE(log[2].connection, log[0].connection);
   EXPECT_EQ(log[2].uri, "/small");
 }
+
+TEST_F(UpstreamH2Test, StreamsRefusedPastAGoawayGoAgainOnANewConnection) {
+  // Each connection takes two requests; the others sent on it at once are refused unread.
+  Http2Origin origin(ca_, {.keepalive_requests = 2});
+  auto results = run_all(client().general(), std::vector<std::string>(6, origin.base() + "/small"));
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().render();
+    EXPECT_EQ(result->body, "small");
+  }
+  const auto log = origin.log(6);
+  EXPECT_EQ(log.size(), 6u);
+  EXPECT_EQ(connections_of(log).size(), 3u);
+}
+
+TEST_F(UpstreamH2Test, CancelledRequestResetsItsStreamAndKeepsTheConnection) {
+  Http2Origin origin(ca_, {});
+  const auto& http = client().general();
+  auto task = [&]() -> Awaitable<std::pair<bool, std::expected<Fetched, UpstreamError>>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(300ms);
+    auto sending = http.send(get(origin.base() + "/slow"));
+    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(sending) || std::move(waiting));
+    auto after = co_await fetch(http, get(origin.base() + "/small"));
+    co_return std::pair{raced.index() == 1, std::move(after)};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto [timed_out, after] = run(task());
+  EXPECT_TRUE(timed_out);
+  ASSERT_TRUE(after) << after.error().render();
+  EXPECT_TRUE(after->reused);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  const auto log = origin.log(1);
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_EQ(log[0].uri, "/small");
+}
+
+struct IdleCase {
+  std::chrono::seconds idle;
+  bool reused;
+};
+
+class UpstreamH2Idle : public UpstreamH2Test, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(UpstreamH2Idle, ConnectionIsNotReusedOnceIdleForNinetySeconds) {
+  Http2Origin origin(ca_, {});
+  auto offset = std::make_shared<std::atomic<std::chrono::steady_clock::duration>>(
+      std::chrono::steady_clock::duration{});
+  clock_ = [offset] { return std::chrono::steady_clock::now() + offset->load(); };
+  ASSERT_TRUE(run(fetch(client().general(), get(origin.base() + "/small"))));
+  offset->store(GetParam().idle);
+  auto again = run(fetch(client().general(), get(origin.base() + "/small")));
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->reused, GetParam().reused);
+  EXPECT_EQ(connections_of(origin.log(2)).size(), GetParam().reused ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, UpstreamH2Idle,
+                         ::testing::Values(IdleCase{89s, true}, IdleCase{90s, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.idle.count()) + "Seconds";
+                         });
 
 }  // namespace
 }  // namespace tamberlow::proxy_core
