@@ -34,7 +34,10 @@ function(tamberlow_component name)
       target_compile_definitions(${name}_tests PRIVATE
         TAMBERLOW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       include(GoogleTest)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      # NO_PRETTY_VALUES: CMake would otherwise put a parameter's printed value into the test's
+      # name, and a value gtest cannot print shows as its bytes, heap addresses included, so the
+      # name would change from run to run.
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
         PROPERTIES ENVIRONMENT "TAMBERLOW_TEST=1")
     endif()
   endif()
