@@ -131,6 +131,8 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
           UpstreamError{UpstreamErrorKind::Body, "client connection closed", {}});
     }
   }
+  // Reads ask for the buffer's free room; one sized for the head would read in small pieces.
+  buffer_.reserve(kBodyChunkBytes);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = chunk_buffer_.data();
