@@ -282,19 +282,25 @@ class H2Client {
       std::uint8_t buffer[65536];
       boost::system::error_code ec;
       const auto n = socket_.read_some(asio::buffer(buffer), ec);
-      if (ec) return done();
+      if (ec) {
+        ended_ = true;
+        return done();
+      }
       if (nghttp2_session_mem_recv(session_, buffer, n) < 0) return false;
     }
     return true;
   }
 
   const Stream& stream(std::int32_t id) { return streams_[id]; }
+  // The server closed the connection.
+  bool ended() const { return ended_; }
 
  private:
   asio::io_context io_;
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
+  bool ended_ = false;
 };
 
 // use_future needs a default-constructible result.
@@ -667,6 +673,31 @@ TEST_F(Http2Test, ClientResetCancelsOnlyThatExchange) {
       EXPECT_EQ(exchange.state, ExchangeState::Failed);
     }
   }
+}
+
+TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
+  std::atomic<int> arrived{0};
+  Origin origin([&](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    ++arrived;
+    co_await pause(socket, 60000ms);
+  });
+  start_engine();
+
+  H2Client client(port_);
+  for (const std::string path : {"/a", "/b"}) {
+    client.request({{":method", "GET"},
+                    {":scheme", "http"},
+                    {":authority", origin.authority()},
+                    {":path", path}});
+  }
+  ASSERT_TRUE(client.run_until([&] { return arrived.load() == 2; }));
+  ASSERT_EQ(engine_->status().active_connections, 1u);
+  const auto shared = engine_->shared();
+  asio::co_spawn(io_.get_executor(), engine_->shutdown(), asio::use_future).get();
+  // The streams' work let go of the connection's slot within the drain.
+  EXPECT_EQ(shared->active_connections.load(), 0u);
+  EXPECT_TRUE(client.run_until([&] { return client.ended(); }));
+  engine_.reset();
 }
 
 TEST_F(Http2Test, IncompletePrefaceIsClosedAfterTheIdleTimeout) {
