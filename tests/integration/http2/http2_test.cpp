@@ -438,6 +438,25 @@ TEST_F(Http2Test, GetIsRelayedToTheAuthorityAndRecordedAsH2) {
   EXPECT_EQ(stored_body(exchange.response->body), body);
 }
 
+TEST_F(Http2Test, AnnouncesTheServerSettings) {
+  Origin origin([](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    co_await write_all(socket, response_head(2) + "ok");
+  });
+  start_engine();
+
+  auto result = nghttp(origin, {"-v"}, {"/"});
+  ASSERT_EQ(result.exit_code, 0);
+  for (const std::string expected :
+       {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):200]",
+        "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]", "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
+        // The connection window grows from the protocol's 65,535 bytes to 1 MiB.
+        "(window_size_increment=983041)"}) {
+    EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+  }
+  EXPECT_EQ(result.out.find("ENABLE_CONNECT_PROTOCOL"), std::string::npos);
+  EXPECT_EQ(result.out.find("recv PING"), std::string::npos);
+}
+
 // A body larger than the stream and connection windows only gets through when the windows are
 // given back as the upstream takes the data.
 TEST_F(Http2Test, RequestBodyBeyondTheWindowsStreamsUpstream) {
