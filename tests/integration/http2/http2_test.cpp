@@ -457,6 +457,26 @@ TEST_F(Http2Test, AnnouncesTheServerSettings) {
   EXPECT_EQ(result.out.find("recv PING"), std::string::npos);
 }
 
+// A response without a body on the wire still ends its exchange.
+TEST_F(Http2Test, HeadResponseCompletesItsExchange) {
+  Origin origin([](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    co_await write_all(socket, response_head(1000));
+  });
+  start_engine();
+
+  auto result = nghttp(origin, {"-H", ":method: HEAD", "-s"}, {"/head"});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].method(), http::verb::head);
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+  EXPECT_EQ(exchanges[0].request.method, "HEAD");
+  ASSERT_TRUE(exchanges[0].response);
+  EXPECT_EQ(exchanges[0].response->status, 200);
+}
+
 // A body larger than the stream and connection windows only gets through when the windows are
 // given back as the upstream takes the data.
 TEST_F(Http2Test, RequestBodyBeyondTheWindowsStreamsUpstream) {
