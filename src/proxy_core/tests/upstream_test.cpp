@@ -21,6 +21,7 @@ namespace http = boost::beast::http;
 using testing::Blackhole;
 using testing::Digest;
 using testing::NginxOrigin;
+using testing::OpensslServer;
 using testing::TestCa;
 using testing::TestOrigin;
 
@@ -336,6 +337,39 @@ INSTANTIATE_TEST_SUITE_P(
         NginxTlsCase{"CertificateForAnotherName", "DNS:other.test", true, "hostname mismatch"},
         NginxTlsCase{"PlainHttpOnTheTlsPort", std::nullopt, true, "wrong version number"}),
     [](const auto& info) { return info.param.name; });
+
+struct TlsVersionCase {
+  std::string name;
+  std::string server_flag;
+  bool accepted;
+};
+
+class UpstreamTlsVersion : public UpstreamClientTest,
+                           public ::testing::WithParamInterface<TlsVersionCase> {};
+
+TEST_P(UpstreamTlsVersion, OnlyTls12And13AreSpoken) {
+  const auto& c = GetParam();
+  OpensslServer server(ca_.issue("DNS:origin.test"), c.server_flag);
+  auto client = make_client({{"origin.test", {"127.0.0.1"}}});
+  auto sent = [](const HttpClient& http, std::string uri) -> Awaitable<std::string> {
+    auto response = co_await http.send(get(std::move(uri)));
+    if (!response) co_return classify_upstream_error(response.error()).to_string();
+    co_return response->tls_verified ? std::string("verified") : std::string("unverified");
+  }(client.general(), "https://origin.test:" + std::to_string(server.port()) + "/");
+  const auto outcome = run(io_, std::move(sent));
+  if (c.accepted) {
+    EXPECT_EQ(outcome, "verified");
+  } else {
+    EXPECT_TRUE(outcome.starts_with("TLS error: ")) << outcome;
+    EXPECT_NE(outcome.find("protocol version"), std::string::npos) << outcome;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, UpstreamTlsVersion,
+                         ::testing::Values(TlsVersionCase{"Tls11", "-tls1_1", false},
+                                           TlsVersionCase{"Tls12", "-tls1_2", true},
+                                           TlsVersionCase{"Tls13", "-tls1_3", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- request bodies the client must not send as complete ---
 

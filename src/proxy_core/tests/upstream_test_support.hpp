@@ -355,6 +355,70 @@ class NginxOrigin {
   std::uint16_t port_ = 0;
 };
 
+// `openssl s_server -www` on a loopback port it reports, limited to the TLS version `protocol`
+// ("-tls1_1", "-tls1_2", "-tls1_3"); it answers any request with a status page.
+class OpensslServer {
+ public:
+  OpensslServer(const Leaf& leaf, const std::string& protocol) {
+    char dir_template[] = "/tmp/tamberlow-s-server-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("s_server test directory");
+    dir_ = dir_template;
+    std::ofstream(dir_ / "leaf.pem", std::ios::binary) << leaf.cert_pem;
+    std::ofstream(dir_ / "leaf.key", std::ios::binary) << leaf.key_pem;
+    const std::string output = (dir_ / "out.txt").string();
+    // Line buffering makes the ACCEPT line reach the file when it is printed.
+    std::vector<std::string> args = {
+        "stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", protocol,
+        // Security level 0 lets the old versions be offered at all.
+        "-cipher", "DEFAULT:@SECLEVEL=0", "-cert", (dir_ / "leaf.pem").string(), "-key",
+        (dir_ / "leaf.key").string(), "-www"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&pid_, "stdbuf", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run openssl s_server");
+    // It prints "ACCEPT 127.0.0.1:<port>" once it listens, after a line of its own.
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.empty() && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(output);
+      for (std::string read; std::getline(in, read);) {
+        if (read.starts_with("ACCEPT") && !in.eof()) line = read;  // a whole line
+      }
+      if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+      throw std::runtime_error("openssl s_server did not start");
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  }
+
+  ~OpensslServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // An HTTP/1.1 origin on its own thread. Routes:
 //   GET|HEAD /hello      "hello"
 //   POST /digest         answers "<size> <sha256>" of the body, read as it streams
