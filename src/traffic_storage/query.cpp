@@ -1,10 +1,14 @@
 #include "tamberlow/traffic_storage/query.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
@@ -25,11 +29,76 @@ constexpr std::string_view kListOrder = " ORDER BY started_at DESC, sequence DES
 constexpr std::array<std::string_view, 9> kContentKinds = {
     "json", "form", "xml", "js", "css", "graphql", "document", "media", "other"};
 
-constexpr std::string_view kSearchHaystack =
-    "instr(lower(method || ' ' || host || ' ' || path || ' ' || query_string || ' ' || "
-    "coalesce(client_app, '') || ' ' || coalesce(content_type, '') || ' ' || "
-    "coalesce(request_content_type, '') || ' ' || coalesce(response_content_type, '') || ' ' || "
-    "coalesce(cast(status_code as text), '')), ?) > 0";
+// Whether lower(method || ' ' || host || ' ' || ... || coalesce(cast(status_code as text), ''))
+// contains the search text, with SQLite's ASCII-only lower(), computed without building and
+// lower-casing a joined string per row in the database.
+constexpr std::string_view kSearchFunction = "tamberlow_search_match";
+constexpr std::string_view kSearchCondition =
+    "tamberlow_search_match(?, method, host, path, query_string, client_app, content_type, "
+    "request_content_type, response_content_type, status_code)";
+
+// Arguments: the folded search text, then the nine joined columns; the first four are not
+// coalesced, so a NULL among them makes the joined text NULL and nothing matches.
+void search_match(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  thread_local std::string haystack;
+  haystack.clear();
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const bool null = sqlite3_value_type(argv[i]) == SQLITE_NULL;
+    if (null && i <= 4) {
+      sqlite3_result_int(context, 0);
+      return;
+    }
+    if (i > 1) haystack.push_back(' ');
+    if (null) continue;
+    const auto* text = sqlite3_value_text(argv[i]);
+    const int size = sqlite3_value_bytes(argv[i]);
+    for (int j = 0; j < size; ++j) {
+      const char c = static_cast<char>(text[j]);
+      haystack.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  const std::string_view needle(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                                static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  // instr() compares at character starts only, never inside a UTF-8 sequence.
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    if ((static_cast<unsigned char>(haystack[at]) & 0xC0) != 0x80) {
+      sqlite3_result_int(context, 1);
+      return;
+    }
+  }
+  sqlite3_result_int(context, 0);
+}
+
+// Connections that have the search function; SQLite drops an entry when its connection closes.
+std::mutex search_function_mutex;
+std::unordered_set<sqlite3*> search_function_connections;
+
+void forget_search_function(void* db) {
+  std::lock_guard lock(search_function_mutex);
+  search_function_connections.erase(static_cast<sqlite3*>(db));
+}
+
+std::expected<void, StorageError> ensure_search_function(sql::Connection& connection) {
+  sqlite3* db = connection.handle();
+  {
+    std::lock_guard lock(search_function_mutex);
+    if (search_function_connections.contains(db)) return {};
+  }
+  // Unlocked: SQLite calls forget_search_function at once when the registration fails, and the
+  // pool hands a connection to one borrower at a time.
+  const int rc = sqlite3_create_function_v2(
+      db, kSearchFunction.data(), 10, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, db,
+      &search_match, nullptr, nullptr, &forget_search_function);
+  if (rc != SQLITE_OK) return std::unexpected(StorageError::database(sqlite3_errmsg(db), rc));
+  std::lock_guard lock(search_function_mutex);
+  search_function_connections.insert(db);
+  return {};
+}
 
 constexpr std::string_view kTransportWebsocket = "(is_websocket = 1 OR protocol = 'websocket')";
 
@@ -79,6 +148,9 @@ std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
                                                          const WhereClause& where) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
+  if (auto ready = ensure_search_function(**connection); !ready) {
+    return std::unexpected(ready.error());
+  }
   auto statement =
       (*connection)
           ->prepare(fmt::format("SELECT COUNT(*) AS total FROM traffic_exchanges WHERE {}",
@@ -101,6 +173,9 @@ std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storag
                                                                     std::uint64_t offset) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
+  if (auto ready = ensure_search_function(**connection); !ready) {
+    return std::unexpected(ready.error());
+  }
   auto statement =
       (*connection)
           ->prepare(fmt::format("SELECT {} FROM traffic_exchanges WHERE {}{} LIMIT ? OFFSET ?",
@@ -119,114 +194,197 @@ std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storag
   return collect_exchange_summaries(*statement);
 }
 
-struct AggregateColumn {
-  std::string_view column;
-  std::string_view test;
-  std::string_view label;
+// Counts per text value, looked up by the column's own bytes without building a key per row.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using TextCounts = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+// Groups in the facet index's order often repeat the previous group's value: the last entry is
+// kept to skip the hash for a run of equal values.
+struct ValueCounter {
+  TextCounts counts;
+  std::string_view last;
+  std::uint64_t* last_count = nullptr;
+
+  // `value` is valid until the statement steps; `last` always points into a stored key.
+  void add(std::string_view value, std::uint64_t rows) {
+    if (last_count == nullptr || value != last) {
+      auto found = counts.find(value);
+      if (found == counts.end()) found = counts.emplace(std::string(value), 0).first;
+      last = found->first;
+      last_count = &found->second;
+    }
+    *last_count += rows;
+  }
 };
 
-constexpr std::array<AggregateColumn, 8> kAggregateColumns = {{
-    {"http_count", "scheme = 'http' AND is_websocket = 0 AND protocol <> 'websocket'",
-     "http facet"},
-    {"https_count", "scheme = 'https' AND is_websocket = 0 AND protocol <> 'websocket'",
-     "https facet"},
-    {"websocket_count", "is_websocket = 1 OR protocol = 'websocket'", "websocket facet"},
-    {"success_count", "status_code >= 100 AND status_code < 300", "success facet"},
-    {"redirect_count", "status_code >= 300 AND status_code < 400", "redirect facet"},
-    {"client_error_count", "status_code >= 400 AND status_code < 500", "client error facet"},
-    {"server_error_count", "status_code >= 500", "server error facet"},
-    {"failed_count", "state <> 'completed'", "failed facet"},
-}};
-
-// Map keys of the aggregate columns, in the order of kAggregateColumns.
-constexpr std::array<std::string_view, 8> kAggregateKeys = {
-    "http", "https", "websocket", "success", "redirect", "client-error", "server-error", "failed"};
-
-std::string aggregate_statement(std::string_view scope) {
-  std::string text = "SELECT COUNT(*) AS total";
-  for (const AggregateColumn& c : kAggregateColumns) {
-    text +=
-        fmt::format(", COALESCE(SUM(CASE WHEN {} THEN 1 ELSE 0 END), 0) AS {}", c.test, c.column);
-  }
-  text += fmt::format(" FROM traffic_exchanges WHERE {}", scope);
-  return text;
+std::string_view column_text(sqlite3_stmt* statement, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index))};
 }
 
-std::expected<void, StorageError> bind_session(sql::Statement& statement,
-                                               const std::optional<std::string>& session) {
-  if (!session) return {};
-  return statement.bind(1, *session);
+// SQLite's `column = 'word'` on a text column: NULL is never true, a blob never equals text.
+bool text_equals(sqlite3_stmt* statement, int index, std::string_view word) {
+  return sqlite3_column_type(statement, index) == SQLITE_TEXT &&
+         column_text(statement, index) == word;
 }
 
-std::expected<void, StorageError> aggregate_facets(const Storage& storage,
-                                                   const std::optional<std::string>& session,
-                                                   ExchangeFacets& facets) {
-  auto connection = storage.connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = (*connection)->cached(aggregate_statement(facet_scope(session)));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_session(**statement, session); !bound) return bound;
-  auto stepped = (*statement)->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  if (!*stepped) return {};
-  const sql::Row row = (*statement)->row();
-  auto total = read_count(row, "total", "total facet");
-  if (!total) return std::unexpected(total.error());
-  facets.total = *total;
-  for (std::size_t i = 0; i < kAggregateColumns.size(); ++i) {
-    auto count = read_count(row, kAggregateColumns[i].column, kAggregateColumns[i].label);
-    if (!count) return std::unexpected(count.error());
-    auto& target = i < 3 ? facets.transports : facets.statuses;
-    target[std::string(kAggregateKeys[i])] = *count;
-  }
-  return {};
+bool text_differs(sqlite3_stmt* statement, int index, std::string_view word) {
+  const int type = sqlite3_column_type(statement, index);
+  if (type == SQLITE_NULL) return false;
+  return type != SQLITE_TEXT || column_text(statement, index) != word;
 }
 
-std::expected<void, StorageError> content_facets(const Storage& storage,
-                                                 const std::optional<std::string>& session,
-                                                 ExchangeFacets& facets) {
-  for (std::string_view kind : kContentKinds) facets.contents[std::string(kind)] = 0;
-  auto connection = storage.connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = (*connection)
-                       ->cached(fmt::format(
-                           "SELECT content_kind, COUNT(*) AS count FROM traffic_exchanges WHERE {} "
-                           "GROUP BY content_kind",
-                           facet_scope(session)));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_session(**statement, session); !bound) return bound;
-  while (true) {
-    auto stepped = (*statement)->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    if (!*stepped) return {};
-    const sql::Row row = (*statement)->row();
-    auto kind = row_get_string(row, "content_kind");
-    if (!kind) return std::unexpected(kind.error());
-    auto count = read_count(row, "count", "content facet");
-    if (!count) return std::unexpected(count.error());
-    facets.contents[std::move(*kind)] = *count;
+// SQLite's `column = number` on an integer column.
+bool number_equals(sqlite3_stmt* statement, int index, int number) {
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(statement, index) == number;
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement, index) == number;
+    default:
+      return false;
   }
 }
 
-std::expected<std::vector<SearchSuggestion>, StorageError> suggestions_of(
-    const Storage& storage, std::string_view expression, std::string_view kind,
-    std::string_view label, const std::optional<std::string>& session, const std::string& pattern,
-    std::uint32_t limit) {
+// SQLite's `column >= low AND column < high` (no upper bound when high is 0): NULL is never in
+// range, and text and blobs sort above every number.
+bool in_range(sqlite3_stmt* statement, int index, int low, int high) {
+  double value = 0;
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_NULL:
+      return false;
+    case SQLITE_INTEGER:
+      value = static_cast<double>(sqlite3_column_int64(statement, index));
+      break;
+    case SQLITE_FLOAT:
+      value = sqlite3_column_double(statement, index);
+      break;
+    default:
+      return high == 0;
+  }
+  return value >= low && (high == 0 || value < high);
+}
+
+// The top 50 by count descending, then value ascending (byte order, as SQLite's BINARY).
+std::vector<FacetCount> top_fifty(const TextCounts& counts) {
+  std::vector<FacetCount> out;
+  out.reserve(counts.size());
+  for (const auto& [value, count] : counts) out.push_back({value, count});
+  const auto before = [](const FacetCount& a, const FacetCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.value < b.value;
+  };
+  const std::size_t keep = std::min<std::size_t>(out.size(), 50);
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
+                    before);
+  out.resize(keep);
+  return out;
+}
+
+// Beside the schema's indexes: the session scope first, then every column the facets read, so the
+// facets of a session or of all traffic come from one scan of this index alone.
+constexpr std::string_view kFacetIndex =
+    "CREATE INDEX IF NOT EXISTS idx_list_facets ON traffic_exchanges (session_id, scheme, "
+    "is_websocket, protocol, status_code, state, content_kind, client_app, host)";
+
+enum FacetColumn : int { Scheme, Websocket, Protocol, Status, State, Kind, App, Host, Rows };
+
+// Every facet from one pass over the scope's entries of kFacetIndex, which holds every column read
+// here, grouped in the index's own order (no sort), instead of four statements, two of them
+// scanning the table. The groups keep apart every difference the facet tests can see.
+std::expected<void, StorageError> scope_facets(const Storage& storage,
+                                               const std::optional<std::string>& session,
+                                               ExchangeFacets& facets) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   auto statement =
       (*connection)
-          ->cached(fmt::format("SELECT {0} AS value, COUNT(*) AS count FROM traffic_exchanges "
-                               "WHERE (? IS NULL OR session_id = ?) AND {0} LIKE ? ESCAPE '\\' "
-                               "GROUP BY {0} ORDER BY count DESC, value ASC LIMIT ?",
-                               expression));
+          ->cached(fmt::format(
+              "SELECT scheme, is_websocket, protocol, status_code, state, content_kind, "
+              "client_app, host, COUNT(*) FROM traffic_exchanges WHERE {} GROUP BY session_id, "
+              "scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host",
+              facet_scope(session)));
+  if (!statement) return std::unexpected(statement.error());
+  if (session) {
+    if (auto bound = (*statement)->bind(1, *session); !bound) return bound;
+  }
+  sqlite3_stmt* s = (*statement)->handle();
+  std::uint64_t total = 0;
+  std::array<std::uint64_t, 8> sums{};
+  ValueCounter kinds;
+  ValueCounter apps;
+  ValueCounter hosts;
+  while (true) {
+    auto stepped = (*statement)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    // The group values are read as strictly as the row helpers read them.
+    for (auto [index, column] : {std::pair{Kind, "content_kind"}, std::pair{Host, "host"}}) {
+      if (sqlite3_column_type(s, index) != SQLITE_TEXT) {
+        auto read = row_get_string((*statement)->row(), column);
+        return std::unexpected(read.error());
+      }
+    }
+    const int app_type = sqlite3_column_type(s, App);
+    if (app_type != SQLITE_TEXT && app_type != SQLITE_NULL) {
+      auto read = row_get_optional_string((*statement)->row(), "client_app");
+      return std::unexpected(read.error());
+    }
+    const auto rows = static_cast<std::uint64_t>(sqlite3_column_int64(s, Rows));
+    total += rows;
+    const bool plain = number_equals(s, Websocket, 0) && text_differs(s, Protocol, "websocket");
+    sums[0] += (plain && text_equals(s, Scheme, "http")) ? rows : 0;
+    sums[1] += (plain && text_equals(s, Scheme, "https")) ? rows : 0;
+    sums[2] += (number_equals(s, Websocket, 1) || text_equals(s, Protocol, "websocket")) ? rows : 0;
+    sums[3] += (in_range(s, Status, 100, 300)) ? rows : 0;
+    sums[4] += (in_range(s, Status, 300, 400)) ? rows : 0;
+    sums[5] += (in_range(s, Status, 400, 500)) ? rows : 0;
+    sums[6] += (in_range(s, Status, 500, 0)) ? rows : 0;
+    sums[7] += (text_differs(s, State, "completed")) ? rows : 0;
+    kinds.add(column_text(s, Kind), rows);
+    apps.add(app_type == SQLITE_NULL ? std::string_view("Other") : column_text(s, App), rows);
+    hosts.add(column_text(s, Host), rows);
+  }
+  constexpr std::array<std::string_view, 8> keys = {"http",         "https",    "websocket",
+                                                    "success",      "redirect", "client-error",
+                                                    "server-error", "failed"};
+  facets.total = total;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    (i < 3 ? facets.transports : facets.statuses)[std::string(keys[i])] = sums[i];
+  }
+  for (std::string_view kind : kContentKinds) facets.contents[std::string(kind)] = 0;
+  for (auto& [kind, count] : kinds.counts) facets.contents[kind] = count;
+  facets.apps = top_fifty(apps.counts);
+  facets.domains = top_fifty(hosts.counts);
+  return {};
+}
+
+// Runs one suggestion statement (value, count), binding the session (when the scope has one), the
+// pattern and, when `limit` is given, the limit. A NULL value is `null_value` where one is given
+// and an error otherwise.
+std::expected<std::vector<SearchSuggestion>, StorageError> suggestion_rows(
+    const Storage& storage, std::string_view text, std::string_view kind, std::string_view label,
+    const std::optional<std::string>& session, const std::string& pattern,
+    std::optional<std::uint32_t> limit, std::optional<std::string_view> null_value) {
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)->cached(text);
   if (!statement) return std::unexpected(statement.error());
   sql::Statement& s = **statement;
-  if (auto bound = s.bind(1, session); !bound) return std::unexpected(bound.error());
-  if (auto bound = s.bind(2, session); !bound) return std::unexpected(bound.error());
-  if (auto bound = s.bind(3, pattern); !bound) return std::unexpected(bound.error());
-  if (auto bound = s.bind(4, static_cast<std::int64_t>(limit)); !bound) {
-    return std::unexpected(bound.error());
+  int index = 1;
+  if (session) {
+    if (auto bound = s.bind(index++, *session); !bound) return std::unexpected(bound.error());
+  }
+  if (auto bound = s.bind(index++, pattern); !bound) return std::unexpected(bound.error());
+  if (limit) {
+    if (auto bound = s.bind(index, static_cast<std::int64_t>(*limit)); !bound) {
+      return std::unexpected(bound.error());
+    }
   }
   std::vector<SearchSuggestion> out;
   while (true) {
@@ -234,12 +392,62 @@ std::expected<std::vector<SearchSuggestion>, StorageError> suggestions_of(
     if (!stepped) return std::unexpected(stepped.error());
     if (!*stepped) return out;
     const sql::Row row = s.row();
-    auto value = row_get_string(row, "value");
+    auto value = row_get_optional_string(row, "value");
     if (!value) return std::unexpected(value.error());
+    if (!*value && !null_value) {
+      auto strict = row_get_string(row, "value");
+      return std::unexpected(strict.error());
+    }
     auto count = read_count(row, "count", label);
     if (!count) return std::unexpected(count.error());
-    out.push_back({std::string(kind), std::move(*value), *count});
+    out.push_back(
+        {std::string(kind), *value ? std::move(**value) : std::string(*null_value), *count});
   }
+}
+
+bool more_frequent(const SearchSuggestion& a, const SearchSuggestion& b) {
+  if (a.count != b.count) return a.count > b.count;
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.value < b.value;
+}
+
+std::expected<std::vector<SearchSuggestion>, StorageError> host_suggestions(
+    const Storage& storage, const std::optional<std::string>& session, const std::string& pattern,
+    std::uint32_t limit) {
+  return suggestion_rows(
+      storage,
+      fmt::format("SELECT host AS value, COUNT(*) AS count FROM traffic_exchanges WHERE {} AND "
+                  "host LIKE ? ESCAPE '\\' GROUP BY host ORDER BY count DESC, value ASC LIMIT ?",
+                  facet_scope(session)),
+      "host", "host suggestion", session, pattern, limit, std::nullopt);
+}
+
+// Grouped by the stored column, which its index orders, instead of by COALESCE(client_app,
+// 'Other'), which needs a sort of every matching row; the NULL group then joins a stored
+// "Other" here, and the order and limit are applied to the merged groups.
+std::expected<std::vector<SearchSuggestion>, StorageError> client_suggestions(
+    const Storage& storage, const std::optional<std::string>& session, const std::string& pattern,
+    std::uint32_t limit) {
+  auto groups = suggestion_rows(
+      storage,
+      fmt::format("SELECT client_app AS value, COUNT(*) AS count FROM traffic_exchanges WHERE {} "
+                  "AND COALESCE(client_app, 'Other') LIKE ? ESCAPE '\\' GROUP BY client_app",
+                  facet_scope(session)),
+      "client", "client suggestion", session, pattern, std::nullopt, "Other");
+  if (!groups) return groups;
+  std::vector<SearchSuggestion> merged;
+  for (SearchSuggestion& group : *groups) {
+    auto same = std::find_if(merged.begin(), merged.end(),
+                             [&](const SearchSuggestion& m) { return m.value == group.value; });
+    if (same == merged.end()) {
+      merged.push_back(std::move(group));
+    } else {
+      same->count += group.count;
+    }
+  }
+  std::sort(merged.begin(), merged.end(), more_frequent);
+  if (merged.size() > limit) merged.resize(limit);
+  return merged;
 }
 
 template <class T>
@@ -256,6 +464,10 @@ std::expected<std::optional<T>, StorageError> optional_number(
 
 }  // namespace
 
+std::expected<void, StorageError> ensure_list_indexes(sql::Connection& connection) {
+  return connection.exec(kFacetIndex);
+}
+
 std::expected<WhereClause, StorageError> exchange_where(const ExchangeQuery& query) {
   std::vector<std::string> conditions;
   WhereClause where;
@@ -265,7 +477,7 @@ std::expected<WhereClause, StorageError> exchange_where(const ExchangeQuery& que
     where.bindings.push_back(query.session_id->to_string());
   }
   if (auto search = active(query.search)) {
-    conditions.emplace_back(kSearchHaystack);
+    conditions.emplace_back(kSearchCondition);
     // SQLite's lower() folds ASCII letters only; folding the typed text the same way keeps
     // text typed exactly as stored (É, Ä, ...) matching.
     where.bindings.push_back(common::ascii_lower(*search));
@@ -457,39 +669,27 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   auto where = exchange_where(query);
   if (!where) return std::unexpected(where.error());
 
-  auto total = count_matches(storage, *where);
-  if (!total) return std::unexpected(total.error());
-  page.total = *total;
-
   auto rows = page_rows(storage, *where, page.limit, page.offset);
   if (!rows) return std::unexpected(rows.error());
   page.rows = std::move(*rows);
 
-  const std::optional<std::string> session = session_text(query.session_id);
-  if (auto done = aggregate_facets(storage, session, page.facets); !done) {
+  // A page that ended before its limit saw every match after the offset, so the total is known
+  // without a second pass over the filter (the costly part of a search).
+  const bool page_saw_the_end =
+      page.rows.size() < page.limit &&
+      page.offset <= static_cast<std::uint64_t>(clamp_offset(page.offset)) &&
+      (!page.rows.empty() || page.offset == 0);
+  if (page_saw_the_end) {
+    page.total = page.offset + page.rows.size();
+  } else {
+    auto total = count_matches(storage, *where);
+    if (!total) return std::unexpected(total.error());
+    page.total = *total;
+  }
+
+  if (auto done = scope_facets(storage, session_text(query.session_id), page.facets); !done) {
     return std::unexpected(done.error());
   }
-  if (auto done = content_facets(storage, session, page.facets); !done) {
-    return std::unexpected(done.error());
-  }
-  const std::string_view scope = facet_scope(session);
-  auto apps = facet_counts(
-      storage,
-      fmt::format("SELECT COALESCE(client_app, 'Other') AS value, COUNT(*) AS count FROM "
-                  "traffic_exchanges WHERE {} GROUP BY COALESCE(client_app, 'Other') "
-                  "ORDER BY count DESC, value ASC LIMIT 50",
-                  scope),
-      "app facet", session);
-  if (!apps) return std::unexpected(apps.error());
-  page.facets.apps = std::move(*apps);
-  auto domains = facet_counts(
-      storage,
-      fmt::format("SELECT host AS value, COUNT(*) AS count FROM traffic_exchanges WHERE {} "
-                  "GROUP BY host ORDER BY count DESC, value ASC LIMIT 50",
-                  scope),
-      "domain facet", session);
-  if (!domains) return std::unexpected(domains.error());
-  page.facets.domains = std::move(*domains);
 
   const std::uint64_t seen = page.rows.size();
   const std::uint64_t end = seen > std::numeric_limits<std::uint64_t>::max() - page.offset
@@ -534,22 +734,15 @@ std::expected<std::vector<SearchSuggestion>, StorageError> search_exchange_sugge
   const std::string pattern = escape_like_prefix(trimmed) + "%";
   const std::optional<std::string> session = session_text(session_id);
 
-  auto hosts =
-      suggestions_of(storage, "host", "host", "host suggestion", session, pattern, effective);
+  auto hosts = host_suggestions(storage, session, pattern, effective);
   if (!hosts) return std::unexpected(hosts.error());
-  auto clients = suggestions_of(storage, "COALESCE(client_app, 'Other')", "client",
-                                "client suggestion", session, pattern, effective);
+  auto clients = client_suggestions(storage, session, pattern, effective);
   if (!clients) return std::unexpected(clients.error());
 
   std::vector<SearchSuggestion> merged = std::move(*hosts);
   merged.insert(merged.end(), std::make_move_iterator(clients->begin()),
                 std::make_move_iterator(clients->end()));
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const SearchSuggestion& a, const SearchSuggestion& b) {
-                     if (a.count != b.count) return a.count > b.count;
-                     if (a.kind != b.kind) return a.kind < b.kind;
-                     return a.value < b.value;
-                   });
+  std::stable_sort(merged.begin(), merged.end(), more_frequent);
   if (merged.size() > effective) merged.resize(effective);
   return merged;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tamberlow/traffic_storage/migrations.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
 #include "writer_internal.hpp"
 
 namespace tamberlow::traffic_storage {
@@ -50,6 +51,9 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
     if (!connection) return std::unexpected(connection.error());
     auto migrated = run_migrations(**connection, builtin_migrations());
     if (!migrated) return std::unexpected(migrated.error());
+    if (auto indexed = ensure_list_indexes(**connection); !indexed) {
+      return std::unexpected(indexed.error());
+    }
   }
   if (auto made = make_database_files_private(paths); !made) {
     return std::unexpected(made.error());

@@ -230,11 +230,9 @@ TEST(ExchangeWhereTest, EveryFilterInOrderWithItsBindings) {
   auto where = exchange_where(query);
   ASSERT_TRUE(where) << where.error().to_string();
   EXPECT_EQ(where->condition,
-            "session_id = ? AND instr(lower(method || ' ' || host || ' ' || path || ' ' || "
-            "query_string || ' ' || coalesce(client_app, '') || ' ' || coalesce(content_type, "
-            "'') || ' ' || coalesce(request_content_type, '') || ' ' || "
-            "coalesce(response_content_type, '') || ' ' || coalesce(cast(status_code as text), "
-            "'')), ?) > 0 AND scheme = 'https' AND is_websocket = 0 AND protocol <> 'websocket' "
+            "session_id = ? AND tamberlow_search_match(?, method, host, path, query_string, "
+            "client_app, content_type, request_content_type, response_content_type, status_code) "
+            "AND scheme = 'https' AND is_websocket = 0 AND protocol <> 'websocket' "
             "AND content_kind = 'json' AND state <> 'completed' AND coalesce(client_app, "
             "'Other') = ? AND host = ?");
   // Only ASCII letters are folded, as the column side's lower() does.

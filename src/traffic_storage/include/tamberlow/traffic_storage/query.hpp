@@ -34,6 +34,10 @@ struct WhereClause {
   friend bool operator==(const WhereClause&, const WhereClause&) = default;
 };
 
+// Creates the list's own indexes where missing (not migrations: they change no stored data). Run
+// after the migrations, each time the store opens; only the first run on a store builds them.
+std::expected<void, StorageError> ensure_list_indexes(sql::Connection& connection);
+
 // The condition of a query's filters ("1 = 1" when none applies). Only fixed texts of this file
 // are written into the condition; every value from the query is a binding. InvalidData
 // "unsupported transport filter: {}" (then content, then status) for a word outside its list.
