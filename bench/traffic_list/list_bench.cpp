@@ -1,7 +1,8 @@
 // Times the traffic list queries on a store seeded in bulk and prints each statement's plan.
 // Usage: traffic_list_bench ROWS [RUNS] [--candidate-indexes] [--pragmas=SQL]
-// With --candidate-indexes the cases run a second time after adding indexes the schema does not
-// have, to show what they would change; --pragmas runs SQL on every pooled connection first.
+// With --candidate-indexes the cases run a second time after adding further indexes, to show what
+// they would change; --pragmas runs SQL on every pooled connection first. Last, it times opening
+// the store after dropping the list's own index (which that open rebuilds) and opening it again.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -199,16 +200,11 @@ int measure(const ts::Storage& storage, const std::vector<Case>& cases, int runs
   return status;
 }
 
-// Covering indexes for the facet scope: the transport and status sums, the app expression the
-// app facet and suggestion group by, and each facet's column within a session.
+// For the filtered page, which the facet index does not serve: the content kind with the list
+// order, so a kind's newest rows come without a sort of all of them.
 constexpr const char* kCandidateIndexes =
-    "CREATE INDEX bench_facets ON traffic_exchanges (session_id, scheme, is_websocket, protocol, "
-    "status_code, state); "
-    "CREATE INDEX bench_app ON traffic_exchanges (COALESCE(client_app, 'Other')); "
-    "CREATE INDEX bench_session_kind ON traffic_exchanges (session_id, content_kind); "
-    "CREATE INDEX bench_session_host ON traffic_exchanges (session_id, host); "
-    "CREATE INDEX bench_session_app ON traffic_exchanges (session_id, COALESCE(client_app, "
-    "'Other'));";
+    "CREATE INDEX bench_kind_started ON traffic_exchanges (content_kind, started_at DESC, "
+    "sequence DESC);";
 
 }  // namespace
 
@@ -277,6 +273,21 @@ int main(int argc, char** argv) {
       fmt::print("\n--- with candidate indexes ---\n{}\n", kCandidateIndexes);
       status |= measure(storage, cases, runs, profile);
     }
+    // A store written before the list's own index existed: the next open builds it.
+    auto connection = storage.connection();
+    if (!connection || !(*connection)->exec("DROP INDEX idx_list_facets")) std::abort();
+  }
+  for (const char* open_kind :
+       {"first open of a store without the list index", "next open (index present)"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reopened = ts::Storage::open(ts::DataPaths::make(root));
+    if (!reopened) {
+      fmt::print(stderr, "open: {}\n", reopened.error().to_string());
+      return 1;
+    }
+    fmt::print(
+        "\n{}: {:.1f} ms\n", open_kind,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -448,6 +448,50 @@ TEST_F(HandStoreTest, StoredKindOutsideTheNineIsAddedToContents) {
                                                                          {"xml", 0}}));
 }
 
+// Transport and status tests on unusual stored combinations, apps merged with a stored "Other",
+// and the domain list cut at 50 with ties in byte order.
+TEST_F(HandStoreTest, FacetsOfUnusualRowsAndManyHosts) {
+  const auto add = [&](int n, SeedRow row) {
+    row.id = exchange_id(fmt::format("{:02x}", n));
+    row.session_id = std::string(kSessionEmpty);
+    row.sequence = n;
+    testing::insert_row(db(), row);
+  };
+  for (int i = 0; i < 52; ++i) {
+    ASSERT_NO_FATAL_FAILURE(add(i, {.host = fmt::format("h{:02}.test", i)}));
+  }
+  ASSERT_NO_FATAL_FAILURE(add(60, {.scheme = "http",
+                                   .host = "z.test",
+                                   .status_code = std::nullopt,
+                                   .state = "pending",
+                                   .is_websocket = 1}));
+  ASSERT_NO_FATAL_FAILURE(add(61, {.host = "z.test", .protocol = "websocket", .status_code = 101}));
+  ASSERT_NO_FATAL_FAILURE(add(62, {.scheme = "http",
+                                   .host = "z.test",
+                                   .status_code = 599,
+                                   .state = "failed",
+                                   .client_app = "Other"}));
+  release();
+
+  auto page = query_exchanges(*storage_, {.session_id = uuid(kSessionEmpty), .limit = 1});
+  ASSERT_TRUE(page) << page.error().to_string();
+  const ExchangeFacets& f = page->facets;
+  EXPECT_EQ(f.total, 55u);
+  EXPECT_EQ(f.transports,
+            (std::map<std::string, std::uint64_t>{{"http", 1}, {"https", 52}, {"websocket", 2}}));
+  EXPECT_EQ(f.statuses, (std::map<std::string, std::uint64_t>{{"client-error", 0},
+                                                              {"failed", 2},
+                                                              {"redirect", 0},
+                                                              {"server-error", 1},
+                                                              {"success", 53}}));
+  EXPECT_EQ(f.contents.at("other"), 55u);
+  EXPECT_EQ(f.apps, (std::vector<FacetCount>{{"Other", 55}}));
+  ASSERT_EQ(f.domains.size(), 50u);
+  EXPECT_EQ(f.domains.front(), (FacetCount{"z.test", 3}));
+  EXPECT_EQ(f.domains[1], (FacetCount{"h00.test", 1}));
+  EXPECT_EQ(f.domains.back(), (FacetCount{"h48.test", 1}));
+}
+
 // An empty session: the whole page written out, which also fixes every key order.
 TEST_F(HandStoreTest, EmptySessionPageAsJson) {
   auto page = query_exchanges(*storage_, {.session_id = uuid(kSessionEmpty)});
@@ -742,6 +786,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"LastPageEndsAtTotal", 1000, 4001, 1000, 1000, false, 999},
                       PageCase{"OneRowBeforeTheEnd", 1000, 4000, 1000, 1000, true, 1000},
                       PageCase{"LastRow", 1, 5000, 1, 1, false, 0},
+                      // Fewer rows than the limit: the total comes from the page itself.
+                      PageCase{"ShortLastPage", 1000, 4500, 501, 1000, false, 500},
                       PageCase{"OffsetPastTheEnd", std::nullopt, 6000, 0, 500, false, 0},
                       PageCase{"LargestOffset", 10, kU64Max, 0, 10, false, 0}),
     [](const auto& info) { return info.param.label; });
