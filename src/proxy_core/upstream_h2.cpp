@@ -127,7 +127,8 @@ struct H2Stream {
   http::fields headers;
   bool head_done = false;
   std::deque<std::string> chunks;
-  std::size_t buffered = 0;
+  // Read from other threads by h2_buffered_bytes.
+  std::atomic<std::size_t> buffered{0};
   // END_STREAM from the server: the response is whole.
   bool complete = false;
   bool closed = false;
