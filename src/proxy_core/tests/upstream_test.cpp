@@ -267,7 +267,7 @@ TEST_P(NginxTransfer, GetsTwiceOverOneKeptAliveConnection) {
     EXPECT_EQ(fetched->verified, GetParam());
     EXPECT_EQ(fetched->reused, i > 0);
   }
-  const auto log = nginx_->access_log();
+  const auto log = nginx_->access_log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].connection, log[1].connection);
 }

@@ -248,11 +248,18 @@ class NginxOrigin {
   std::uint16_t port() const { return port_; }
   const char* scheme() const { return options_.tls ? "https" : "http"; }
 
-  std::vector<Logged> access_log() const {
+  // nginx logs a request once it has ended on its side, which over HTTP/2 may come after the
+  // client has read the whole response: wait a little for `at_least` lines.
+  std::vector<Logged> access_log(std::size_t at_least = 0) const {
     std::vector<Logged> lines;
-    std::ifstream in(dir_ / "access.log");
-    Logged line;
-    while (in >> line.connection >> line.status >> line.request_length) lines.push_back(line);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      lines.clear();
+      std::ifstream in(dir_ / "access.log");
+      Logged line;
+      while (in >> line.connection >> line.status >> line.request_length) lines.push_back(line);
+      if (lines.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return lines;
   }
 
