@@ -18,6 +18,7 @@
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
+#include "tamberlow/proxy_core/tunnel.hpp"
 
 namespace tamberlow::proxy_core::detail {
 
@@ -381,7 +382,9 @@ Awaitable<void> H2ServerSession::serve_stream(std::shared_ptr<H2Stream> stream,
   auto self = shared_from_this();
   const bool head_request = request.verb == boost::beast::http::verb::head;
   OutgoingResponse response;
-  if (request.verb == boost::beast::http::verb::connect) {
+  if (context_.origin != RequestOrigin::Listener) {
+    response = co_await handle_intercepted_request(std::move(request), context_);
+  } else if (request.verb == boost::beast::http::verb::connect) {
     auto decision = accept_connect(request, context_);
     // Tunnels open over HTTP/1.1 only: an HTTP/2 CONNECT is always refused.
     assert(!decision);

@@ -16,6 +16,7 @@
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/connection.hpp"
+#include "tamberlow/proxy_core/h2_server.hpp"
 #include "tamberlow/proxy_core/tls_facts.hpp"
 #include "tamberlow/tls_interceptor/server_config.hpp"
 
@@ -66,9 +67,17 @@ void close_lowest(Stream& stream) {
   boost::beast::get_lowest_layer(stream).close(ignored);
 }
 
+// HTTP/2 by its preface, whatever ALPN said; HTTP/1.x otherwise.
 template <typename Stream>
 Awaitable<void> serve_intercepted_http(Stream stream, RequestContext context) {
-  auto session = std::make_shared<Http1Session<Stream>>(std::move(stream), std::move(context));
+  auto sniff = co_await sniff_http2_preface(stream, context.shared->idle_timeout);
+  if (!sniff) co_return;
+  if (sniff->http2) {
+    co_await serve_http2(std::move(stream), std::move(context), std::move(sniff->bytes));
+    co_return;
+  }
+  auto session =
+      std::make_shared<Http1Session<Stream>>(std::move(stream), std::move(context), sniff->bytes);
   co_await session->run();
 }
 

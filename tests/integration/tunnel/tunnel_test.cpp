@@ -522,12 +522,23 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<common::log::Sink> previous_sink_;
 };
 
-TEST_F(TunnelTest, InterceptedHttpsIsDecryptedForwardedAndRecordedWithItsTlsFacts) {
+struct InterceptCase {
+  const char* name;
+  const char* curl_option;
+  const char* alpn;
+  traffic_model::ExchangeProtocol protocol;
+};
+
+class InterceptedHttpsTest : public TunnelTest,
+                             public ::testing::WithParamInterface<InterceptCase> {};
+
+TEST_P(InterceptedHttpsTest, IsDecryptedForwardedAndRecordedWithItsTlsFacts) {
   EchoServer upstream(upstream_tls());
   start_engine(true);
   const auto url = "https://localhost:" + std::to_string(upstream.port()) + "/echo?q=1";
 
-  auto result = curl({"--http1.1", "--cacert", ca_pem().string(), "--data-binary", "ping", url});
+  auto result =
+      curl({GetParam().curl_option, "--cacert", ca_pem().string(), "--data-binary", "ping", url});
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "200");
   EXPECT_EQ(received_body(), "echo:POST /echo?q=1 ping");
@@ -536,6 +547,7 @@ TEST_F(TunnelTest, InterceptedHttpsIsDecryptedForwardedAndRecordedWithItsTlsFact
   ASSERT_EQ(exchanges.size(), 1u);
   const auto& exchange = exchanges[0];
   EXPECT_EQ(exchange.state, ExchangeState::Completed);
+  EXPECT_EQ(exchange.protocol, GetParam().protocol);
   EXPECT_EQ(exchange.request.scheme, "https");
   EXPECT_EQ(exchange.request.host, "localhost");
   EXPECT_EQ(exchange.request.port, upstream.port());
@@ -545,12 +557,19 @@ TEST_F(TunnelTest, InterceptedHttpsIsDecryptedForwardedAndRecordedWithItsTlsFact
   EXPECT_EQ(exchange.tls->sni, "localhost");
   EXPECT_EQ(exchange.tls->version, "TLSv1_3");
   EXPECT_EQ(exchange.tls->cipher_suite, "TLS13_AES_256_GCM_SHA384");
-  EXPECT_EQ(exchange.tls->alpn, "http/1.1");
+  EXPECT_EQ(exchange.tls->alpn, GetParam().alpn);
   EXPECT_FALSE(exchange.tls->certificate);
   EXPECT_EQ(stored_body(exchange.request.body), "ping");
   ASSERT_TRUE(exchange.response);
   EXPECT_EQ(stored_body(exchange.response->body), "echo:POST /echo?q=1 ping");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, InterceptedHttpsTest,
+                         ::testing::Values(InterceptCase{"Http1", "--http1.1", "http/1.1",
+                                                         traffic_model::ExchangeProtocol::Http1},
+                                           InterceptCase{"Http2", "--http2", "h2",
+                                                         traffic_model::ExchangeProtocol::Http2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelTest, ServerNameOtherThanTheConnectHostGetsItsLeafWhileTheRecordKeepsTheTarget) {
   EchoServer upstream(upstream_tls());
