@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -117,12 +118,16 @@ int run(const fs::path& root, std::size_t count, std::size_t callers) {
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  const std::size_t callers = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16;
+  std::vector<std::size_t> callers;
+  for (int i = 2; i < argc; ++i) callers.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (callers.empty()) callers = {1, 16, 64};
   std::string pattern = (fs::temp_directory_path() / "tamberlow-bench-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path base = pattern;
-  int rc = run(base / "single", count, 1);
-  if (rc == 0) rc = run(base / "concurrent", count, callers);
+  int rc = 0;
+  for (std::size_t i = 0; i < callers.size() && rc == 0; ++i) {
+    rc = run(base / fmt::format("run-{}", i), count, std::max<std::size_t>(callers[i], 1));
+  }
   std::error_code ec;
   fs::remove_all(base, ec);
   return rc;

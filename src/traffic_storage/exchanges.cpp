@@ -183,16 +183,20 @@ Status bind_exchange(sql::Statement& s, const tm::TrafficExchange& ex, const Exc
 
 Status insert_headers(sql::Connection& db, std::string_view exchange_id, std::string_view direction,
                       const std::vector<tm::HeaderEntry>& headers) {
+  auto insert = db.cached(kInsertHeader);
+  if (!insert) return std::unexpected(insert.error());
   std::int64_t position = 0;
   for (const tm::HeaderEntry& header : headers) {
-    auto insert = db.cached(kInsertHeader);
-    if (!insert) return std::unexpected(insert.error());
-    TRY_STATUS((*insert)->bind(1, exchange_id));
-    TRY_STATUS((*insert)->bind(2, direction));
+    // The first two values are the same for every row: rebound only after a reset cleared them.
+    if (position == 0) {
+      TRY_STATUS((*insert)->bind(1, exchange_id));
+      TRY_STATUS((*insert)->bind(2, direction));
+    }
     TRY_STATUS((*insert)->bind(3, position++));
     TRY_STATUS((*insert)->bind(4, header.name));
     TRY_STATUS((*insert)->bind(5, header.value));
     TRY_STATUS((*insert)->run());
+    (*insert)->rewind();
   }
   return {};
 }
@@ -216,12 +220,14 @@ Status write_exchange(sql::Connection& db, const tm::TrafficExchange& ex, const 
   TRY_STATUS(insert_headers(db, row.id, "request", ex.request.headers));
   if (ex.response) TRY_STATUS(insert_headers(db, row.id, "response", ex.response->headers));
   TRY_STATUS(run_with_id(db, kDeleteTags, row.id));
+  if (row.tags.empty()) return {};
+  auto insert = db.cached(kInsertTag);
+  if (!insert) return std::unexpected(insert.error());
+  TRY_STATUS((*insert)->bind(1, row.id));
   for (std::string_view tag : row.tags) {
-    auto insert = db.cached(kInsertTag);
-    if (!insert) return std::unexpected(insert.error());
-    TRY_STATUS((*insert)->bind(1, row.id));
     TRY_STATUS((*insert)->bind(2, tag));
     TRY_STATUS((*insert)->run());
+    (*insert)->rewind();
   }
   return {};
 }

@@ -188,6 +188,10 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void Statement::rewind() {
+  sqlite3_reset(stmt_);
+}
+
 std::expected<std::unique_ptr<Connection>, StorageError> Connection::open(
     const ConnectionSettings& settings) {
   sqlite3* db = nullptr;
@@ -201,6 +205,8 @@ std::expected<std::unique_ptr<Connection>, StorageError> Connection::open(
   }
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
+  // Replaces SQLite's automatic checkpoint after every 1000 frames.
+  sqlite3_wal_hook(db, &Connection::on_wal_commit, connection.get());
   sqlite3_busy_timeout(db, settings.busy_timeout_ms);
   // Switching a new file to WAL needs an exclusive lock, and SQLite answers BUSY at once instead
   // of calling the busy handler when another process is switching the same file: retry within
@@ -217,7 +223,10 @@ std::expected<std::unique_ptr<Connection>, StorageError> Connection::open(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto configured = connection->exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+  // Each save runs under a savepoint whose sub-journal would otherwise spill to a temporary
+  // file created and removed on every save; it is freed when the savepoint is released.
+  auto configured = connection->exec(
+      "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
   if (!configured) return std::unexpected(configured.error());
   return connection;
 }
@@ -248,7 +257,7 @@ std::expected<Statement, StorageError> Connection::prepare(std::string_view sql)
 }
 
 std::expected<StatementLease, StorageError> Connection::cached(std::string_view sql) {
-  auto found = cache_.find(std::string(sql));
+  auto found = cache_.find(sql);
   if (found == cache_.end()) {
     auto prepared = prepare(sql);
     if (!prepared) return std::unexpected(prepared.error());
@@ -256,6 +265,28 @@ std::expected<StatementLease, StorageError> Connection::cached(std::string_view 
         cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*prepared))).first;
   }
   return StatementLease(*found->second);
+}
+
+int Connection::on_wal_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* connection = static_cast<Connection*>(self);
+  connection->wal_frames_ = frames;
+  if (frames >= kBackstopCheckpointFrames) {
+    // Under steady writing a checkpoint that does not stop the writers never catches up with
+    // them, and the log would grow without end: this one waits for them (within the busy
+    // time-out) and starts the log over. When it fails the next commit tries again.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+std::expected<std::int64_t, StorageError> Connection::checkpoint(bool start_over) {
+  int log_frames = 0;
+  int checkpointed = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db_, nullptr, start_over ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+      &log_frames, &checkpointed);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
+  return checkpointed;
 }
 
 std::int64_t Connection::changes() const {
@@ -268,9 +299,11 @@ bool Connection::in_transaction() const {
 
 std::expected<Transaction, StorageError> Transaction::begin(Connection& connection,
                                                             TransactionMode mode) {
-  auto begun =
-      connection.exec(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun) return std::unexpected(begun.error());
+  // Begun and committed once per save: kept prepared.
+  auto begin =
+      connection.cached(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!begin) return std::unexpected(begin.error());
+  if (auto begun = (*begin)->run(); !begun) return std::unexpected(begun.error());
   return Transaction(connection);
 }
 
@@ -283,7 +316,11 @@ Transaction::~Transaction() {
 
 std::expected<void, StorageError> Transaction::commit() {
   Connection* connection = std::exchange(connection_, nullptr);
-  auto committed = connection->exec("COMMIT");
+  auto committed = [&]() -> std::expected<void, StorageError> {
+    auto commit = connection->cached("COMMIT");
+    if (!commit) return std::unexpected(commit.error());
+    return (*commit)->run();
+  }();
   if (!committed) {
     if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
     return std::unexpected(committed.error());

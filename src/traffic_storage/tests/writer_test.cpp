@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,32 @@ TEST_F(BatchWriterTest, SavesOfATransactionSqliteDroppedAreWrittenAgain) {
   EXPECT_TRUE(outcomes[3]);
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2, 4}));
   EXPECT_EQ(writer_.transactions(), 1u);
+}
+
+TEST_F(BatchWriterTest, WriteAheadLogStartsOverUnderSteadyWriting) {
+  // Checkpoints that never stop the writer cannot empty the log while saves keep coming; the
+  // log must still start over instead of growing with every save.
+  const std::filesystem::path wal = temp_.path() / "w.db-wal";
+  const BatchWriter::Work big = [](sql::Connection& db) {
+    return db.exec(
+        "CREATE TABLE IF NOT EXISTS big (b BLOB); INSERT INTO big VALUES (zeroblob(65536))");
+  };
+  std::uintmax_t largest = 0;
+  bool shrank = false;
+  std::uintmax_t previous = 0;
+  // About 17 pages a save: well past the point where the log is made to start over.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(writer_.run(big));
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(wal, ec);
+    if (ec) continue;
+    shrank = shrank || size < previous;
+    previous = size;
+    largest = std::max(largest, size);
+  }
+  EXPECT_TRUE(shrank);
+  EXPECT_GT(writer_.checkpoints(), 0u);
+  EXPECT_LT(largest, std::uintmax_t{2} * BatchWriter::kRestartFrames * (4096 + 24));
 }
 
 TEST_F(BatchWriterTest, NoConnectionWithinTheTimeOutFailsTheQueuedSaves) {

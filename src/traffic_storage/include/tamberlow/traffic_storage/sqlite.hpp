@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ class Statement {
   std::expected<void, StorageError> run();
   // Clears the bindings and rewinds, so a cached statement can be used again.
   void reset();
+  // Rewinds and keeps the bindings, for running again with only some values changed.
+  void rewind();
 
   Row row() const { return Row(*this); }
   sqlite3_stmt* handle() const { return stmt_; }
@@ -119,7 +122,10 @@ struct ConnectionSettings {
 class Connection {
  public:
   // Opens the file and applies WAL journaling, synchronous NORMAL, foreign keys and the busy
-  // time-out.
+  // time-out. A commit checkpoints the log itself only once it has grown to
+  // `kBackstopCheckpointFrames`; the store's writer has it checkpointed much earlier on a
+  // thread of its own, so that the checkpoint's syncs stay out of the saves.
+  static constexpr std::int64_t kBackstopCheckpointFrames = 20000;
   static std::expected<std::unique_ptr<Connection>, StorageError> open(
       const ConnectionSettings& settings);
 
@@ -136,14 +142,30 @@ class Connection {
 
   std::int64_t changes() const;
   bool in_transaction() const;
+  // Frames in the write-ahead log after this connection's last commit.
+  std::int64_t wal_frames() const { return wal_frames_; }
+  // Copies what it can of the log into the database without waiting for readers or writers;
+  // gives the number of the log's frames now in the database. With `start_over`, waits for
+  // them (within the busy time-out), copies the whole log and empties it.
+  std::expected<std::int64_t, StorageError> checkpoint(bool start_over = false);
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
+  static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
+
   sqlite3* db_;
+  std::int64_t wal_frames_ = 0;
+  // Looked up by the statement's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
   // Node-based map: leases keep pointers to the statements.
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
 };
 
 enum class TransactionMode { Deferred, Immediate };
