@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<Connection>, StorageError> Connection::open(
     sqlite3_close(db);
     return std::unexpected(std::move(error));
   }
-  std::unique_ptr<Connection> connection(new Connection(db));
+  std::unique_ptr<Connection> connection(new Connection(db, settings.busy_timeout_ms));
   sqlite3_extended_result_codes(db, 1);
   // Replaces SQLite's automatic checkpoint after every 1000 frames.
   sqlite3_wal_hook(db, &Connection::on_wal_commit, connection.get());
@@ -282,9 +282,11 @@ int Connection::on_wal_commit(void* self, sqlite3* db, const char* schema, int f
 std::expected<std::int64_t, StorageError> Connection::checkpoint(bool start_over) {
   int log_frames = 0;
   int checkpointed = 0;
+  if (start_over) sqlite3_busy_timeout(db_, kStartOverWaitMs);
   const int rc = sqlite3_wal_checkpoint_v2(
       db_, nullptr, start_over ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
       &log_frames, &checkpointed);
+  if (start_over) sqlite3_busy_timeout(db_, busy_timeout_ms_);
   if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
   return checkpointed;
 }

@@ -121,6 +121,9 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job& own) {
       if (checkpointed) {
         checkpointed_frames_ = *checkpointed;
         ++checkpoints_;
+      } else {
+        // A long read holds the log: try again after some more saves, not after each batch.
+        start_over_at_ = (*connection)->wal_frames() + kCheckpointFrames;
       }
     }
   }
@@ -179,7 +182,8 @@ void BatchWriter::write_batch(sql::Connection& connection, const std::vector<Job
       // A log shorter than what was checkpointed has started over.
       const std::int64_t unchecked =
           frames >= checkpointed_frames_ ? frames - checkpointed_frames_ : frames;
-      if (frames >= kRestartFrames) {
+      if (frames < kRestartFrames) start_over_at_ = kRestartFrames;
+      if (frames >= start_over_at_) {
         start_over_due_ = true;
       } else if (unchecked >= kCheckpointFrames) {
         if (!checkpoint_due_) {

@@ -77,8 +77,9 @@ class BatchWriter {
   bool checkpoint_due_ = false;
   bool checkpointing_ = false;
   std::condition_variable checkpoint_idle_;
-  // Set by a commit that left `kRestartFrames` in the log; the writer then empties it.
+  // Set by a commit that left `start_over_at_` frames in the log; the writer then empties it.
   bool start_over_due_ = false;
+  std::int64_t start_over_at_ = kRestartFrames;
   // Frames of the log in the database after the last checkpoint.
   std::int64_t checkpointed_frames_ = 0;
   std::size_t checkpoints_ = 0;

@@ -55,6 +55,31 @@ class BatchWriterTest : public ::testing::Test {
     return outcomes;
   }
 
+  struct LogGrowth {
+    std::uintmax_t largest = 0;
+    bool shrank = false;
+  };
+
+  // Saves of about 17 pages each; watches the size of the write-ahead log after each.
+  LogGrowth write_big(int saves) {
+    const BatchWriter::Work big = [](sql::Connection& db) {
+      return db.exec(
+          "CREATE TABLE IF NOT EXISTS big (b BLOB); INSERT INTO big VALUES (zeroblob(65536))");
+    };
+    LogGrowth growth;
+    std::uintmax_t previous = 0;
+    for (int i = 0; i < saves; ++i) {
+      EXPECT_TRUE(writer_.run(big));
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(temp_.path() / "w.db-wal", ec);
+      if (ec) continue;
+      growth.shrank = growth.shrank || size < previous;
+      previous = size;
+      growth.largest = std::max(growth.largest, size);
+    }
+    return growth;
+  }
+
   TempRoot temp_;
   std::shared_ptr<ConnectionPool> pool_ =
       ConnectionPool::create({.file = temp_.path() / "w.db"}, {});
@@ -102,27 +127,24 @@ TEST_F(BatchWriterTest, SavesOfATransactionSqliteDroppedAreWrittenAgain) {
 TEST_F(BatchWriterTest, WriteAheadLogStartsOverUnderSteadyWriting) {
   // Checkpoints that never stop the writer cannot empty the log while saves keep coming; the
   // log must still start over instead of growing with every save.
-  const std::filesystem::path wal = temp_.path() / "w.db-wal";
-  const BatchWriter::Work big = [](sql::Connection& db) {
-    return db.exec(
-        "CREATE TABLE IF NOT EXISTS big (b BLOB); INSERT INTO big VALUES (zeroblob(65536))");
-  };
-  std::uintmax_t largest = 0;
-  bool shrank = false;
-  std::uintmax_t previous = 0;
-  // About 17 pages a save: well past the point where the log is made to start over.
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(writer_.run(big));
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(wal, ec);
-    if (ec) continue;
-    shrank = shrank || size < previous;
-    previous = size;
-    largest = std::max(largest, size);
-  }
-  EXPECT_TRUE(shrank);
+  const LogGrowth growth = write_big(1000);
+  EXPECT_TRUE(growth.shrank);
   EXPECT_GT(writer_.checkpoints(), 0u);
-  EXPECT_LT(largest, std::uintmax_t{2} * BatchWriter::kRestartFrames * (4096 + 24));
+  EXPECT_LT(growth.largest, std::uintmax_t{2} * BatchWriter::kRestartFrames * (4096 + 24));
+}
+
+TEST_F(BatchWriterTest, LongReadKeepsTheLogWithoutFailingSavesUntilItEnds) {
+  auto reader = sql::Connection::open({.file = temp_.path() / "w.db"});
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->exec("BEGIN"));
+  auto read = (*reader)->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->step());
+  const LogGrowth held = write_big(1000);
+  EXPECT_FALSE(held.shrank);
+  read->reset();
+  ASSERT_TRUE((*reader)->exec("COMMIT"));
+  EXPECT_TRUE(write_big(700).shrank);
 }
 
 TEST_F(BatchWriterTest, NoConnectionWithinTheTimeOutFailsTheQueuedSaves) {

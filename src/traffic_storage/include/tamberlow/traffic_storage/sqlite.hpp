@@ -146,16 +146,19 @@ class Connection {
   std::int64_t wal_frames() const { return wal_frames_; }
   // Copies what it can of the log into the database without waiting for readers or writers;
   // gives the number of the log's frames now in the database. With `start_over`, waits for
-  // them (within the busy time-out), copies the whole log and empties it.
+  // them (at most `kStartOverWaitMs`, so that a long read does not hold the saves back for the
+  // whole busy time-out), copies the whole log and empties it.
+  static constexpr int kStartOverWaitMs = 250;
   std::expected<std::int64_t, StorageError> checkpoint(bool start_over = false);
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
 
   static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
 
   sqlite3* db_;
+  int busy_timeout_ms_;
   std::int64_t wal_frames_ = 0;
   // Looked up by the statement's text without copying it.
   struct TextHash {
