@@ -127,6 +127,7 @@ class Upstream {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);
+      parser.header_limit(1024 * 1024);
       auto [ec, n] = co_await http::async_read(socket, buffer, parser, kToken);
       if (ec) co_return;
       auto request = parser.release();
@@ -517,12 +518,83 @@ TEST_F(EngineTest, SlowUpstreamHeadGives504AfterTheRequestTimeout) {
   EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
 }
 
-TEST_F(EngineTest, OriginFormRequestGetsTheAbsoluteUrlText) {
+// Requests the proxy answers itself. In the arguments, {proxy} is the proxy's URL and {origin}
+// an upstream server's.
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string status;
+  std::string body;
+};
+
+class RefusalTest : public EngineTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, GetsTheProxysOwnAnswer) {
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("upstream")}; });
   start_engine();
-  auto result =
-      run_command({"curl", "-s", "-S", "-w", "%{http_code}", "-o", body_file(), proxy() + "/path"});
-  EXPECT_EQ(result.out, "400");
-  EXPECT_EQ(received_body(), "Tamberlow: forward proxy requests must use an absolute URL\n");
+  std::vector<std::string> args{"curl", "-s", "-S", "-w", "%{http_code}", "-o", body_file()};
+  for (auto arg : GetParam().args) {
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{proxy}", proxy()},
+                                      {"{origin}", upstream.url("")}}) {
+      if (const auto at = arg.find(name); at != std::string::npos)
+        arg.replace(at, name.size(), value);
+    }
+    args.push_back(arg);
+  }
+  auto result = run_command(args);
+  EXPECT_EQ(result.out, GetParam().status);
+  EXPECT_EQ(received_body(), GetParam().body);
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusalTest,
+    ::testing::Values(RefusalCase{"OriginForm",
+                                  {"{proxy}/path"},
+                                  "400",
+                                  "Tamberlow: forward proxy requests must use an absolute URL\n"},
+                      RefusalCase{"ToItsOwnListener",
+                                  {"-x", "{proxy}", "{proxy}/loop"},
+                                  "403",
+                                  "Tamberlow: refusing a proxy connection to its own listener\n"},
+                      // Until the relay exists an upgrade is refused, never half-forwarded.
+                      RefusalCase{
+                          "WebSocketUpgrade",
+                          {"-x", "{proxy}", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                           "-H", "Sec-WebSocket-Version: 13", "-H",
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "{origin}/socket"},
+                          "500",
+                          "Tamberlow: the proxy could not complete this request\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Heads up to 400 KiB are read; a single header line too long to hold closes that connection
+// only, and the proxy goes on serving.
+TEST_F(EngineTest, LargeRequestHeadsAreRelayedAndOverlongLinesRefused) {
+  Upstream upstream([](const Upstream::Request& request) {
+    std::size_t filler = 0;
+    for (const auto& field : request) {
+      if (field.name_string().starts_with("x-filler")) filler += field.value().size();
+    }
+    return Upstream::Reply{fixed_response(std::to_string(filler))};
+  });
+  start_engine();
+  // Arguments this long go through a file.
+  const auto header_file = root_ / "headers";
+  {
+    std::ofstream out(header_file);
+    for (int i = 0; i < 10; ++i) out << "x-filler-" << i << ": " << std::string(30000, 'f') << "\n";
+  }
+  auto large = curl({"-H", "@" + header_file.string(), upstream.url("/large-head")});
+  EXPECT_EQ(large.out, "200");
+  EXPECT_EQ(received_body(), "300000");
+
+  std::ofstream(header_file) << "x-filler: " << std::string(70000, 'f') << "\n";
+  auto overlong = curl({"-H", "@" + header_file.string(), upstream.url("/overlong")});
+  EXPECT_NE(overlong.exit_code, 0);
+  EXPECT_EQ(upstream.requests().size(), 1u);
+
+  auto after = curl({upstream.url("/after")});
+  EXPECT_EQ(after.out, "200");
 }
 
 TEST_F(EngineTest, BodyLimitTruncatesTheStoredCopyOnly) {
