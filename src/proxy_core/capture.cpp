@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
@@ -97,6 +96,14 @@ struct WorkerArgs {
   std::shared_ptr<std::atomic<std::uint64_t>> total;
   std::shared_ptr<OneShot<CaptureResult>> result;
 };
+
+// Kept by a capture task's completion handler from its spawn to its end.
+std::shared_ptr<void> hold_task(const CaptureContext& context) {
+  if (!context.tasks) return nullptr;
+  context.tasks->fetch_add(1, std::memory_order_acq_rel);
+  return std::shared_ptr<void>(
+      nullptr, [tasks = context.tasks](void*) { tasks->fetch_sub(1, std::memory_order_acq_rel); });
+}
 
 Awaitable<std::expected<void, std::string>> sink_write(CaptureContext& context,
                                                        std::shared_ptr<CaptureSink> sink,
@@ -241,7 +248,8 @@ Awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
                     exchange_id,
                     handle.total,
                     handle.result};
-    asio::co_spawn(context.executor, capture_worker(std::move(args)), asio::detached);
+    asio::co_spawn(context.executor, capture_worker(std::move(args)),
+                   [hold = hold_task(context)](std::exception_ptr) {});
   }
   auto tee = std::make_shared<CaptureTee>(std::move(body), std::move(channel), limit, handle.total,
                                           handle.outcome);
@@ -346,19 +354,21 @@ void spawn_finalizer(CaptureContext context, TrafficExchange exchange,
                      std::optional<CaptureHandle> request, std::optional<CaptureHandle> response,
                      bool upstream_verified) {
   auto executor = context.executor;
+  auto hold = hold_task(context);
   asio::co_spawn(executor,
                  run_finalizer(std::move(context), std::move(exchange), std::move(request),
                                std::move(response), upstream_verified),
-                 asio::detached);
+                 [hold = std::move(hold)](std::exception_ptr) {});
 }
 
 void persist_failed_exchange(CaptureContext context, TrafficExchange exchange, std::string error,
                              std::optional<CaptureHandle> request) {
   auto executor = context.executor;
+  auto hold = hold_task(context);
   asio::co_spawn(executor,
                  run_failure_finalizer(std::move(context), std::move(exchange), std::move(error),
                                        std::move(request)),
-                 asio::detached);
+                 [hold = std::move(hold)](std::exception_ptr) {});
 }
 
 }  // namespace tamberlow::proxy_core

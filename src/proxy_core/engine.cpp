@@ -203,7 +203,8 @@ Awaitable<void> ProxyEngine::shutdown() {
   // Polled rather than signalled: a slot released between a check and a wait is never missed.
   asio::steady_timer tick(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDrain;
-  while (shared->active_connections.load() != 0) {
+  // Capture work outlives its connection: its last save must not race the session's end.
+  while (shared->active_connections.load() != 0 || shared->capture_tasks->load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       common::log::warn(kEngineLog, "timed out waiting for active proxy connections to close");
       break;

@@ -123,6 +123,7 @@ CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared) {
   context.blocking = shared->blocking;
   context.bodies = shared->bodies;
   context.storage = shared->storage;
+  context.tasks = shared->capture_tasks;
   if (auto events = shared->exchange_events) {
     context.announce = [events](const common::Uuid& id) { events->send(id); };
   }

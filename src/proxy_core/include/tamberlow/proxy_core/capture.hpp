@@ -121,6 +121,9 @@ struct CaptureContext {
   std::optional<traffic_storage::Storage> storage;
   // Optional: called after each successful save.
   std::function<void(const common::Uuid&)> announce;
+  // Optional: counts the capture workers and finalizers still running, so that shutdown can wait
+  // for their last saves.
+  std::shared_ptr<std::atomic<std::uint32_t>> tasks;
 };
 
 inline constexpr std::size_t kCaptureQueueChunks = 8;

@@ -184,6 +184,9 @@ struct EngineShared {
   std::shared_ptr<ExchangeBroadcast> exchange_events;
   common::Timestamp started_at{};
   std::atomic<std::uint32_t> active_connections{0};
+  // Capture workers and finalizers still running; shutdown waits for them as for connections.
+  std::shared_ptr<std::atomic<std::uint32_t>> capture_tasks =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::atomic<std::uint64_t> sequence{0};
   DestinationPolicy policy;
   std::atomic<ProxyState> state{ProxyState::Running};
