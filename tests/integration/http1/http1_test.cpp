@@ -1,5 +1,6 @@
 // The engine on 127.0.0.1:0 between curl (or a raw socket) and an upstream server of the test.
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tamberlow/common/encoding.hpp"
+#include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
@@ -160,24 +162,36 @@ struct CommandResult {
   std::string out;
 };
 
-// Runs a program with exactly these arguments (no shell) and no proxy variables.
+// Runs a program with exactly these arguments (no shell) and no proxy variables. Spawned, not
+// forked: a child of this many-threaded process may only exec, or it can hang on a lock.
 CommandResult run_command(const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = common::ascii_lower(text.substr(0, text.find('=')));
+    if (name != "http_proxy" && name != "https_proxy" && name != "all_proxy" &&
+        name != "no_proxy") {
+      env.push_back(*entry);
+    }
+  }
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    return {};
   }
   close(pipe_fds[1]);
   CommandResult result;
