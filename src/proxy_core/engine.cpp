@@ -100,7 +100,8 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return std::unexpected(ProxyError::bind(ec.message()));
 
-  auto blocking = args.blocking ? args.blocking : std::make_shared<common::BlockingPool>(4);
+  auto blocking =
+      args.blocking ? args.blocking : std::make_shared<common::BlockingPool>(kBlockingThreads);
   UpstreamClientOptions options;
   options.trust.bundle_path = args.trust_bundle;
   options.trust.additional_roots = args.extra_roots;

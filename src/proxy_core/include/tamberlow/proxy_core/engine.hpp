@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,10 @@ namespace tamberlow::proxy_core {
 inline constexpr std::string_view kEngineLog = "proxy_core::engine";
 // Live connections get this long to end at shutdown.
 inline constexpr std::chrono::seconds kShutdownDrain{5};
+// Store saves and body-file syncs block a pool thread each; every connection may hold one or two at
+// once, so a small pool would queue connections behind each other's disk syncs and keep the store
+// from batching their saves.
+inline constexpr std::size_t kBlockingThreads = 256;
 
 // A value shared with the application and read by every request: readers copy it under the read
 // lock and release the lock before anything else happens.
@@ -213,8 +218,8 @@ struct EngineStartArgs {
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
   std::shared_ptr<SharedThrottle> throttle;
   std::shared_ptr<ExchangeBroadcast> exchange_events;
-  // Unset ones are made by the engine: a pool of four threads, the system clock, the store's
-  // body files.
+  // Unset ones are made by the engine: a blocking pool of kBlockingThreads, the system clock, the
+  // store's body files.
   std::shared_ptr<common::BlockingPool> blocking;
   std::shared_ptr<common::Clock> clock;
   std::shared_ptr<BodyStore> bodies;
