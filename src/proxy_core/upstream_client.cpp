@@ -29,6 +29,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "tamberlow/proxy_core/head_parser.hpp"
 #include "tamberlow/proxy_core/target.hpp"
 #include "upstream_h2_internal.hpp"
 #include "upstream_internal.hpp"
@@ -230,7 +231,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<asio::ssl::stream<beast::tcp_stream>> secure_;
   bool verified_ = false;
   beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<ResponseHeadParser> parser_;
   std::vector<char> chunk_;
   std::shared_ptr<RequestBodySource> body_source_;
   std::weak_ptr<Pool> pool_;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 
 #include "../upstream_internal.hpp"
 #include "tamberlow/proxy_core/target.hpp"
@@ -703,6 +706,29 @@ TEST_F(UpstreamClientTest, ResponseDroppedBeforeItsEndClosesTheConnection) {
   ASSERT_TRUE(next) << next.error().render();
   EXPECT_FALSE(next->reused);
   EXPECT_EQ(origin.connections(), 2u);
+}
+
+// A header line longer than the field store holds fails the exchange, not the process.
+TEST_F(UpstreamClientTest, OverlongResponseHeaderLineFailsTheExchange) {
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    asio::ip::tcp::socket socket(server_io);
+    acceptor.accept(socket);
+    std::array<char, 4096> request{};
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(request), ec);
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70'000, 'a') + "\r\nContent-Length: 2\r\n\r\nok";
+    asio::write(socket, asio::buffer(response), ec);
+  });
+  auto client = make_client();
+  auto fetched =
+      run(io_, fetch(client.general(), get("http://127.0.0.1:" + std::to_string(port) + "/")));
+  server.join();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(classify_upstream_error(fetched.error()).kind(), ProxyErrorKind::Upstream);
 }
 
 // --- pure parts ---

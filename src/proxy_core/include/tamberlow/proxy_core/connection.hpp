@@ -31,6 +31,7 @@
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
+#include "tamberlow/proxy_core/head_parser.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
 
@@ -39,22 +40,6 @@ namespace tamberlow::proxy_core {
 // Request heads may carry many cookies; bodies stream without limit.
 inline constexpr std::size_t kMaxRequestHeadBytes = 400 * 1024;
 inline constexpr std::size_t kBodyChunkBytes = 64 * 1024;
-
-// The request parser, refusing a header line its field store cannot hold (a name or value of
-// 64 KiB or more) as a header-limit error, where the store would throw out of the I/O thread.
-class RequestHeadParser final
-    : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
- private:
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, boost::beast::error_code& ec) override {
-    constexpr std::size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (name_string.size() > kMaxPart || value.size() > kMaxPart) {
-      ec = boost::beast::http::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
 
 // How the HTTP service of a stream ended.
 struct ServeOutcome {
