@@ -241,9 +241,7 @@ bool H2ServerSession::feed(const std::uint8_t* data, std::size_t size) {
   unconsumed_streams_.clear();
   notify_writer();
   if (consumed < 0) {
-    common::log::debug(kEngineLog, "proxy client connection ended",
-                       {{"peer", display_socket(context_.peer)},
-                        {"error", nghttp2_strerror(static_cast<int>(consumed))}});
+    log_connection_ended(context_, nghttp2_strerror(static_cast<int>(consumed)));
     return false;
   }
   return true;
@@ -256,8 +254,7 @@ Awaitable<void> H2ServerSession::read_loop() {
     auto [ec, n] = co_await transport_->read_some(asio::buffer(buffer));
     if (ec) {
       if (ec != asio::error::eof && !ended_) {
-        common::log::debug(kEngineLog, "proxy client connection ended",
-                           {{"peer", display_socket(context_.peer)}, {"error", ec.message()}});
+        log_connection_ended(context_, ec.message());
       }
       break;
     }

@@ -117,6 +117,16 @@ OutgoingResponse to_outgoing(const PlainResponse& response) {
   return out;
 }
 
+void log_connection_ended(const RequestContext& context, std::string_view error) {
+  if (context.tunnel) {
+    common::log::debug(kEngineLog, "intercepted connection ended",
+                       {{"host", context.tunnel->host}, {"error", std::string(error)}});
+  } else {
+    common::log::debug(kEngineLog, "proxy client connection ended",
+                       {{"peer", display_socket(context.peer)}, {"error", std::string(error)}});
+  }
+}
+
 CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared) {
   CaptureContext context;
   context.executor = shared->executor;

@@ -225,7 +225,6 @@ Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, 
 template <typename Stream>
 boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
   auto self = this->shared_from_this();
-  const auto peer = context_.peer;
   const auto& shared = context_.shared;
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -250,8 +249,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
     idle.cancel();
     if (ec) {
       if (ec != boost::beast::http::error::end_of_stream) {
-        common::log::debug(kEngineLog, "proxy client connection ended",
-                           {{"peer", display_socket(peer)}, {"error", ec.message()}});
+        log_connection_ended(context_, ec.message());
       }
       co_return ServeOutcome{};
     }

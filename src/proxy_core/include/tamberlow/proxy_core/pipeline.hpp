@@ -60,6 +60,10 @@ struct RequestContext {
   RequestOrigin origin = RequestOrigin::Listener;
 };
 
+// Logs a served connection that ended with an error: a client of the listener by its address, a
+// connection served inside a tunnel by the tunnel's host.
+void log_connection_ended(const RequestContext& context, std::string_view error);
+
 // The error response as a message for the client.
 OutgoingResponse to_outgoing(const PlainResponse& response);
 
