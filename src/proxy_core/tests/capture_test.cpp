@@ -1,8 +1,6 @@
 // Body capture against an in-memory body store: what reaches the store, how large each write is,
 // and what the finished body says about itself.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/proxy_core/capture.hpp"
+#include "test_support/bodies.hpp"
 
 namespace {
 
@@ -24,26 +23,7 @@ namespace asio = boost::asio;
 using namespace tamberlow;
 using proxy_core::BodySource;
 using proxy_core::UpstreamError;
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string letters(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return text;
-}
+using test_support::gzip;
 
 // What the store saw of one body.
 struct Recorded {
@@ -193,7 +173,7 @@ TEST_P(CaptureTest, StoresWhatTheLimitAndTheCodingAllow) {
 }
 
 const std::string& text() {
-  static const std::string value = letters(300000);
+  static const std::string value = test_support::pattern(300000);
   return value;
 }
 

@@ -1,9 +1,8 @@
 // The engine on 127.0.0.1:0 between curl (or a raw socket) and an upstream server of the test.
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +39,9 @@
 #include "tamberlow/proxy_core/mock.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/bodies.hpp"
+#include "test_support/command.hpp"
+#include "test_support/engine.hpp"
 
 namespace {
 
@@ -48,30 +50,17 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace tamberlow;
 using namespace std::chrono_literals;
+using test_support::CommandResult;
+using test_support::gzip;
+using test_support::pattern;
+using test_support::run_command;
+using test_support::spawn_command;
+using test_support::start;
+using test_support::wait_command;
 using traffic_model::ExchangeState;
 using traffic_model::TrafficExchange;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string pattern(std::size_t size) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return body;
-}
 
 std::string fixed_response(std::string_view body, std::string_view extra = "") {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
@@ -157,67 +146,10 @@ class Upstream {
   std::vector<Request> requests_;
 };
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a program with exactly these arguments (no shell) and no proxy variables. Spawned, not
-// forked: a child of this many-threaded process may only exec, or it can hang on a lock.
-CommandResult run_command(const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = common::ascii_lower(text.substr(0, text.find('=')));
-    if (name != "http_proxy" && name != "https_proxy" && name != "all_proxy" &&
-        name != "no_proxy") {
-      env.push_back(*entry);
-    }
-  }
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return {};
-  }
-  close(pipe_fds[1]);
-  CommandResult result;
-  char buffer[65536];
-  for (;;) {
-    const auto n = read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 std::uint16_t unused_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-// use_future needs a default-constructible result.
-asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>>
-start(asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
-  co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
 }
 
 class EngineTest : public ::testing::Test {
@@ -828,17 +760,12 @@ TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
   const auto settings = root.string() + "-settings.json";
   std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1"}})";
   int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execl(ENGINE_RUNNER_PATH, ENGINE_RUNNER_PATH, "--data-root", root.c_str(), "--settings",
-          settings.c_str(), "--port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = spawn_command(
+      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings, "--port", "0"},
+      pipe_fds[1]);
   close(pipe_fds[1]);
+  ASSERT_GT(pid, 0);
   std::string line;
   char c = 0;
   while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);

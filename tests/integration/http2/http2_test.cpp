@@ -41,6 +41,9 @@
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/bodies.hpp"
+#include "test_support/command.hpp"
+#include "test_support/engine.hpp"
 
 namespace {
 
@@ -49,16 +52,14 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace tamberlow;
 using namespace std::chrono_literals;
+using test_support::CommandResult;
+using test_support::pattern;
+using test_support::run_command;
+using test_support::start;
 using traffic_model::ExchangeState;
 using traffic_model::TrafficExchange;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-
-std::string pattern(std::size_t size) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return body;
-}
 
 std::string response_head(std::size_t length) {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
@@ -166,42 +167,6 @@ class Gate {
   std::atomic<int> peak_{0};
 };
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a program with exactly these arguments (no shell), bounded by `timeout`.
-CommandResult run_command(std::vector<std::string> args) {
-  args.insert(args.begin(), {"timeout", "120"});
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  CommandResult result;
-  char buffer[65536];
-  for (;;) {
-    const auto n = read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // A minimal HTTP/2 client on a blocking socket, for what nghttp cannot send: a real CONNECT,
 // requests without an authority, and stream resets.
 class H2Client {
@@ -302,12 +267,6 @@ class H2Client {
   std::map<std::int32_t, Stream> streams_;
   bool ended_ = false;
 };
-
-// use_future needs a default-constructible result.
-asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>>
-start(asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
-  co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
-}
 
 class Http2Test : public ::testing::Test {
  protected:

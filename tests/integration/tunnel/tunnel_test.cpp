@@ -50,6 +50,8 @@
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/command.hpp"
+#include "test_support/engine.hpp"
 
 namespace {
 
@@ -58,6 +60,11 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace tamberlow;
 using namespace std::chrono_literals;
+using test_support::CommandResult;
+using test_support::spawn_command;
+using test_support::start;
+using test_support::Stderr;
+using test_support::wait_command;
 using traffic_model::ExchangeState;
 using traffic_model::TrafficExchange;
 
@@ -67,50 +74,9 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(stdout_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE"}) {
-      unsetenv(name);
-    }
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Runs a program (no shell), bounded to 30 seconds, and collects its standard output.
+// Bounded to 30 seconds; the peers' diagnostics are not shown.
 CommandResult run_command(std::vector<std::string> args) {
-  args.insert(args.begin(), {"timeout", "30"});
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = spawn(args, fds[1]);
-  close(fds[1]);
-  CommandResult result;
-  char buffer[65536];
-  for (;;) {
-    const auto n = read(fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return test_support::run_command(std::move(args), 30s, Stderr::discard);
 }
 
 // `openssl s_server -www` on a port it picks and reports; stopped by the destructor.
@@ -118,10 +84,10 @@ class OpensslServer {
  public:
   OpensslServer(const std::filesystem::path& cert, const std::filesystem::path& key) {
     int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key",
-                  key.string(), "-www"},
-                 fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = spawn_command({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(),
+                          "-key", key.string(), "-www"},
+                         fds[1], Stderr::discard);
     close(fds[1]);
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -142,7 +108,7 @@ class OpensslServer {
   ~OpensslServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      wait_command(pid_);
     }
     if (output_ >= 0) close(output_);
   }
@@ -332,12 +298,6 @@ class RecordingSink final : public common::log::Sink {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
 };
-
-// use_future needs a default-constructible result.
-asio::awaitable<std::optional<std::expected<proxy_core::ProxyEngine, proxy_core::ProxyError>>>
-start(asio::any_io_executor executor, proxy_core::EngineStartArgs args) {
-  co_return co_await proxy_core::ProxyEngine::start(executor, std::move(args));
-}
 
 struct Certificate {
   std::shared_ptr<X509> x509;
