@@ -44,6 +44,7 @@
 #include "test_support/bodies.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
+#include "test_support/exchanges.hpp"
 
 namespace {
 
@@ -320,35 +321,11 @@ class Http2Test : public ::testing::Test {
 
   // The next `count` distinct exchanges announced, each once it left the pending state.
   std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    std::vector<common::Uuid> ids;
-    std::map<std::string, TrafficExchange> done;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      receiver_->try_receive([&](boost::system::error_code, common::Uuid id) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-      });
-      for (const auto& id : ids) {
-        if (done.contains(id.to_string())) continue;
-        auto exchange = storage_->get_exchange(id);
-        if (exchange && exchange->state != ExchangeState::Pending) {
-          done.emplace(id.to_string(), *exchange);
-        }
-      }
-      if (ids.size() >= count && done.size() >= count) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    std::vector<TrafficExchange> out;
-    for (const auto& id : ids) {
-      if (auto it = done.find(id.to_string()); it != done.end()) out.push_back(it->second);
-    }
-    return out;
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
 
   std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
-    if (!reference) return "<none>";
-    auto bytes = traffic_storage::read_body(*storage_, reference->id);
-    if (!bytes) return "<unreadable: " + bytes.error().to_string() + ">";
-    return std::string(bytes->begin(), bytes->end());
+    return test_support::stored_body(*storage_, reference);
   }
 
   std::filesystem::path root_;

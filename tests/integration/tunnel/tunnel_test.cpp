@@ -52,6 +52,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
+#include "test_support/exchanges.hpp"
 
 namespace {
 
@@ -418,37 +419,15 @@ class TunnelTest : public ::testing::Test {
 
   // The next `count` distinct exchanges announced, each once it left the pending state.
   std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    std::vector<common::Uuid> ids;
-    std::vector<TrafficExchange> done;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (done.size() < count && std::chrono::steady_clock::now() < deadline) {
-      receiver_->try_receive([&](boost::system::error_code, common::Uuid id) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-      });
-      done.clear();
-      for (const auto& id : ids) {
-        auto exchange = storage_->get_exchange(id);
-        if (exchange && exchange->state != ExchangeState::Pending) done.push_back(*exchange);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return done;
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
   }
 
   std::uint64_t session_exchange_count() {
-    auto sessions = storage_->list_sessions(10);
-    if (!sessions) return 0;
-    for (const auto& session : *sessions) {
-      if (engine_ && session.id == engine_->session_id()) return session.exchange_count;
-    }
-    return 0;
+    return engine_ ? test_support::session_exchange_count(*storage_, engine_->session_id()) : 0;
   }
 
   std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
-    if (!reference) return "<none>";
-    auto bytes = traffic_storage::read_body(*storage_, reference->id);
-    if (!bytes) return "<unreadable: " + bytes.error().to_string() + ">";
-    return std::string(bytes->begin(), bytes->end());
+    return test_support::stored_body(*storage_, reference);
   }
 
   // A raw client whose CONNECT to `authority` was answered; the established head is checked.
