@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using testing::Digest;
+using testing::feed_pattern;
+using testing::get;
 using testing::TestCa;
 
 constexpr std::uint64_t k10MiB = 10ull * 1024 * 1024;
@@ -217,21 +219,6 @@ Awaitable<std::expected<Fetched, UpstreamError>> fetch(const HttpClient& client,
     if (fetched.body.size() < 1024) fetched.body += **chunk;
   }
   co_return fetched;
-}
-
-UpstreamRequest get(std::string uri) {
-  UpstreamRequest request;
-  request.uri = std::move(uri);
-  return request;
-}
-
-Awaitable<void> feed_pattern(std::shared_ptr<RequestBodyChannel> channel, std::uint64_t size) {
-  for (std::uint64_t sent = 0; sent < size;) {
-    auto piece = testing::pattern_chunk(sent, std::min<std::uint64_t>(size - sent, 64 * 1024));
-    sent += piece.size();
-    if (!co_await channel->write(std::move(piece))) co_return;
-  }
-  co_await channel->finish();
 }
 
 // A client trusting only the test CA, its executor run by four threads while a test waits.

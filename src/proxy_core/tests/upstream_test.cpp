@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using testing::Blackhole;
 using testing::Digest;
+using testing::feed_pattern;
+using testing::get;
 using testing::NginxOrigin;
 using testing::OpensslServer;
 using testing::TestCa;
@@ -78,21 +80,6 @@ Awaitable<std::expected<Fetched, UpstreamError>> fetch(const HttpClient& client,
     if (keep_body) fetched.body += **chunk;
   }
   co_return fetched;
-}
-
-UpstreamRequest get(std::string uri) {
-  UpstreamRequest request;
-  request.uri = std::move(uri);
-  return request;
-}
-
-Awaitable<void> feed_pattern(std::shared_ptr<RequestBodyChannel> channel, std::uint64_t size) {
-  for (std::uint64_t sent = 0; sent < size;) {
-    auto piece = testing::pattern_chunk(sent, std::min<std::uint64_t>(size - sent, 64 * 1024));
-    sent += piece.size();
-    if (!co_await channel->write(std::move(piece))) co_return;
-  }
-  co_await channel->finish();
 }
 
 std::string pattern_digest(std::uint64_t size) {

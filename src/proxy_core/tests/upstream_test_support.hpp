@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "tamberlow/proxy_core/upstream.hpp"
 
 namespace tamberlow::proxy_core::testing {
 
@@ -694,5 +697,23 @@ class Blackhole {
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;
 };
+
+// A plain GET of `uri`.
+inline UpstreamRequest get(std::string uri) {
+  UpstreamRequest request;
+  request.uri = std::move(uri);
+  return request;
+}
+
+// Writes `size` pattern bytes into a streamed request body, then ends it.
+inline Awaitable<void> feed_pattern(std::shared_ptr<RequestBodyChannel> channel,
+                                    std::uint64_t size) {
+  for (std::uint64_t sent = 0; sent < size;) {
+    auto piece = pattern_chunk(sent, std::min<std::uint64_t>(size - sent, 64 * 1024));
+    sent += piece.size();
+    if (!co_await channel->write(std::move(piece))) co_return;
+  }
+  co_await channel->finish();
+}
 
 }  // namespace tamberlow::proxy_core::testing
