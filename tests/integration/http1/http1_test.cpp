@@ -55,7 +55,6 @@ using test_support::gzip;
 using test_support::pattern;
 using test_support::run_command;
 using test_support::spawn_command;
-using test_support::start;
 using test_support::wait_command;
 using traffic_model::ExchangeState;
 using traffic_model::TrafficExchange;
@@ -180,18 +179,15 @@ class EngineTest : public ::testing::Test {
     args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
-    auto executor = io_.get_executor();
-    auto started =
-        *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
+    auto started = test_support::start_blocking(io_.get_executor(), std::move(args));
     ASSERT_TRUE(started) << started.error().to_string();
     engine_.emplace(std::move(*started));
-    const auto address = engine_->status().listen_address;
-    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    port_ = test_support::bound_port(*engine_);
   }
 
   void stop_engine() {
     if (!engine_) return;
-    asio::co_spawn(io_.get_executor(), engine_->shutdown(), asio::use_future).get();
+    test_support::shutdown_blocking(io_.get_executor(), *engine_);
     engine_.reset();
   }
 

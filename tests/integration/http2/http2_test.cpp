@@ -56,7 +56,6 @@ using namespace std::chrono_literals;
 using test_support::CommandResult;
 using test_support::pattern;
 using test_support::run_command;
-using test_support::start;
 using traffic_model::ExchangeState;
 using traffic_model::TrafficExchange;
 
@@ -282,7 +281,7 @@ class Http2Test : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (engine_) asio::co_spawn(io_.get_executor(), engine_->shutdown(), asio::use_future).get();
+    if (engine_) test_support::shutdown_blocking(io_.get_executor(), *engine_);
     engine_.reset();
     work_.reset();
     io_.stop();
@@ -298,13 +297,10 @@ class Http2Test : public ::testing::Test {
     args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
-    auto executor = io_.get_executor();
-    auto started =
-        *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
+    auto started = test_support::start_blocking(io_.get_executor(), std::move(args));
     ASSERT_TRUE(started) << started.error().to_string();
     engine_.emplace(std::move(*started));
-    const auto address = engine_->status().listen_address;
-    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    port_ = test_support::bound_port(*engine_);
   }
 
   // nghttp to the listener, asking for `origin` in :authority.
@@ -668,7 +664,7 @@ TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
   ASSERT_TRUE(client.run_until([&] { return arrived.load() == 2; }));
   ASSERT_EQ(engine_->status().active_connections, 1u);
   const auto shared = engine_->shared();
-  asio::co_spawn(io_.get_executor(), engine_->shutdown(), asio::use_future).get();
+  test_support::shutdown_blocking(io_.get_executor(), *engine_);
   // The streams' work let go of the connection's slot within the drain.
   EXPECT_EQ(shared->active_connections.load(), 0u);
   EXPECT_TRUE(client.run_until([&] { return client.ended(); }));
