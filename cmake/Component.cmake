@@ -1,17 +1,30 @@
-# tamberlow_component(<name> [USES_ASIO] [DEPS <targets>...] [TEST_DEPS <targets>...])
+# tamberlow_component(<name> [USES_ASIO] [SOURCE_DIRS <folders>...] [DEPS <targets>...]
+#                     [TEST_DEPS <targets>...])
 #
-# Declares the static library of src/<name>: sources are the *.cpp files of the folder,
-# the public headers live in include/tamberlow/<name>/. Tests in tests/*_test.cpp build
+# Declares the static library of src/<name>: sources are the *.cpp files of the folder and of
+# each SOURCE_DIRS subfolder, the public headers live in include/tamberlow/<name>/. A component
+# with SOURCE_DIRS includes its private headers by their path from src/<name> ("http/x.hpp"),
+# in its library and its tests alike. Tests in tests/*_test.cpp build
 # into <name>_tests, whose cases ctest discovers one by one. USES_ASIO reuses the precompiled
 # Asio/Beast/SSL header of asio_impl for the library and its tests.
 function(tamberlow_component name)
-  cmake_parse_arguments(ARG "USES_ASIO" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "USES_ASIO" "" "SOURCE_DIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_SOURCE_DIRS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      message(FATAL_ERROR "${name}: source folder ${dir} does not exist")
+    endif()
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE ${TAMBERLOW_WARNINGS})
+    if(ARG_SOURCE_DIRS)
+      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
     if(ARG_USES_ASIO)
       target_link_libraries(${name} PUBLIC asio_impl)
       target_precompile_headers(${name} REUSE_FROM asio_impl)
@@ -28,6 +41,9 @@ function(tamberlow_component name)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_compile_options(${name}_tests PRIVATE ${TAMBERLOW_WARNINGS})
+      if(ARG_SOURCE_DIRS)
+        target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+      endif()
       if(ARG_USES_ASIO)
         target_precompile_headers(${name}_tests REUSE_FROM asio_impl)
       endif()

@@ -1,8 +1,8 @@
 #include "tamberlow/proxy_core/config.hpp"
 
-#include "headers_internal.hpp"
+#include "http/headers_internal.hpp"
+#include "http/target_internal.hpp"
 #include "tamberlow/common/text.hpp"
-#include "target_internal.hpp"
 
 namespace tamberlow::proxy_core {
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "../upstream_h2_internal.hpp"
 #include "tamberlow/proxy_core/upstream.hpp"
+#include "upstream/upstream_h2_internal.hpp"
 #include "upstream_test_support.hpp"
 
 extern char** environ;

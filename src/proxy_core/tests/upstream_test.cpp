@@ -11,8 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
-#include "../upstream_internal.hpp"
 #include "tamberlow/proxy_core/target.hpp"
+#include "upstream/upstream_internal.hpp"
 #include "upstream_test_support.hpp"
 
 namespace tamberlow::proxy_core {

@@ -20,7 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "tamberlow/proxy_core/upstream.hpp"
-#include "upstream_internal.hpp"
+#include "upstream/upstream_internal.hpp"
 
 namespace tamberlow::proxy_core::upstream_detail {
 

@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "http1/session.hpp"
 #include "tamberlow/common/log.hpp"
-#include "tamberlow/proxy_core/connection.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
 #include "tamberlow/proxy_core/tls_facts.hpp"
 #include "tamberlow/tls_interceptor/server_config.hpp"

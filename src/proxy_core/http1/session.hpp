@@ -29,9 +29,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/head_parser.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
-#include "tamberlow/proxy_core/head_parser.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "headers_internal.hpp"
+#include "http/headers_internal.hpp"
+#include "http/target_internal.hpp"
 #include "tamberlow/common/text.hpp"
-#include "target_internal.hpp"
 
 namespace tamberlow::proxy_core {
 namespace {

@@ -29,10 +29,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "tamberlow/proxy_core/head_parser.hpp"
+#include "http/head_parser.hpp"
 #include "tamberlow/proxy_core/target.hpp"
-#include "upstream_h2_internal.hpp"
-#include "upstream_internal.hpp"
+#include "upstream/upstream_h2_internal.hpp"
+#include "upstream/upstream_internal.hpp"
 
 namespace tamberlow::proxy_core {
 

@@ -1,4 +1,4 @@
-#include "headers_internal.hpp"
+#include "http/headers_internal.hpp"
 
 namespace tamberlow::proxy_core::detail {
 namespace {

@@ -9,11 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/target_internal.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
-#include "target_internal.hpp"
 
 namespace tamberlow::proxy_core {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http1/session.hpp"
 #include "tamberlow/common/log.hpp"
-#include "tamberlow/proxy_core/connection.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
 

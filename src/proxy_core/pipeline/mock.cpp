@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "headers_internal.hpp"
+#include "http/headers_internal.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "upstream_h2_internal.hpp"
+#include "upstream/upstream_h2_internal.hpp"
 
 namespace tamberlow::proxy_core::upstream_detail {
 

@@ -1,4 +1,4 @@
-#include "target_internal.hpp"
+#include "http/target_internal.hpp"
 
 #include <charconv>
 #include <string>

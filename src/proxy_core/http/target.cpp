@@ -5,9 +5,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "headers_internal.hpp"
+#include "http/headers_internal.hpp"
+#include "http/target_internal.hpp"
 #include "tamberlow/common/text.hpp"
-#include "target_internal.hpp"
 
 namespace tamberlow::proxy_core {
 namespace {
