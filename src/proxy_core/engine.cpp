@@ -153,8 +153,10 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
                                     : std::make_shared<SharedValue<nlohmann::json>>();
   shared->breakpoints =
       args.breakpoints ? args.breakpoints : std::make_shared<breakpoints::BreakpointBroker>();
+  // Without the application's broker the interceptor is off and has no rules.
   shared->interceptor =
-      args.interceptor ? args.interceptor : std::make_shared<interceptor::InterceptorBroker>();
+      args.interceptor ? args.interceptor
+                       : interceptor::InterceptorBroker::with_default_timeout(false, {}, clock);
   shared->throttle = args.throttle ? args.throttle : std::make_shared<SharedThrottle>();
   shared->session_id = session->id;
   shared->exchange_events = args.exchange_events;
