@@ -28,3 +28,4 @@ target_compile_options(asio_impl PRIVATE ${TAMBERLOW_WARNINGS} -w)
 target_link_libraries(asio_impl PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_precompile_headers(asio_impl PRIVATE
   <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)

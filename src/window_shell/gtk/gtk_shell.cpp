@@ -1,0 +1,531 @@
+#include "gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "page_glue.hpp"
+
+namespace tamberlow::window_shell {
+
+namespace {
+
+#ifdef TAMBERLOW_WEB_DEV_SERVER
+constexpr bool kDevelopment = true;
+constexpr std::string_view kDevOrigin = "http://127.0.0.1:1420";
+#else
+constexpr bool kDevelopment = false;
+#endif
+
+constexpr std::string_view kAppOrigin = "tamberlow://app";
+constexpr guint kFrameMs = 16;
+
+bool has_origin(std::string_view uri, std::string_view origin) {
+  return uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/';
+}
+
+bool is_app_document(std::string_view uri) {
+#ifdef TAMBERLOW_WEB_DEV_SERVER
+  if (has_origin(uri, kDevOrigin)) return true;
+#endif
+  return has_origin(uri, kAppOrigin);
+}
+
+std::string envelope(const IpcAnswer& answer) {
+  std::string text;
+  text.reserve(answer.json.size() + 1);
+  text += answer.ok ? '1' : '0';
+  text += answer.json;
+  return text;
+}
+
+// Runs `f` once on the main loop; called on the main thread itself it runs at once.
+template <class F>
+void on_main(F f) {
+  auto* boxed = new F(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+std::string cache_root() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.cache";
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void finish_with(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
+                 std::string body, const HeaderList& headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The header set replaces the content type given above, so it carries it again; without it
+  // `nosniff` would drop style sheets and module scripts.
+  SoupMessageHeaders* set = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(set, "Content-Type", type.c_str());
+  soup_message_headers_append(set, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(set, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, set);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string percent_decode(std::string_view text) {
+  char* decoded = g_uri_unescape_string(std::string(text).c_str(), nullptr);
+  if (!decoded) return {};
+  std::string out(decoded);
+  g_free(decoded);
+  return out;
+}
+
+}  // namespace
+
+AutomationSupport::~AutomationSupport() = default;
+
+GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
+  // Recorded now, before anything could replace the file, so a restart starts this program.
+  std::error_code ec;
+  executable_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  arguments_ = own_arguments();
+}
+
+GtkShell::~GtkShell() {
+  if (window_) gtk_widget_destroy(window_);
+  if (content_) g_object_unref(content_);
+  if (context_) g_object_unref(context_);
+}
+
+std::expected<void, std::string> GtkShell::init_toolkit() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("cannot open a display: GTK could not be initialised");
+  }
+  return {};
+}
+
+void GtkShell::create_context() {
+  if (!automation) {
+    // Either variable makes WebKit open an inspector port on loopback through which any local
+    // process could drive the page and its IPC.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  const auto dir = cache_root() + "/" + config_.identifier + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, "tamberlow", &GtkShell::on_app_scheme, this,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, "ipc", &GtkShell::on_ipc_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tamberlow");
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  if (automation) {
+    automation->attach(context_, [this]() -> void* { return view_; });
+  }
+
+  content_ = webkit_user_content_manager_new();
+  WebKitUserScript* glue =
+      webkit_user_script_new(kPageGlue.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, glue);
+  webkit_user_script_unref(glue);
+  g_signal_connect(content_, "script-message-with-reply-received::ipc",
+                   G_CALLBACK(&GtkShell::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ipc", nullptr);
+}
+
+void GtkShell::create_window() {
+  const auto& w = config_.window;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings && w.light_appearance) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  }
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (w.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), w.decorated);
+  gtk_window_set_deletable(GTK_WINDOW(window_), w.closable);
+  if (config_.icon_rgba.size() == static_cast<size_t>(kIconSize * kIconSize * 4)) {
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(config_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                 kIconSize, kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+
+  // GTK has no default application menu; Ctrl+Q requests the exit like the close button.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  GClosure* quit = g_cclosure_new(
+      G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->request_exit(0);
+        return TRUE;
+      }),
+      this, nullptr);
+  gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, quit);
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
+  g_object_unref(accelerators);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                   "is-controlled-by-automation", automation != nullptr, nullptr));
+  WebKitSettings* web = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(web, kDevelopment);
+  webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(web, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(web, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+#ifdef TAMBERLOW_WEB_DEV_SERVER
+  webkit_web_view_load_uri(view_, "http://127.0.0.1:1420/");
+#else
+  webkit_web_view_load_uri(view_, w.url.c_str());
+#endif
+}
+
+int GtkShell::run(RunEventHandler on_event) {
+  on_event_ = std::move(on_event);
+  create_context();
+  create_window();
+
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<GtkShell*>(self)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+
+  const ShellHandle shell(shared_from_this());
+  if (setup) {
+    if (auto done = setup(shell); !done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+  if (on_event_) on_event_(shell, RunEvent{RunEventKind::Ready, 0});
+
+  gtk_main();
+
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  if (on_event_) on_event_(shell, RunEvent{RunEventKind::Exit, exit_code_});
+  if (restart_.load() && !executable_.empty()) {
+    std::vector<char*> argv;
+    for (auto& a : arguments_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv(executable_.c_str(), argv.data());
+    std::fprintf(stderr, "restart failed: cannot execute %s\n", executable_.c_str());
+  }
+  return exit_code_;
+}
+
+void GtkShell::request_exit(int code) {
+  auto self = shared_from_this();
+  on_main([self, code] { self->exit_on_main(code); });
+}
+
+void GtkShell::request_restart() {
+  restart_.store(true);
+  request_exit(0);
+}
+
+void GtkShell::exit_on_main(int code) {
+  // One request ends the loop; others that arrive while its handler runs change nothing.
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (on_event_)
+    on_event_(ShellHandle(shared_from_this()), RunEvent{RunEventKind::ExitRequested, code});
+  gtk_main_quit();
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkShell*>(self)->request_exit(0);
+  return TRUE;
+}
+
+std::uint64_t GtkShell::page_generation() const {
+  return generation_.load();
+}
+
+void GtkShell::deliver_event(std::string_view name, std::string payload_json) {
+  if (queue_.push_event(name, std::move(payload_json))) schedule_flush();
+}
+
+void GtkShell::deliver_channel(std::uint64_t page_generation, std::uint64_t channel_id,
+                               std::string payload_json) {
+  if (page_generation != generation_.load()) return;
+  if (queue_.push_channel(channel_id, std::move(payload_json))) schedule_flush();
+}
+
+void GtkShell::schedule_flush() {
+  if (flush_scheduled_.exchange(true)) return;
+  // Attaching a source to the default context is safe from any thread.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFrameMs,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->flush();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkShell::flush() {
+  flush_scheduled_.store(false);
+  // At most one delivery in flight: a busy page lets the queue grow (and drop) instead of
+  // piling up calls in WebKit.
+  if (in_flight_ || !view_) return;
+  auto batch = queue_.take_batch();
+  if (!batch) return;
+  in_flight_ = true;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "batch", "s", batch->c_str());
+  static constexpr char kBody[] = "if (window.__shell) window.__shell.deliver(batch);";
+  webkit_web_view_call_async_javascript_function(
+      view_, kBody, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self_ptr) {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(value);
+        }
+        g_clear_error(&error);
+        self->in_flight_ = false;
+        if (self->queue_.size() > 0) self->schedule_flush();
+      },
+      this);
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  // A new document: its channels and listeners start afresh.
+  self->generation_.fetch_add(1);
+  self->queue_.reset();
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri && is_app_document(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+bool GtkShell::serves_calls() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && is_app_document(uri);
+}
+
+void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!uri || !has_origin(uri, kAppOrigin) || !path) {
+    finish_with(request, 404, "text/plain; charset=utf-8", "not found", {});
+    return;
+  }
+  auto file = serve_asset(self->config_.assets, path, kDevelopment);
+  if (!file) {
+    finish_with(request, file.error() == ServeError::NotFound ? 404 : 500,
+                "text/plain; charset=utf-8",
+                file.error() == ServeError::NotFound ? "not found" : "corrupt", {});
+    return;
+  }
+  HeaderList headers;
+  if (!file->content_security_policy.empty()) {
+    headers.emplace_back("Content-Security-Policy", file->content_security_policy);
+  }
+  finish_with(request, 200, file->content_type, std::move(file->body), headers);
+}
+
+void GtkShell::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  const HeaderList cors = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    finish_with(request, 204, "text/plain", "",
+                {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+                 {"Access-Control-Allow-Methods", "POST"},
+                 {"Access-Control-Allow-Headers", "Content-Type"}});
+    return;
+  }
+  if (webkit_uri_scheme_request_get_web_view(request) != self->view_ || !self->serves_calls() ||
+      !method || std::string_view(method) != "POST") {
+    finish_with(request, 403, "text/plain; charset=utf-8", "refused", cors);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string name = percent_decode(path && *path == '/' ? path + 1 : "");
+  std::vector<std::uint8_t> body;
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    std::uint8_t buffer[64 * 1024];
+    while (true) {
+      const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) break;
+      body.insert(body.end(), buffer, buffer + n);
+    }
+    g_object_unref(in);
+  }
+  g_object_ref(request);
+  IpcReply reply([request, cors](IpcAnswer answer) {
+    on_main([request, cors, text = envelope(answer)]() mutable {
+      finish_with(request, 200, "text/plain; charset=utf-8", std::move(text), cors);
+      g_object_unref(request);
+    });
+  });
+  self->dispatch(IpcCall{std::move(name), BytesPayload{std::move(body)}, std::move(reply)});
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  JSCContext* js = jsc_value_get_context(value);
+  if (!self->serves_calls() || !jsc_value_is_object(value)) {
+    JSCValue* refused = jsc_value_new_string(js, "0\"refused\"");
+    webkit_script_message_reply_return_value(reply, refused);
+    g_object_unref(refused);
+    return TRUE;
+  }
+  auto text_of = [&](const char* property) {
+    JSCValue* member = jsc_value_object_get_property(value, property);
+    std::string text;
+    if (jsc_value_is_string(member)) {
+      char* s = jsc_value_to_string(member);
+      text = s;
+      g_free(s);
+    }
+    g_object_unref(member);
+    return text;
+  };
+  std::string name = text_of("n");
+  std::string payload = text_of("p");
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  IpcReply answer([reply, js](IpcAnswer a) {
+    on_main([reply, js, text = envelope(a)] {
+      JSCValue* result = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  self->dispatch(IpcCall{std::move(name), JsonPayload{std::move(payload)}, std::move(answer)});
+  return TRUE;
+}
+
+void GtkShell::dispatch(IpcCall call) {
+  if (call.name.starts_with(kBuiltinPrefix)) {
+    run_builtin(call);
+    return;
+  }
+  if (handler && handler(call)) return;
+  call.reply.fail_text(command_not_found_text(call.name));
+}
+
+App::App(std::shared_ptr<GtkShell> shell) : shell_(std::move(shell)) {}
+App::App(App&&) noexcept = default;
+App::~App() = default;
+
+ShellHandle App::handle() const {
+  return ShellHandle(shell_);
+}
+
+int App::run(RunEventHandler handler) {
+  return shell_->run(std::move(handler));
+}
+
+Builder::Builder(AppConfig config) : shell_(std::make_shared<GtkShell>(std::move(config))) {}
+Builder::~Builder() = default;
+
+ShellHandle Builder::handle() const {
+  return ShellHandle(shell_);
+}
+
+Builder& Builder::setup(SetupFn setup) {
+  shell_->setup = std::move(setup);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(IpcHandler handler) {
+  shell_->handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::automation(std::shared_ptr<AutomationSupport> support) {
+  shell_->automation = std::move(support);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build() {
+  if (auto ok = shell_->init_toolkit(); !ok) return std::unexpected(ok.error());
+  return App(shell_);
+}
+
+}  // namespace tamberlow::window_shell

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tamberlow/window_shell/app.hpp"
+#include "tamberlow/window_shell/event_queue.hpp"
+
+namespace tamberlow::window_shell {
+
+// The GTK 3 + WebKitGTK shell. Everything GTK happens on the main thread; the ShellBackend
+// operations may be called from any thread and post to it.
+class GtkShell final : public ShellBackend, public std::enable_shared_from_this<GtkShell> {
+ public:
+  explicit GtkShell(AppConfig config);
+  ~GtkShell() override;
+
+  void deliver_event(std::string_view name, std::string payload_json) override;
+  void deliver_channel(std::uint64_t page_generation, std::uint64_t channel_id,
+                       std::string payload_json) override;
+  std::uint64_t page_generation() const override;
+  void request_exit(int code) override;
+  void request_restart() override;
+
+  SetupFn setup;
+  IpcHandler handler;
+  std::shared_ptr<AutomationSupport> automation;
+
+  std::expected<void, std::string> init_toolkit();
+  int run(RunEventHandler on_event);
+
+ private:
+  void create_context();
+  void create_window();
+  bool serves_calls() const;
+  void dispatch(IpcCall call);
+  void run_builtin(IpcCall& call);
+  void schedule_flush();
+  void flush();
+  void exit_on_main(int code);
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+  AppConfig config_;
+  std::string executable_;
+  std::vector<std::string> arguments_;
+
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+
+  EventQueue queue_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> flush_scheduled_{false};
+  bool in_flight_ = false;
+
+  RunEventHandler on_event_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::atomic<bool> restart_{false};
+};
+
+}  // namespace tamberlow::window_shell

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tamberlow::window_shell {
+
+// Events and channel messages waiting for the page, delivered in batches (at most one per frame)
+// so a busy capture costs one page call per frame instead of one per event. Bounded: on overflow
+// the oldest item goes and the next batch says how many the page missed. Thread-safe.
+class EventQueue {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 16384;
+
+  explicit EventQueue(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Only names the page listens to are queued.
+  void listen(std::string_view name);
+  void unlisten(std::string_view name);
+
+  // Both return true when the queue was empty before, so the caller schedules a delivery.
+  // An event nobody listens to is dropped and returns false.
+  bool push_event(std::string_view name, std::string payload_json);
+  bool push_channel(std::uint64_t channel_id, std::string payload_json);
+
+  // Takes everything queued as the page glue's batch text,
+  // {"missed":N,"items":[["e",name,payload],["c",id,payload],...]}, or nullopt when there is
+  // nothing to tell.
+  std::optional<std::string> take_batch();
+
+  // A new page: it listens to nothing yet, and nothing queued was meant for it.
+  void reset();
+
+  std::size_t size() const;
+  // The largest size the queue has had.
+  std::size_t high_water() const;
+
+ private:
+  bool push(std::string item);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> listened_;
+  std::deque<std::string> items_;
+  std::uint64_t missed_ = 0;
+  std::size_t high_water_ = 0;
+};
+
+}  // namespace tamberlow::window_shell

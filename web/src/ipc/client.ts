@@ -1,0 +1,145 @@
+// The interface's one way to the core: named commands answered exactly once, events the core
+// pushes, and per-call channels. It sits on the shell's `__shell` page glue.
+
+interface ShellAnswer {
+  ok: boolean;
+  body: string;
+}
+
+interface ShellBatch {
+  missed: number;
+  items: Array<["e", string, unknown] | ["c", number, unknown]>;
+}
+
+interface ShellGlue {
+  invoke(name: string, payloadText: string): Promise<ShellAnswer>;
+  invokeBytes(name: string, bytes: Uint8Array): Promise<ShellAnswer>;
+  receive(fn: (batch: ShellBatch) => void): void;
+}
+
+declare global {
+  interface Window {
+    __shell?: ShellGlue;
+  }
+}
+
+// A command's own failure: the `{code, message}` value.
+export class CommandFailure extends Error {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
+    super(message);
+    this.name = "CommandFailure";
+  }
+}
+
+// A failure before or around the command (bad arguments, unknown command): a bare text.
+export class CallFailure extends Error {
+  constructor(readonly text: string) {
+    super(text);
+    this.name = "CallFailure";
+  }
+}
+
+function glue(): ShellGlue {
+  const shell = window.__shell;
+  if (!shell) throw new CallFailure("the window shell is not available");
+  return shell;
+}
+
+function settle<T>(answer: ShellAnswer): T {
+  const value: unknown = JSON.parse(answer.body);
+  if (answer.ok) return value as T;
+  if (value !== null && typeof value === "object" && "code" in value && "message" in value) {
+    const failure = value as { code: unknown; message: unknown };
+    throw new CommandFailure(String(failure.code), String(failure.message));
+  }
+  throw new CallFailure(typeof value === "string" ? value : JSON.stringify(value));
+}
+
+export async function invoke<T = unknown>(name: string, args: object = {}): Promise<T> {
+  return settle<T>(await glue().invoke(name, JSON.stringify(args)));
+}
+
+export async function invokeBytes<T = unknown>(name: string, bytes: Uint8Array): Promise<T> {
+  return settle<T>(await glue().invokeBytes(name, bytes));
+}
+
+export type EventHandler = (payload: unknown) => void;
+// Told how many events the shell dropped because the page fell behind: counts kept from events
+// are then wrong and should be reloaded.
+export type GapHandler = (missed: number) => void;
+
+const listeners = new Map<string, Set<EventHandler>>();
+const gapHandlers = new Set<GapHandler>();
+const channels = new Map<number, (message: unknown) => void>();
+let nextChannel = 1;
+let receiving = false;
+
+function receive(batch: ShellBatch): void {
+  if (batch.missed > 0) for (const gap of gapHandlers) gap(batch.missed);
+  for (const item of batch.items) {
+    if (item[0] === "e") {
+      const handlers = listeners.get(item[1]);
+      if (handlers) for (const handler of handlers) handler(item[2]);
+    } else {
+      channels.get(item[1])?.(item[2]);
+    }
+  }
+}
+
+function ensureReceiving(): void {
+  if (receiving) return;
+  glue().receive(receive);
+  receiving = true;
+}
+
+// Returns the function that stops listening.
+export async function listen(
+  name: string,
+  handler: EventHandler,
+  onGap?: GapHandler,
+): Promise<() => Promise<void>> {
+  ensureReceiving();
+  let handlers = listeners.get(name);
+  const first = !handlers;
+  if (!handlers) {
+    handlers = new Set();
+    listeners.set(name, handlers);
+  }
+  handlers.add(handler);
+  if (onGap) gapHandlers.add(onGap);
+  if (first) await invoke("plugin:event.listen", { event: name });
+  return async () => {
+    if (onGap) gapHandlers.delete(onGap);
+    const current = listeners.get(name);
+    if (!current || !current.delete(handler) || current.size > 0) return;
+    listeners.delete(name);
+    await invoke("plugin:event.unlisten", { event: name });
+  };
+}
+
+export async function emit(name: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event.emit", { event: name, payload });
+}
+
+// A per-call channel: pass it as an argument (it travels as its reference text) and the
+// command's messages reach `onMessage` in order.
+export class Channel<T = unknown> {
+  readonly id: number;
+
+  constructor(onMessage: (message: T) => void) {
+    ensureReceiving();
+    this.id = nextChannel++;
+    channels.set(this.id, onMessage as (message: unknown) => void);
+  }
+
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
