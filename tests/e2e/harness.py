@@ -153,6 +153,8 @@ class Session:
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        # When the driver was asked to start the application (the start-up benchmark's zero).
+        self.requested_at = time.time()
         try:
             value = self._request("POST", "/session", caps, timeout=SESSION_TIMEOUT)
         except Exception:

@@ -260,6 +260,11 @@ int GtkShell::run(RunEventHandler on_event) {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   if (on_event_) on_event_(shell, RunEvent{RunEventKind::Exit, exit_code_});
+  // The closures may hold handles of the shell; dropping them ends that cycle. No call is served
+  // once the loop has ended.
+  setup = nullptr;
+  handler = nullptr;
+  on_event_ = nullptr;
   if (restart_.load() && !executable_.empty()) {
     std::vector<char*> argv;
     for (auto& a : arguments_) argv.push_back(a.data());
