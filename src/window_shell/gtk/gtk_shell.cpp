@@ -15,14 +15,16 @@ namespace tamberlow::window_shell {
 
 namespace {
 
+constexpr std::string_view kAppOrigin = "tamberlow://app";
 #ifdef TAMBERLOW_WEB_DEV_SERVER
 constexpr bool kDevelopment = true;
 constexpr std::string_view kDevOrigin = "http://127.0.0.1:1420";
+// The origin whose pages may call: the development server's in that build only.
+constexpr std::string_view kPageOrigin = kDevOrigin;
 #else
 constexpr bool kDevelopment = false;
+constexpr std::string_view kPageOrigin = kAppOrigin;
 #endif
-
-constexpr std::string_view kAppOrigin = "tamberlow://app";
 constexpr guint kFrameMs = 16;
 
 bool has_origin(std::string_view uri, std::string_view origin) {
@@ -411,11 +413,11 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr)
 
 void GtkShell::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  const HeaderList cors = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+  const HeaderList cors = {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::string_view(method) == "OPTIONS") {
     finish_with(request, 204, "text/plain", "",
-                {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+                {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
                  {"Access-Control-Allow-Methods", "POST"},
                  {"Access-Control-Allow-Headers", "Content-Type"}});
     return;
