@@ -738,16 +738,22 @@ JsonError ReadContext::at_offset(std::size_t offset, std::string reason) const {
   return JsonError(std::move(reason), position_at(offset));
 }
 
+std::string ReadContext::describe(const Value& v) const {
+  // Reading an in-memory value names null as the value reader of the IPC boundary does.
+  if (!has_positions_ && v.is_null()) return "unit value";
+  return describe_unexpected(v);
+}
+
 JsonError ReadContext::invalid_type(const Value& v, std::string_view expected) const {
   // A container is refused before it is read, a scalar after it.
   const bool container = v.kind() == Kind::Array || v.kind() == Kind::Object;
   return at_offset(container ? v.begin_offset() : v.end_offset(),
-                   fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected));
+                   fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
 JsonError ReadContext::invalid_value(const Value& v, std::string_view expected) const {
   return at_offset(v.end_offset(),
-                   fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected));
+                   fmt::format("invalid value: {}, expected {}", describe(v), expected));
 }
 
 JsonError ReadContext::invalid_length(const Value& v, std::size_t len,
@@ -776,9 +782,11 @@ JsonError ReadContext::unknown_variant(const Value& v, std::string_view variant,
   return at_offset(v.end_offset(), unknown_variant_reason(variant, expected));
 }
 
-JsonError ReadContext::trailing_element(const Value& element) const {
+JsonError ReadContext::trailing_element(const Value& array, std::size_t index) const {
+  const Value& element = array.items().at(index);
   if (!has_positions_ || element.begin_offset() == Value::kNoOffset)
-    return JsonError("invalid length, expected fewer elements in array");
+    return JsonError(
+        fmt::format("invalid length {}, expected fewer elements in array", array.items().size()));
   return at_offset(std::min(element.begin_offset() + 1, text_.size()),
                    std::string(kTrailingCharacters));
 }

@@ -419,7 +419,11 @@ TEST(JsonRecord, FromValueAppliesTheSameRulesWithoutPositions) {
 
   auto too_long = from_value<demo::Label>(nlohmann::ordered_json{"a", "b"});
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().message(), "invalid length, expected fewer elements in array");
+  EXPECT_EQ(too_long.error().message(), "invalid length 2, expected fewer elements in array");
+
+  auto null_name = from_value<demo::Item>(nlohmann::ordered_json{{"name", nullptr}});
+  ASSERT_FALSE(null_name);
+  EXPECT_EQ(null_name.error().message(), "invalid type: unit value, expected a string");
 
   auto negative = from_value<demo::Numbers>(nlohmann::ordered_json{{"u16", -1}});
   ASSERT_FALSE(negative);

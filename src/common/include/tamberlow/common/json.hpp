@@ -66,7 +66,7 @@
 //
 // Other leaf types (UUIDs, times, ...) specialise `Codec<T>` in this namespace:
 //   template <> struct Codec<Uuid> {
-//     // cx.invalid_type(v, "a UUID string") or cx.custom(v, "...") for a malformed one
+//     // cx.invalid_type(v, "a formatted UUID string") or cx.custom(v, "...") for a malformed one
 //     static Status read(const Value& v, Uuid& out, ReadContext& cx);
 //     static void write(Writer& w, const Uuid& u);
 //   };
@@ -237,12 +237,17 @@ class ReadContext {
   JsonError duplicate_field(const Member& m, std::string_view name) const;
   JsonError unknown_variant(const Value& v, std::string_view variant,
                             std::span<const std::string_view> expected) const;
-  JsonError trailing_element(const Value& element) const;
+  // An array element past a record's members: in text "trailing characters" at the element,
+  // reading a value "invalid length N, expected fewer elements in array".
+  JsonError trailing_element(const Value& array, std::size_t index) const;
   // A free-form reason placed after the value (e.g. a malformed UUID).
   JsonError custom(const Value& v, std::string reason) const;
   JsonError at_offset(std::size_t offset, std::string reason) const;
 
  private:
+  // describe_unexpected, except that reading a value (no positions) names null "unit value".
+  std::string describe(const Value& v) const;
+
   std::string_view text_;
   bool has_positions_;
 };
@@ -550,7 +555,7 @@ Status read_record_fields_array(const Value& v, R& rec, const RecordDesc<R, F...
       },
       desc.fields);
   if (!st) return st;
-  if (items.size() > n) return std::unexpected(cx.trailing_element(items[n]));
+  if (items.size() > n) return std::unexpected(cx.trailing_element(v, n));
   return {};
 }
 

@@ -13,11 +13,11 @@ namespace tamberlow::common::json {
 
 template <>
 struct Codec<Uuid> {
-  static constexpr std::string_view expecting = "a UUID string";
+  static constexpr std::string_view expecting = "a formatted UUID string";
   static Status read(const Value& v, Uuid& out, ReadContext& cx) {
     if (v.kind() != Kind::String) return std::unexpected(cx.invalid_type(v, expecting));
     auto parsed = Uuid::parse_checked(v.as_string());
-    if (!parsed) return std::unexpected(cx.custom(v, "invalid UUID: " + parsed.error()));
+    if (!parsed) return std::unexpected(cx.custom(v, "UUID parsing failed: " + parsed.error()));
     out = *parsed;
     return {};
   }
@@ -27,7 +27,7 @@ struct Codec<Uuid> {
 // Instants: RFC 3339 with any offset on reading, UTC with the fewest fraction digits on writing.
 template <>
 struct Codec<Timestamp> {
-  static constexpr std::string_view expecting = "an RFC 3339 date-time string";
+  static constexpr std::string_view expecting = "an RFC 3339 formatted date and time string";
   static Status read(const Value& v, Timestamp& out, ReadContext& cx) {
     if (v.kind() != Kind::String) return std::unexpected(cx.invalid_type(v, expecting));
     auto parsed = parse_rfc3339_checked(v.as_string());
