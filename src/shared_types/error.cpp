@@ -17,13 +17,13 @@ struct KindTexts {
 
 // In the kinds' declaration order.
 constexpr std::array<KindTexts, 7> kKinds{{
-    {"configuration", "configuration error: ", "Configuration"},
-    {"storage", "storage error: ", "Storage"},
-    {"not_found", "not found: ", "NotFound"},
-    {"permission_denied", "permission denied: ", "PermissionDenied"},
-    {"unsupported", "operation is not supported yet: ", "Unsupported"},
-    {"network", "network error: ", "Network"},
-    {"internal", "internal error: ", "Internal"},
+    {error_code::kConfiguration, "configuration error: ", "Configuration"},
+    {error_code::kStorage, "storage error: ", "Storage"},
+    {error_code::kNotFound, "not found: ", "NotFound"},
+    {error_code::kPermissionDenied, "permission denied: ", "PermissionDenied"},
+    {error_code::kUnsupported, "operation is not supported yet: ", "Unsupported"},
+    {error_code::kNetwork, "network error: ", "Network"},
+    {error_code::kInternal, "internal error: ", "Internal"},
 }};
 
 const KindTexts& texts(AppErrorKind kind) {

@@ -157,7 +157,8 @@ TEST(SettingsJson, ValueReadersApplyTheSameRules) {
 
   auto null_section = app_settings_from_value(ordered_json{{"network", nullptr}});
   ASSERT_FALSE(null_section);
-  EXPECT_EQ(null_section.error().message(), "invalid type: null, expected struct NetworkSettings");
+  EXPECT_EQ(null_section.error().message(),
+            "invalid type: unit value, expected struct NetworkSettings");
 
   auto general = general_settings_from_value(ordered_json{{"theme", "Dark"}});
   ASSERT_FALSE(general);

@@ -13,6 +13,39 @@
 
 namespace tamberlow::shared_types {
 
+// Every code a failing command can answer. The texts are typed only here.
+namespace error_code {
+inline constexpr std::string_view kConfiguration = "configuration";
+inline constexpr std::string_view kStorage = "storage";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kPermissionDenied = "permission_denied";
+inline constexpr std::string_view kUnsupported = "unsupported";
+inline constexpr std::string_view kNetwork = "network";
+inline constexpr std::string_view kInternal = "internal";
+inline constexpr std::string_view kInvalidArgument = "invalid_argument";
+inline constexpr std::string_view kBlockedTarget = "blocked_target";
+inline constexpr std::string_view kEnvironment = "environment";
+inline constexpr std::string_view kSecretStore = "secret_store";
+inline constexpr std::string_view kTls = "tls";
+inline constexpr std::string_view kUpstream = "upstream";
+inline constexpr std::string_view kTimeout = "timeout";
+inline constexpr std::string_view kImport = "import";
+inline constexpr std::string_view kAiOutput = "ai_output";
+inline constexpr std::string_view kAiConfiguration = "ai_configuration";
+inline constexpr std::string_view kAiConsent = "ai_consent";
+inline constexpr std::string_view kAiProvider = "ai_provider";
+inline constexpr std::string_view kAiKey = "ai_key";
+inline constexpr std::string_view kProxy = "proxy";
+inline constexpr std::string_view kSystemProxy = "system_proxy";
+inline constexpr std::string_view kInterceptor = "interceptor";
+inline constexpr std::string_view kMcpApproval = "mcp_approval";
+inline constexpr std::string_view kMcpAction = "mcp_action";
+inline constexpr std::string_view kBreakpoint = "breakpoint";
+inline constexpr std::string_view kDevice = "device";
+inline constexpr std::string_view kExport = "export";
+inline constexpr std::string_view kScript = "script";
+}  // namespace error_code
+
 enum class AppErrorKind {
   Configuration,
   Storage,
@@ -63,14 +96,17 @@ class AppError {
 // Writes the display text.
 std::ostream& operator<<(std::ostream& out, const AppError& error);
 
-// The error body of a failed IPC command. Handlers also build it directly with codes of their
-// own ("invalid_argument", "tls", ...): the set of codes is open.
+// The error body of a failed IPC command. Besides the AppError kinds, command code builds it with
+// the other codes of error_code (with(error_code::kTls, ...)).
 struct CommandError {
   std::string code;
   std::string message;
 
   // code = the kind's code; message = the full display text, prefix included.
   static CommandError from(AppError error);
+  static CommandError with(std::string_view code, std::string message) {
+    return CommandError{std::string(code), std::move(message)};
+  }
 
   // {"code":...,"message":...}, in that order.
   std::string to_json_text() const;

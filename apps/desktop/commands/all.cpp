@@ -1,0 +1,10 @@
+#include "tamberlow/commands/all.hpp"
+
+namespace tamberlow::commands {
+
+// One line per area, each calling that area's register_<area>_commands.
+void register_all_commands(ipc::CommandRegistry& registry) {
+  (void)registry;
+}
+
+}  // namespace tamberlow::commands
