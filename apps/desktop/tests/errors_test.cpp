@@ -76,8 +76,11 @@ TEST(SmallConversions, PassOrExplain) {
        {std::pair{0, false}, {99, false}, {100, true}, {599, true}, {600, false}, {65535, false}}) {
     auto checked = status_code_range_error(static_cast<std::uint16_t>(status));
     EXPECT_EQ(checked.has_value(), ok) << status;
-    if (ok) EXPECT_EQ(*checked, status);
-    if (!ok) EXPECT_EQ(checked.error(), range);
+    if (ok) {
+      EXPECT_EQ(*checked, status);
+    } else {
+      EXPECT_EQ(checked.error(), range);
+    }
   }
 
   using common::json::JsonError;
