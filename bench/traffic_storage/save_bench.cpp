@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
 namespace {
@@ -58,12 +60,26 @@ void finish(tm::TrafficExchange& ex) {
   ex.sizes = {0, 2048};
 }
 
-bool save_both(const Storage& storage, tm::TrafficExchange ex) {
+bool save_both(const Storage& storage, tm::TrafficExchange ex, const std::string& body) {
   if (auto r = storage.save_exchange(ex); !r) {
     fmt::print(stderr, "pending save failed: {}\n", r.error().to_string());
     return false;
   }
   finish(ex);
+  if (!body.empty()) {
+    auto sink = tamberlow::traffic_storage::create_body_sink(storage, ex.id, tm::BodyKind::Response,
+                                                             "application/json");
+    if (!sink || !sink->write(body)) {
+      fmt::print(stderr, "body write failed\n");
+      return false;
+    }
+    auto reference = std::move(*sink).finish(body.size(), true, false);
+    if (!reference) {
+      fmt::print(stderr, "body finish failed: {}\n", reference.error().to_string());
+      return false;
+    }
+    ex.response->body = std::move(**reference);
+  }
   if (auto r = storage.save_exchange(ex); !r) {
     fmt::print(stderr, "final save failed: {}\n", r.error().to_string());
     return false;
@@ -81,7 +97,7 @@ std::uintmax_t database_bytes(const DataPaths& paths) {
   return total;
 }
 
-int run(const fs::path& root, std::size_t count, std::size_t callers) {
+int run(const fs::path& root, std::size_t count, std::size_t callers, std::size_t body_bytes) {
   auto storage = Storage::open(DataPaths::make(root));
   if (!storage) {
     fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
@@ -90,6 +106,7 @@ int run(const fs::path& root, std::size_t count, std::size_t callers) {
   auto session = storage->create_session("Benchmark");
   if (!session) return 1;
 
+  const std::string body(body_bytes, 'b');
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto started = std::chrono::steady_clock::now();
@@ -99,7 +116,7 @@ int run(const fs::path& root, std::size_t count, std::size_t callers) {
       while (!failed) {
         const std::size_t i = next.fetch_add(1);
         if (i >= count) return;
-        if (!save_both(*storage, make_exchange(session->id, i))) failed = true;
+        if (!save_both(*storage, make_exchange(session->id, i), body)) failed = true;
       }
     });
   }
@@ -108,8 +125,9 @@ int run(const fs::path& root, std::size_t count, std::size_t callers) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (failed) return 1;
   fmt::print(
-      "{:>2} caller(s): {} exchanges in {:.1f} s = {:.0f} exchanges/s, database {:.1f} MiB\n",
-      callers, count, seconds, static_cast<double>(count) / seconds,
+      "{:>2} caller(s), body {} B: {} exchanges in {:.1f} s = {:.0f} exchanges/s, database {:.1f} "
+      "MiB\n",
+      callers, body_bytes, count, seconds, static_cast<double>(count) / seconds,
       static_cast<double>(database_bytes(storage->paths())) / (1024.0 * 1024.0));
   return 0;
 }
@@ -117,16 +135,25 @@ int run(const fs::path& root, std::size_t count, std::size_t callers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::size_t body_bytes = 0;
+  if (!args.empty() && args.front().starts_with("--body=")) {
+    body_bytes = std::strtoull(args.front().substr(7).data(), nullptr, 10);
+    args.erase(args.begin());
+  }
+  const std::size_t count = !args.empty() ? std::strtoull(args[0].data(), nullptr, 10) : 100000;
   std::vector<std::size_t> callers;
-  for (int i = 2; i < argc; ++i) callers.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    callers.push_back(std::strtoull(args[i].data(), nullptr, 10));
+  }
   if (callers.empty()) callers = {1, 16, 64};
   std::string pattern = (fs::temp_directory_path() / "tamberlow-bench-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path base = pattern;
   int rc = 0;
   for (std::size_t i = 0; i < callers.size() && rc == 0; ++i) {
-    rc = run(base / fmt::format("run-{}", i), count, std::max<std::size_t>(callers[i], 1));
+    rc = run(base / fmt::format("run-{}", i), count, std::max<std::size_t>(callers[i], 1),
+             body_bytes);
   }
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -238,12 +238,33 @@ std::expected<T, StorageError> json_field(std::expected<T, common::json::JsonErr
   return std::move(*value);
 }
 
+// Every column, header and tag of a save replaces the earlier save's, except a body id that this
+// save does not carry: those are the parts an earlier save may set that a later one must cover.
+BatchWriter::Key save_key(const ExchangeRow& row) {
+  return {row.id, (row.request_body_id ? 1u : 0u) | (row.response_body_id ? 2u : 0u)};
+}
+
 }  // namespace
 
 std::expected<void, StorageError> Storage::save_exchange(
     const tm::TrafficExchange& exchange) const {
   const ExchangeRow row = derive(exchange);
-  return write([&](sql::Connection& db) { return write_exchange(db, exchange, row); });
+  return writer_->run([&](sql::Connection& db) { return write_exchange(db, exchange, row); },
+                      save_key(row));
+}
+
+void Storage::save_exchange_async(const tm::TrafficExchange& exchange, SaveDone done) const {
+  struct Save {
+    tm::TrafficExchange exchange;
+    ExchangeRow row;
+  };
+  // The row's views point into the record, so both live together.
+  auto save = std::make_shared<Save>(Save{exchange, {}});
+  save->row = derive(save->exchange);
+  BatchWriter::Key key = save_key(save->row);
+  writer_->submit(
+      [save](sql::Connection& db) { return write_exchange(db, save->exchange, save->row); },
+      std::move(key), std::move(done));
 }
 
 std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(

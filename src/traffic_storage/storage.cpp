@@ -62,7 +62,7 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
 
   std::shared_ptr<const common::Clock> clock = std::move(options.clock);
   if (!clock) clock = std::make_shared<common::SystemClock>();
-  auto writer = std::make_shared<BatchWriter>(pool, kWriterBatch);
+  auto writer = BatchWriter::create(pool, kWriterBatch);
   return Storage(std::move(paths), std::move(pool), std::move(writer), std::move(clock));
 }
 

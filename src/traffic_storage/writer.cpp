@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "writer_internal.hpp"
@@ -7,12 +8,14 @@ namespace tamberlow::traffic_storage {
 
 namespace {
 
+using Status = std::expected<void, StorageError>;
+
 constexpr std::string_view kSavepoint = "SAVEPOINT exchange_save";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO exchange_save";
 constexpr std::string_view kReleaseSavepoint = "RELEASE exchange_save";
 
 // These run for every save: prepared once per connection instead of parsed each time.
-std::expected<void, StorageError> run_cached(sql::Connection& connection, std::string_view text) {
+Status run_cached(sql::Connection& connection, std::string_view text) {
   auto statement = connection.cached(text);
   if (!statement) return std::unexpected(statement.error());
   return (*statement)->run();
@@ -20,9 +23,15 @@ std::expected<void, StorageError> run_cached(sql::Connection& connection, std::s
 
 }  // namespace
 
+std::shared_ptr<BatchWriter> BatchWriter::create(std::shared_ptr<ConnectionPool> pool,
+                                                 std::size_t max_batch) {
+  return owned_off_own_threads(new BatchWriter(std::move(pool), max_batch));
+}
+
 BatchWriter::BatchWriter(std::shared_ptr<ConnectionPool> pool, std::size_t max_batch)
     : pool_(std::move(pool)), max_batch_(std::max<std::size_t>(max_batch, 1)) {
   checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  submitter_ = std::thread([this] { submit_loop(); });
 }
 
 BatchWriter::~BatchWriter() {
@@ -30,13 +39,26 @@ BatchWriter::~BatchWriter() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  // The submit thread writes what is still queued before it ends.
+  submit_wake_.notify_one();
+  submitter_.join();
   checkpoint_wake_.notify_one();
   checkpointer_.join();
+}
+
+bool BatchWriter::runs_on_own_thread() const {
+  const auto self = std::this_thread::get_id();
+  return self == submitter_.get_id() || self == checkpointer_.get_id();
 }
 
 std::size_t BatchWriter::checkpoints() const {
   std::lock_guard lock(mutex_);
   return checkpoints_;
+}
+
+std::size_t BatchWriter::merged() const {
+  std::lock_guard lock(mutex_);
+  return merged_;
 }
 
 void BatchWriter::checkpoint_loop() {
@@ -63,6 +85,15 @@ void BatchWriter::checkpoint_loop() {
   }
 }
 
+void BatchWriter::submit_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    submit_wake_.wait(lock, [&] { return !writing_ && (stopping_ || !queue_.empty()); });
+    if (queue_.empty()) return;
+    lead(lock, nullptr);
+  }
+}
+
 std::size_t BatchWriter::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
@@ -73,13 +104,13 @@ std::size_t BatchWriter::transactions() const {
   return transactions_;
 }
 
-std::expected<void, StorageError> BatchWriter::run(const Work& work) {
-  Job job{&work, std::nullopt, {}};
+Status BatchWriter::run(const Work& work, std::optional<Key> key) {
+  Job job{&work, std::move(key), std::nullopt, {}, {}, {}};
   std::unique_lock lock(mutex_);
   queue_.push_back(&job);
   while (!job.result) {
     if (!writing_) {
-      lead(lock, job);
+      lead(lock, &job);
     } else {
       job.wake.wait(lock);
     }
@@ -87,14 +118,27 @@ std::expected<void, StorageError> BatchWriter::run(const Work& work) {
   return std::move(*job.result);
 }
 
-void BatchWriter::finish(Job& job, std::expected<void, StorageError> result) {
-  job.result = std::move(result);
-  job.wake.notify_one();
+void BatchWriter::submit(Work work, std::optional<Key> key, Done done) {
+  auto* job = new Job{nullptr, std::move(key), std::nullopt, {}, std::move(work), std::move(done)};
+  job->work = &job->owned;
+  std::lock_guard lock(mutex_);
+  queue_.push_back(job);
+  if (!writing_) submit_wake_.notify_one();
 }
 
-void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job& own) {
+void BatchWriter::hand_on() {
+  if (queue_.empty()) return;
+  Job* next = queue_.front();
+  if (next->done) {
+    submit_wake_.notify_one();
+  } else {
+    next->wake.notify_one();
+  }
+}
+
+void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job* own) {
   writing_ = true;
-  while (!own.result) {
+  while (own ? !own->result : !queue_.empty()) {
     lock.unlock();
     // Saves arriving while the connection is awaited join this batch.
     auto connection = pool_->acquire();
@@ -104,79 +148,172 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job& own) {
       batch.push_back(queue_.front());
       queue_.pop_front();
     }
+    lock.unlock();
     if (!connection) {
-      for (Job* job : batch) finish(*job, std::unexpected(connection.error()));
+      std::map<Job*, Status> outcomes;
+      for (Job* job : batch) outcomes.emplace(job, std::unexpected(connection.error()));
+      publish(batch, std::move(outcomes), 0);
+      lock.lock();
       continue;
     }
-    lock.unlock();
     write_batch(**connection, batch);
     lock.lock();
-    if (std::exchange(start_over_due_, false)) {
-      // Only this writer can empty the log without waiting for the writer; the checkpoint
-      // thread must be out of the way first.
-      checkpoint_idle_.wait(lock, [&] { return !checkpointing_; });
-      lock.unlock();
-      auto checkpointed = (*connection)->checkpoint(true);
-      lock.lock();
-      if (checkpointed) {
-        checkpointed_frames_ = *checkpointed;
-        ++checkpoints_;
-      } else {
-        // A long read holds the log: try again after some more saves, not after each batch.
-        start_over_at_ = (*connection)->wal_frames() + kCheckpointFrames;
-      }
-    }
+    after_commit(**connection);
   }
   writing_ = false;
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  hand_on();
 }
 
-// Called without the lock; each result is published under it.
+// Under the lock, after a batch.
+void BatchWriter::after_commit(sql::Connection& connection) {
+  if (!std::exchange(start_over_due_, false)) return;
+  // Only this writer can empty the log without waiting for the writer; the checkpoint thread
+  // must be out of the way first.
+  std::unique_lock lock(mutex_, std::adopt_lock);
+  checkpoint_idle_.wait(lock, [&] { return !checkpointing_; });
+  lock.unlock();
+  auto checkpointed = connection.checkpoint(true);
+  lock.lock();
+  if (checkpointed) {
+    checkpointed_frames_ = *checkpointed;
+    ++checkpoints_;
+  } else {
+    // A long read holds the log: try again after some more saves, not after each batch.
+    start_over_at_ = connection.wal_frames() + kCheckpointFrames;
+  }
+  lock.release();
+}
+
+namespace {
+
+// A save to write and the earlier saves of the same key it stands for, in queue order.
+struct Unit {
+  std::vector<std::size_t> riders;
+  std::size_t lead = 0;
+};
+
+// Saves that a later save of their key replaces ride on it, as long as only saves of other
+// keys come between them: unkeyed work in between might depend on the earlier save's row.
+template <class Job>
+std::vector<Unit> group(const std::vector<Job*>& jobs) {
+  std::vector<std::size_t> rides_on(jobs.size(), jobs.size());
+  std::map<std::string_view, std::size_t> last_of_key;
+  std::size_t last_unkeyed = 0;
+  bool any_unkeyed = false;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const auto& key = jobs[j]->key;
+    if (!key) {
+      any_unkeyed = true;
+      last_unkeyed = j;
+      continue;
+    }
+    auto found = last_of_key.find(key->name);
+    if (found != last_of_key.end()) {
+      const std::size_t i = found->second;
+      const bool covered = (jobs[i]->key->parts & ~key->parts) == 0;
+      const bool adjacent = !any_unkeyed || last_unkeyed < i;
+      if (covered && adjacent) rides_on[i] = j;
+    }
+    last_of_key[key->name] = j;
+  }
+  std::vector<Unit> units;
+  std::vector<std::size_t> unit_of(jobs.size(), 0);
+  // A rider's lead comes later, so walking backwards meets every lead first.
+  for (std::size_t k = jobs.size(); k-- > 0;) {
+    if (rides_on[k] == jobs.size()) {
+      unit_of[k] = units.size();
+      units.push_back(Unit{{}, k});
+    } else {
+      unit_of[k] = unit_of[rides_on[k]];
+      units[unit_of[k]].riders.insert(units[unit_of[k]].riders.begin(), k);
+    }
+  }
+  std::reverse(units.begin(), units.end());
+  return units;
+}
+
+}  // namespace
+
 void BatchWriter::write_batch(sql::Connection& connection, const std::vector<Job*>& batch) {
+  std::map<Job*, Status> outcomes;
+  std::size_t merged = 0;
   std::vector<Job*> todo = batch;
   while (!todo.empty()) {
     auto transaction = sql::Transaction::begin(connection, sql::TransactionMode::Immediate);
     if (!transaction) {
-      std::lock_guard lock(mutex_);
-      for (Job* job : todo) finish(*job, std::unexpected(transaction.error()));
-      return;
+      for (Job* job : todo) outcomes.emplace(job, std::unexpected(transaction.error()));
+      break;
     }
+    // Written in this transaction, with what they stand for.
     std::vector<Job*> written;
-    std::vector<std::pair<Job*, StorageError>> failed;
     std::vector<Job*> again;
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-      Job* job = todo[i];
-      std::expected<void, StorageError> outcome = run_cached(connection, kSavepoint);
+    std::size_t merged_here = 0;
+    bool dropped = false;
+    const auto write_one = [&](Job* job) {
+      Status outcome = run_cached(connection, kSavepoint);
       if (outcome) outcome = (*job->work)(connection);
       if (outcome) outcome = run_cached(connection, kReleaseSavepoint);
-      if (outcome) {
-        written.push_back(job);
-        continue;
-      }
-      failed.emplace_back(job, outcome.error());
+      if (outcome) return outcome;
       if (connection.in_transaction()) {
         if (run_cached(connection, kRollbackToSavepoint)) {
           (void)run_cached(connection, kReleaseSavepoint);
         }
+      } else {
+        dropped = true;
+      }
+      return outcome;
+    };
+
+    const std::vector<Unit> units = group(todo);
+    for (std::size_t u = 0; u < units.size() && !dropped; ++u) {
+      const Unit& unit = units[u];
+      Job* lead = todo[unit.lead];
+      Status outcome = write_one(lead);
+      if (outcome) {
+        written.push_back(lead);
+        for (std::size_t r : unit.riders) written.push_back(todo[r]);
+        merged_here += unit.riders.size();
         continue;
       }
-      // SQLite dropped the whole transaction: what was written before is gone and is redone in
-      // the next one, together with what was not tried yet.
-      again = std::move(written);
-      written.clear();
-      again.insert(again.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
-      break;
+      outcomes.insert_or_assign(lead, outcome);
+      // The later save failed alone: the earlier ones it stood for are written on their own.
+      std::vector<Job*> riders;
+      for (std::size_t r : unit.riders) riders.push_back(todo[r]);
+      std::size_t next = 0;
+      while (!dropped && next < riders.size()) {
+        Job* rider = riders[next++];
+        Status own = write_one(rider);
+        if (own) {
+          written.push_back(rider);
+        } else {
+          outcomes.insert_or_assign(rider, own);
+        }
+      }
+      if (dropped) {
+        // SQLite dropped the whole transaction: what was written before is gone and is redone
+        // in the next one, together with what was not tried yet.
+        again = std::move(written);
+        written.clear();
+        again.insert(again.end(), riders.begin() + static_cast<std::ptrdiff_t>(next), riders.end());
+        for (std::size_t rest = u + 1; rest < units.size(); ++rest) {
+          for (std::size_t r : units[rest].riders) again.push_back(todo[r]);
+          again.push_back(todo[units[rest].lead]);
+        }
+      }
     }
-    std::expected<void, StorageError> committed;
+    Status committed;
     if (!written.empty() && again.empty()) committed = transaction->commit();
-    std::lock_guard lock(mutex_);
-    for (auto& [job, error] : failed) finish(*job, std::unexpected(std::move(error)));
-    for (Job* job : written) {
-      finish(*job, committed
-                       ? std::expected<void, StorageError>()
-                       : std::expected<void, StorageError>(std::unexpected(committed.error())));
+    if (dropped) {
+      // Kept in queue order, so the redone saves keep their order and can merge again.
+      std::sort(again.begin(), again.end(), [&](Job* a, Job* b) {
+        return std::find(batch.begin(), batch.end(), a) < std::find(batch.begin(), batch.end(), b);
+      });
+    } else {
+      for (Job* job : written) outcomes.insert_or_assign(job, committed);
+      if (committed) merged += merged_here;
     }
-    if (!written.empty() && committed) {
+    if (!written.empty() && again.empty() && committed) {
+      std::lock_guard lock(mutex_);
       ++transactions_;
       const std::int64_t frames = connection.wal_frames();
       // A log shorter than what was checkpointed has started over.
@@ -193,6 +330,31 @@ void BatchWriter::write_batch(sql::Connection& connection, const std::vector<Job
       }
     }
     todo = std::move(again);
+  }
+
+  publish(batch, std::move(outcomes), merged);
+}
+
+// Outcomes in queue order, so an earlier save that rode on a later one is told first. Waiting
+// callers are woken under the lock; submitters are told after it, since they may submit again.
+void BatchWriter::publish(const std::vector<Job*>& batch, std::map<Job*, Status> outcomes,
+                          std::size_t merged) {
+  std::vector<Job*> told;
+  {
+    std::lock_guard lock(mutex_);
+    merged_ += merged;
+    for (Job* job : batch) {
+      job->result = std::move(outcomes.at(job));
+      if (job->done) {
+        told.push_back(job);
+      } else {
+        job->wake.notify_one();
+      }
+    }
+  }
+  for (Job* job : told) {
+    job->done(std::move(*job->result));
+    delete job;
   }
 }
 

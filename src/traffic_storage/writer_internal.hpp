@@ -5,9 +5,11 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,38 +35,70 @@ class BatchWriter {
   // Runs inside the batch's transaction; may run more than once when SQLite drops the whole
   // transaction because of another save, so it must write the same result each time.
   using Work = std::function<std::expected<void, StorageError>(sql::Connection&)>;
+  // Told the outcome of a submitted save, on whichever thread wrote its batch. It must not block:
+  // the next batch waits for it.
+  using Done = std::function<void(std::expected<void, StorageError>)>;
+
+  // Names the record a save writes. A later save of the same key replaces everything an earlier
+  // one writes, except the `parts` bits the earlier one sets and the later one does not: when
+  // both meet in one batch and the later one covers those parts, only the later one is written.
+  struct Key {
+    std::string name;
+    unsigned parts = 0;
+  };
 
   // SQLite's own automatic checkpoint interval.
   static constexpr std::int64_t kCheckpointFrames = 1000;
   static constexpr std::int64_t kRestartFrames = 10000;
 
+  // Owned through `create`: completions may drop the last reference on a thread of the writer.
+  static std::shared_ptr<BatchWriter> create(std::shared_ptr<ConnectionPool> pool,
+                                             std::size_t max_batch);
   BatchWriter(std::shared_ptr<ConnectionPool> pool, std::size_t max_batch);
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
-  // No save may be running; waits for a checkpoint in progress.
+  // Writes what was submitted; no blocking save may be running; waits for a checkpoint.
   ~BatchWriter();
 
   // Blocks until the work has committed (or failed and been rolled back).
-  std::expected<void, StorageError> run(const Work& work);
+  std::expected<void, StorageError> run(const Work& work, std::optional<Key> key = std::nullopt);
+
+  // Queues the work and returns at once; `done` hears its outcome. Saves are written in the
+  // order they were run or submitted; outcomes are told in that order too, also when a later
+  // save of the same key took an earlier one's place (the earlier one is told first).
+  void submit(Work work, std::optional<Key> key, Done done);
 
   // For tests: saves waiting for the writer, and transactions committed so far.
   std::size_t queued() const;
   std::size_t transactions() const;
   std::size_t checkpoints() const;
+  // Saves that were not written because a later save of the same key took their place.
+  std::size_t merged() const;
+
+  bool runs_on_own_thread() const;
 
  private:
   struct Job {
     const Work* work;
+    std::optional<Key> key;
     std::optional<std::expected<void, StorageError>> result;
     // Woken when the result is in, or when this caller should write the next batch.
     std::condition_variable wake;
+    // Submitted jobs own their work and hear their outcome here; nobody waits on `wake`.
+    Work owned;
+    Done done;
   };
 
-  // Writes batches until `own` has its result, then hands the writing on to a waiting caller.
-  void lead(std::unique_lock<std::mutex>& lock, Job& own);
+  // Writes batches until `own` has its result (or, for the submit thread, none is queued), then
+  // hands the writing on.
+  void lead(std::unique_lock<std::mutex>& lock, Job* own);
+  void hand_on();
+  // Called without the lock; publishes each outcome under it and tells submitters after it.
   void write_batch(sql::Connection& connection, const std::vector<Job*>& batch);
-  // Under the lock; the job's owner may return as soon as the lock is released.
-  static void finish(Job& job, std::expected<void, StorageError> result);
+  void publish(const std::vector<Job*>& batch,
+               std::map<Job*, std::expected<void, StorageError>> outcomes, std::size_t merged);
+  void after_commit(sql::Connection& connection);
+  void submit_loop();
   void checkpoint_loop();
 
   const std::shared_ptr<ConnectionPool> pool_;
@@ -72,7 +106,9 @@ class BatchWriter {
   mutable std::mutex mutex_;
   std::deque<Job*> queue_;
   std::size_t transactions_ = 0;
+  std::size_t merged_ = 0;
   bool writing_ = false;
+  std::condition_variable submit_wake_;
   std::condition_variable checkpoint_wake_;
   bool checkpoint_due_ = false;
   bool checkpointing_ = false;
@@ -85,6 +121,21 @@ class BatchWriter {
   std::size_t checkpoints_ = 0;
   bool stopping_ = false;
   std::thread checkpointer_;
+  // Writes submitted saves when no blocking caller is there to do it.
+  std::thread submitter_;
 };
+
+// Deletes `object` here, or on a thread of its own when called on one of the object's threads,
+// which could not join themselves.
+template <class T>
+std::shared_ptr<T> owned_off_own_threads(T* object) {
+  return std::shared_ptr<T>(object, [](T* p) {
+    if (p->runs_on_own_thread()) {
+      std::thread([p] { delete p; }).detach();
+    } else {
+      delete p;
+    }
+  });
+}
 
 }  // namespace tamberlow::traffic_storage

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -343,6 +345,37 @@ TEST_F(ExchangesTest, WritesQueuedWithTheSavesCommitOrRollBackAlone) {
   EXPECT_EQ(refused.error().detail(), "refused");
   EXPECT_EQ(column(ex, "host"), "api.example.test");
   EXPECT_EQ(texts("SELECT tag AS v FROM traffic_tags"), std::vector<std::string>{"manual"});
+}
+
+TEST_F(ExchangesTest, FinalSaveQueuedWithItsPendingSaveWritesTheFinalRowOnce) {
+  tm::TrafficExchange ex = pending();
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::move(*storage_->connection()));
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::string> told;
+  const auto tell = [&](std::string what) {
+    return [&, what](std::expected<void, StorageError> outcome) {
+      std::lock_guard lock(mutex);
+      told.push_back(outcome ? what : outcome.error().to_string());
+      wake.notify_all();
+    };
+  };
+  storage_->save_exchange_async(ex, tell("pending"));
+  finish(ex);
+  storage_->save_exchange_async(ex, tell("final"));
+  held.clear();
+  {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return told.size() == 2; });
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"pending", "final"}));
+  EXPECT_EQ(column(ex, "state"), "completed");
+  EXPECT_EQ(exchange_count(), 1u);
+  EXPECT_EQ(texts("SELECT direction || ' ' || name AS v FROM traffic_headers ORDER BY direction, "
+                  "position"),
+            (std::vector<std::string>{"request X-Req-0", "request X-Req-1", "response X-Resp-0",
+                                      "response X-Resp-1", "response X-Resp-2"}));
 }
 
 TEST_F(ExchangesTest, ConcurrentSavesAllLand) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,113 @@ TEST_F(BatchWriterTest, LongReadKeepsTheLogWithoutFailingSavesUntilItEnds) {
   read->reset();
   ASSERT_TRUE((*reader)->exec("COMMIT"));
   EXPECT_TRUE(write_big(700).shrank);
+}
+
+// A save for the queue: `key` empty for unkeyed work; `fail_after` makes the work insert its value
+// and then break the primary key with 99, so it fails after writing.
+struct Submitted {
+  std::string key;
+  unsigned parts = 0;
+  int value = 0;
+  bool fail_after = false;
+};
+
+class SubmitTest : public BatchWriterTest {
+ protected:
+  // Submits every save while the pool is exhausted, so that all of them meet in one batch, and
+  // waits for their outcomes; returns the indexes of the saves in the order they were told.
+  std::vector<std::size_t> submit_together(const std::vector<Submitted>& saves) {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool_->acquire()));
+    outcomes_.assign(saves.size(), std::nullopt);
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+      const Submitted save = saves[i];
+      BatchWriter::Work work = [save](sql::Connection& db) -> std::expected<void, StorageError> {
+        if (auto r = db.exec("INSERT INTO t VALUES (" + std::to_string(save.value) + ")"); !r) {
+          return r;
+        }
+        if (save.fail_after) return db.exec("INSERT INTO t VALUES (99)");
+        return {};
+      };
+      std::optional<BatchWriter::Key> key;
+      if (!save.key.empty()) key = BatchWriter::Key{save.key, save.parts};
+      writer_.submit(std::move(work), std::move(key), [this, i](auto outcome) {
+        std::lock_guard lock(told_mutex_);
+        told_.push_back(i);
+        outcomes_[i] = std::move(outcome);
+        told_wake_.notify_all();
+      });
+    }
+    while (pool_->waiting() < 1) std::this_thread::sleep_for(1ms);
+    held.clear();
+    std::unique_lock lock(told_mutex_);
+    told_wake_.wait(lock, [&] { return told_.size() == saves.size(); });
+    return told_;
+  }
+
+  std::mutex told_mutex_;
+  std::condition_variable told_wake_;
+  std::vector<std::size_t> told_;
+  std::vector<std::optional<std::expected<void, StorageError>>> outcomes_;
+};
+
+struct MergeCase {
+  const char* name;
+  std::vector<Submitted> saves;
+  std::vector<std::int64_t> rows;
+  std::size_t merged;
+};
+
+class MergeTest : public SubmitTest, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeTest, LaterSaveOfAKeyStandsForTheEarlierOnesItCovers) {
+  const MergeCase& c = GetParam();
+  const auto told = submit_together(c.saves);
+  std::vector<std::size_t> in_order(c.saves.size());
+  for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  EXPECT_EQ(told, in_order);
+  for (const auto& outcome : outcomes_) EXPECT_TRUE(outcome && *outcome);
+  EXPECT_EQ(rows(), c.rows);
+  EXPECT_EQ(writer_.merged(), c.merged);
+  EXPECT_EQ(writer_.transactions(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, MergeTest,
+    ::testing::Values(
+        MergeCase{"LaterReplacesEarlier", {{"x", 0, 1}, {"x", 0, 2}}, {2}, 1},
+        MergeCase{"EarlierSetsAPartTheLaterLacks", {{"x", 1, 1}, {"x", 2, 2}}, {1, 2}, 0},
+        MergeCase{"LaterCoversTheEarliersParts", {{"x", 1, 1}, {"x", 3, 2}}, {2}, 1},
+        MergeCase{"OtherKeysBetween", {{"x", 0, 1}, {"y", 0, 5}, {"x", 0, 2}}, {2, 5}, 1},
+        MergeCase{"UnkeyedWorkBetween", {{"x", 0, 1}, {"", 0, 5}, {"x", 0, 2}}, {1, 2, 5}, 0},
+        MergeCase{"ThreeSavesOfOneKey", {{"x", 0, 1}, {"x", 0, 2}, {"x", 0, 3}}, {3}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SubmitTest, FailedLaterSaveLeavesTheEarlierOneWrittenOnItsOwn) {
+  ASSERT_TRUE(writer_.run(insert(99)));
+  const auto told = submit_together({{"x", 0, 1}, {"x", 0, 2, true}, {"y", 0, 3}});
+  EXPECT_EQ(told, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_TRUE(*outcomes_[0]);
+  ASSERT_FALSE(*outcomes_[1]);
+  EXPECT_EQ(outcomes_[1]->error().kind(), StorageErrorKind::Database);
+  EXPECT_TRUE(*outcomes_[2]);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 3, 99}));
+  EXPECT_EQ(writer_.merged(), 0u);
+}
+
+TEST_F(BatchWriterTest, SubmittedSavesAreWrittenBeforeTheWriterGoes) {
+  std::atomic<int> told{0};
+  {
+    auto writer = BatchWriter::create(pool_, 4);
+    for (int i = 1; i <= 10; ++i) {
+      writer->submit(insert(i), std::nullopt, [&](auto outcome) {
+        EXPECT_TRUE(outcome);
+        ++told;
+      });
+    }
+  }
+  EXPECT_EQ(told, 10);
+  EXPECT_EQ(rows().size(), 10u);
 }
 
 TEST_F(BatchWriterTest, NoConnectionWithinTheTimeOutFailsTheQueuedSaves) {

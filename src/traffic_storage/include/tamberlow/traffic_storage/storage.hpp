@@ -72,6 +72,16 @@ class Storage {
   std::expected<void, StorageError> save_exchange(
       const traffic_model::TrafficExchange& exchange) const;
 
+  // The same save without waiting: queues a copy of the record and returns at once; `done` hears
+  // the outcome once the save has committed or been rolled back, on a thread of the store, and
+  // must not block (post the result to an executor). Saves are written in the order they were
+  // issued and their outcomes are told in that order. A save that finds an earlier save of the
+  // same exchange still waiting for the writer writes the row once in its own (final) state; the
+  // earlier save is still told its success first. If the later save fails, the earlier one is
+  // written on its own and told its own outcome.
+  using SaveDone = std::function<void(std::expected<void, StorageError>)>;
+  void save_exchange_async(const traffic_model::TrafficExchange& exchange, SaveDone done) const;
+
   // The whole exchange with body metadata, headers and tags; NotFound when there is no row.
   std::expected<traffic_model::TrafficExchange, StorageError> get_exchange(
       const common::Uuid& id) const;
