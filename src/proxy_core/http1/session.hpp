@@ -32,6 +32,7 @@
 #include "http/head_parser.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
+#include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
 
@@ -272,8 +273,15 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
     const bool on_listener = context_.origin == RequestOrigin::Listener;
     if (on_listener && request.verb == boost::beast::http::verb::connect) {
       auto decision = accept_connect(request, context_);
+      std::optional<OutgoingResponse> refusal;
       if (!decision) {
-        if (!co_await write_response(std::move(decision.error()), version, false, keep_alive)) {
+        refusal = std::move(decision.error());
+      } else if (!decision->intercept) {
+        // No request of an undecrypted tunnel reaches the pipeline's gate: the CONNECT is gated.
+        refusal = co_await gate_connect(request, context_, decision->target);
+      }
+      if (refusal) {
+        if (!co_await write_response(std::move(*refusal), version, false, keep_alive)) {
           co_return ServeOutcome{};
         }
         if (!keep_alive || !parser_->is_done()) co_return ServeOutcome{};

@@ -13,6 +13,7 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
+#include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
 
 namespace tamberlow::proxy_core {
@@ -23,6 +24,7 @@ using traffic_model::BodyKind;
 
 namespace {
 
+constexpr std::string_view kDeniedType = "text/plain; charset=utf-8";
 constexpr std::string_view kCollectFailed =
     "request/response body scripting or rewrite exceeded the 50 MiB limit";
 
@@ -195,6 +197,11 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
 
   // 4: WebSocket upgrades leave the pipeline here.
   if (request.version == HttpVersion::Http11 && is_websocket_upgrade(request.headers)) {
+    const auto path = uri_path(uri);
+    auto user_agent = header_string(request.headers, "user-agent");
+    auto blocked = co_await evaluate_interceptor_gate(std::move(user_agent), *shared,
+                                                      request.method, uri, *host, path);
+    if (blocked) co_return interceptor_denied_response(std::move(blocked->body));
     co_return std::unexpected(ProxyError::internal("WebSocket relay is not available"));
   }
 
@@ -282,6 +289,24 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
                       std::chrono::milliseconds(0)};
     }
     co_return co_await respond_with_mock(std::move(exchange), std::move(mock), shared);
+  }
+
+  // The interceptor sees the request as rules left it, as it would go upstream.
+  {
+    const auto path = uri_path(uri);
+    auto user_agent = header_string(request.headers, "user-agent");
+    auto blocked = co_await evaluate_interceptor_gate(std::move(user_agent), *shared,
+                                                      request.method, uri, *host, path);
+    if (blocked) {
+      MockPlan denial{blocked->label,
+                      std::nullopt,
+                      403,
+                      {{"content-type", std::string(kDeniedType)}},
+                      std::string(kDeniedType),
+                      std::move(blocked->body),
+                      std::chrono::milliseconds(0)};
+      co_return co_await respond_with_mock(std::move(exchange), std::move(denial), shared);
+    }
   }
 
   // 18: the rules' delay.

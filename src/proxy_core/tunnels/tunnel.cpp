@@ -17,6 +17,7 @@
 #include "http1/session.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
+#include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/tls_facts.hpp"
 #include "tamberlow/tls_interceptor/server_config.hpp"
 
@@ -303,6 +304,9 @@ Awaitable<void> serve_connect_tunnel(TunnelRequest request) {
       break;
     }
     case TunnelProtocol::Opaque:
+      // Its requests would have met the gate one by one; bytes that are no requests meet it once.
+      // A refusal ends the task, which closes the client's connection.
+      if (request.intercept && !co_await gate_opaque_tunnel(request)) break;
       co_await relay_raw_tunnel(std::move(stream), request);
       break;
   }

@@ -1,0 +1,99 @@
+#include "tamberlow/proxy_core/interceptor_gate.hpp"
+
+#include <utility>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/traffic_storage/classification.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace {
+
+using interceptor::HoldOutcome;
+using interceptor::RuleVerdict;
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::string connect_gate_url(const ConnectTarget& target) {
+  return (target.port == 443 ? "https://" : "connect://") + target.authority();
+}
+
+boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gate(
+    std::optional<std::string> user_agent, const EngineShared& shared, std::string_view method,
+    std::string_view url, std::string_view host, std::string_view path) {
+  const auto& broker = shared.interceptor;
+  if (!broker) co_return std::nullopt;
+  auto verdict = broker->evaluate(method, host, path);
+  if (!verdict || verdict->kind == RuleVerdict::Kind::Allow) co_return std::nullopt;
+  if (verdict->kind == RuleVerdict::Kind::Block) {
+    co_return InterceptorBlock{"Interceptor rule: " + verdict->rule_name,
+                               "Blocked by Tamberlow interceptor rule: " + verdict->rule_name};
+  }
+
+  interceptor::PendingRequest pending;
+  pending.id = common::Uuid::v7();
+  pending.method = std::string(method);
+  pending.url = std::string(url);
+  pending.host = std::string(host);
+  pending.path = std::string(path);
+  if (user_agent) pending.client = traffic_storage::classify_client_app(*user_agent);
+  pending.user_agent = std::move(user_agent);
+  pending.created_at = shared.clock->now();
+  auto outcome = co_await broker->hold(std::move(pending));
+  if (!outcome) {
+    const auto reason = outcome.error().message();
+    common::log::warn(kEngineLog, "interceptor decision channel closed; blocking by default",
+                      {{"error", reason}});
+    co_return InterceptorBlock{"Interceptor error",
+                               "Blocked by Tamberlow interceptor: decision channel closed."};
+  }
+  switch (*outcome) {
+    case HoldOutcome::Allow:
+      co_return std::nullopt;
+    case HoldOutcome::Block:
+      common::log::debug(kEngineLog, "interceptor request blocked by user decision",
+                         {{"method", std::string(method)}, {"url", url_for_log(url)}});
+      co_return InterceptorBlock{"Interceptor block", "Blocked by Tamberlow interceptor."};
+    case HoldOutcome::TimedOut:
+      break;
+  }
+  common::log::warn(kEngineLog, "interceptor request timed out; blocking by default",
+                    {{"method", std::string(method)}, {"url", url_for_log(url)}});
+  co_return InterceptorBlock{"Interceptor timeout",
+                             "Blocked by Tamberlow interceptor: no decision before timeout."};
+}
+
+boost::asio::awaitable<std::optional<OutgoingResponse>> gate_connect(const IncomingRequest& request,
+                                                                     const RequestContext& context,
+                                                                     const ConnectTarget& target) {
+  const auto url = connect_gate_url(target);
+  auto user_agent = header_string(request.headers, "user-agent");
+  auto blocked = co_await evaluate_interceptor_gate(std::move(user_agent), *context.shared,
+                                                    "CONNECT", url, target.host, "/");
+  if (!blocked) co_return std::nullopt;
+  co_return interceptor_denied_response(std::move(blocked->body));
+}
+
+boost::asio::awaitable<bool> gate_opaque_tunnel(const TunnelRequest& request) {
+  const auto url = connect_gate_url(request.target);
+  std::optional<std::string> no_user_agent;
+  auto blocked = co_await evaluate_interceptor_gate(std::move(no_user_agent), *request.shared,
+                                                    "CONNECT", url, request.target.host, "/");
+  co_return !blocked;
+}
+
+OutgoingResponse interceptor_denied_response(std::string body) {
+  OutgoingResponse response;
+  response.status = 403;
+  response.reason = "Forbidden";
+  response.headers.set("content-type", "text/plain; charset=utf-8");
+  response.headers.set("cache-control", "no-store");
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace tamberlow::proxy_core
