@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -54,11 +56,15 @@ class BrokerTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // Starts a hold whose result is recorded under the request's id.
-  common::Uuid spawn_hold(PendingRequest r, asio::cancellation_slot slot = {}) {
+  // Starts a hold on a strand of its own, as the engine runs a connection, whose result is
+  // recorded under the request's id. A cancellation must be emitted on that strand.
+  common::Uuid spawn_hold(
+      PendingRequest r, asio::cancellation_slot slot = {},
+      std::optional<asio::strand<asio::io_context::executor_type>> strand = {}) {
     common::Uuid id = r.id;
+    if (!strand) strand = asio::make_strand(io_);
     asio::co_spawn(
-        io_, broker_->hold(std::move(r)),
+        *strand, broker_->hold(std::move(r)),
         asio::bind_cancellation_slot(slot, [this, id](std::exception_ptr error, HoldResult result) {
           std::lock_guard lock(mutex_);
           if (error) {
@@ -171,12 +177,13 @@ TEST_F(BrokerTest, ReleaseAllAnswersEveryHeldRequest) {
 
 TEST_F(BrokerTest, CancelledHolderLeavesNoEntry) {
   asio::cancellation_signal signal;
-  auto id = spawn_hold(request(), signal.slot());
+  auto strand = asio::make_strand(io_);
+  auto id = spawn_hold(request(), signal.slot(), strand);
   auto other = spawn_hold(request());
   ASSERT_TRUE(listed(2));
-  // Emitted on the io threads while both wait, as the client-hang-up watch does.
+  // Emitted on the holder's strand while both wait, as the client-hang-up watch does.
   ASSERT_TRUE(asleep(2));
-  asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(eventually([&] { return finished() == 1; }));
   {
     std::lock_guard lock(mutex_);
