@@ -29,6 +29,24 @@ def pss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(") ", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+# About 3,000 events a second for five seconds to a page that listens to them.
+STREAM = """const done = arguments[0];
+let received = 0;
+window.tamberlow.listen('bench:stream', () => { received++; }).then((stop) =>
+  window.tamberlow.invoke('burst', { event: 'bench:stream', threads: 1, perThread: 15000,
+                                     pauseEvery: 30, pauseMicros: 10000 })
+    .then((r) => setTimeout(() => stop().then(() => done({ received, ms: r.elapsedMs })), 200)));"""
+
+
 def one_start(display, app, extra_env):
     root = tempfile.mkdtemp(prefix="tamberlow-bench-")
     session = None
@@ -42,7 +60,14 @@ def one_start(display, app, extra_env):
         shell = pids[0]
         shell_pss = pss_kib(shell)
         webkit_pss = sum(pss_kib(p) for p in pids[1:])
-        return fcp / 1000 - session.requested_at, shell_pss / 1024, webkit_pss / 1024
+        before = (cpu_seconds(shell), sum(cpu_seconds(p) for p in pids[1:]))
+        stream = session.execute_async(STREAM, timeout=60)
+        pids = session.app_pids()
+        wall = stream["ms"] / 1000
+        shell_cpu = (cpu_seconds(shell) - before[0]) / wall
+        webkit_cpu = (sum(cpu_seconds(p) for p in pids[1:]) - before[1]) / wall
+        return (fcp / 1000 - session.requested_at, shell_pss / 1024, webkit_pss / 1024,
+                shell_cpu, webkit_cpu, stream["received"] / wall)
     finally:
         if session:
             session.stop()
@@ -58,13 +83,14 @@ def main():
     display = harness.Display()
     try:
         print(f"load average {os.getloadavg()[0]:.1f}, {args.starts} starts each")
-        print("renderer   start->FCP s   shell PSS MiB   WebKit PSS MiB   total MiB")
-        for label, env in (("DMABUF on", {}), ("DMABUF off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"})):
+        print("renderer   start->FCP s   shell PSS MiB   WebKit PSS MiB   total MiB"
+              "   shell cores   WebKit cores   events/s")
+        for label, env in (("DMABUF on", {"WEBKIT_DISABLE_DMABUF_RENDERER": "0"}),
+                           ("DMABUF off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"})):
             runs = [one_start(display, app, env) for _ in range(args.starts)]
-            fcp = statistics.median(r[0] for r in runs)
-            shell = statistics.median(r[1] for r in runs)
-            webkit = statistics.median(r[2] for r in runs)
-            print(f"{label:<10} {fcp:>12.3f} {shell:>15.1f} {webkit:>16.1f} {shell + webkit:>11.1f}")
+            m = [statistics.median(r[i] for r in runs) for i in range(6)]
+            print(f"{label:<10} {m[0]:>12.3f} {m[1]:>15.1f} {m[2]:>16.1f} {m[1] + m[2]:>11.1f}"
+                  f" {m[3]:>13.2f} {m[4]:>14.2f} {m[5]:>10.0f}")
     finally:
         display.stop()
 
