@@ -7,10 +7,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "listener/workers.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
+#include "tamberlow/tls_interceptor/server_config.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -88,7 +90,9 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   const auto address = asio::ip::make_address(config->listen_host, ec);
   if (ec) co_return std::unexpected(ProxyError::bind("listen host is not an IP address"));
   const tcp::endpoint wanted(address, config->listen_port);
-  tcp::acceptor acceptor(executor);
+  auto workers = std::make_shared<EngineWorkers>(args.workers.value_or(default_worker_count()));
+  // The accept loop runs on the first event loop; accepted sockets go to each loop in turn.
+  tcp::acceptor acceptor(workers->executor(0));
   auto fail_bind = [&](const boost::system::error_code& error) {
     return std::unexpected(
         ProxyError::bind(fmt::format("{}: {}", display_socket(wanted), error.message())));
@@ -132,6 +136,7 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   storage.set_body_limit(config->body_limit_bytes);
 
   auto shared = std::make_shared<EngineShared>(executor, storage, config->max_connections);
+  shared->workers = workers;
   shared->blocking = blocking;
   shared->clock = clock;
   shared->upstream = std::move(*upstream);
@@ -142,6 +147,10 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->upstream_connect_timeout = std::chrono::seconds(config->upstream_connect_timeout_secs);
   shared->idle_timeout = std::chrono::seconds(config->idle_timeout_secs);
   shared->certificate_authority = args.certificate_authority;
+  if (shared->certificate_authority) {
+    // A failure here shows again, logged, at each tunnel that needs the configuration.
+    if (auto server = shared->certificate_authority->server_config()) shared->tls_server = *server;
+  }
   shared->rules = args.rules
                       ? args.rules
                       : std::make_shared<SharedValue<std::vector<traffic_rules::ProxyRule>>>();
@@ -164,8 +173,9 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->policy = DestinationPolicy{bound_port};
   shared->tunnel = args.tunnel ? std::move(args.tunnel) : TunnelHandler(serve_connect_tunnel);
 
+  workers->start(*shared->upstream);
   auto done = std::make_shared<DoneChannel>(executor, 1);
-  asio::co_spawn(asio::make_strand(executor), run_listener(std::move(acceptor), shared),
+  asio::co_spawn(workers->executor(0), run_listener(std::move(acceptor), shared),
                  [done](std::exception_ptr error) {
                    if (error) {
                      try {
@@ -179,9 +189,16 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
                  });
   common::log::info(kEngineLog, "proxy engine started",
                     {{"address", shared->listen_address},
+                     {"workers", workers->size()},
                      {"session_id", shared->session_id.to_string()},
                      {"intercept_https", config->intercept_https}});
   co_return ProxyEngine(shared, done);
+}
+
+ProxyEngine::~ProxyEngine() {
+  if (!shared_) return;
+  shared_->shutdown.raise();
+  shared_->workers->stop();
 }
 
 ProxyStatus ProxyEngine::status() const {
@@ -225,6 +242,10 @@ Awaitable<void> ProxyEngine::shutdown() {
         kEngineLog, "failed to end capture session",
         {{"session_id", shared->session_id.to_string()}, {"error", ended.error().to_string()}});
   }
+  // What the loops still hold (connections cut by the drain's end, idle upstream connections)
+  // goes with them.
+  auto stop = [workers = shared->workers] { workers->stop(); };
+  co_await shared->blocking->run(std::move(stop));
   shared->state.store(ProxyState::Stopped);
   common::log::info(kEngineLog, "proxy engine stopped",
                     {{"session_id", shared->session_id.to_string()}});

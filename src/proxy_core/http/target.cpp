@@ -245,6 +245,20 @@ uint16_t authority_port(std::string_view uri, std::string_view scheme) {
   return scheme == "https" ? 443 : 80;
 }
 
+std::expected<RequestTarget, ProxyError> RequestTarget::parse(std::string uri) {
+  const auto parts = detail::split_uri(uri);
+  RequestTarget target;
+  target.scheme = parts && parts->scheme ? common::ascii_lower(*parts->scheme) : "http";
+  auto host = authority_host(parts ? parts->authority : std::nullopt);
+  if (!host) return std::unexpected(host.error());
+  target.host = std::move(*host);
+  target.authority = std::string(*parts->authority);
+  target.port = authority_port(uri, target.scheme);
+  target.path = parts->path.empty() ? "/" : std::string(parts->path);
+  target.uri = std::move(uri);
+  return target;
+}
+
 std::expected<std::string, ProxyError> resolve_absolute_uri(
     std::string_view uri, std::string_view scheme, const std::optional<ConnectTarget>& tunnel,
     std::optional<std::string_view> host_header) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http1/session.hpp"
+#include "listener/workers.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
@@ -67,8 +68,9 @@ Awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
 
 Awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<EngineShared> shared) {
   for (;;) {
-    auto strand = asio::make_strand(shared->executor);
-    auto accepted = co_await (acceptor.async_accept(strand, kToken) || shared->shutdown.wait());
+    // The socket belongs to its loop from the start: everything it does stays there.
+    auto loop = shared->workers->next();
+    auto accepted = co_await (acceptor.async_accept(loop, kToken) || shared->shutdown.wait());
     if (accepted.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(accepted));
     if (ec) {
@@ -85,7 +87,7 @@ Awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<EngineShare
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     auto slot = std::make_shared<ConnectionSlot>(shared);
-    asio::co_spawn(strand, handle_connection(std::move(socket), peer, shared, std::move(slot)),
+    asio::co_spawn(loop, handle_connection(std::move(socket), peer, shared, std::move(slot)),
                    asio::detached);
   }
   boost::system::error_code ignored;

@@ -87,10 +87,10 @@ class CaptureTee final : public BodySource {
 
 struct WorkerArgs {
   CaptureContext context;
-  std::shared_ptr<CaptureSink> sink;
   std::shared_ptr<ChunkChannel> channel;
   std::uint64_t limit = 0;
   std::optional<std::string> encoding;
+  std::optional<std::string> content_type;
   BodyKind kind = BodyKind::Request;
   common::Uuid exchange_id;
   std::shared_ptr<std::atomic<std::uint64_t>> total;
@@ -105,16 +105,74 @@ std::shared_ptr<void> hold_task(const CaptureContext& context) {
       nullptr, [tasks = context.tasks](void*) { tasks->fetch_sub(1, std::memory_order_acq_rel); });
 }
 
-Awaitable<std::expected<void, std::string>> sink_write(CaptureContext& context,
-                                                       std::shared_ptr<CaptureSink> sink,
+// The body file of one capture, opened by its first write; used from the blocking pool only.
+struct BodyFile {
+  std::shared_ptr<BodyStore> bodies;
+  common::Uuid exchange_id;
+  BodyKind kind = BodyKind::Request;
+  std::optional<std::string> content_type;
+  std::unique_ptr<CaptureSink> sink;
+  std::optional<std::string> open_error;
+
+  std::expected<void, std::string> write(std::string_view bytes) {
+    if (!sink && !open_error) {
+      std::expected<std::unique_ptr<CaptureSink>, std::string> opened =
+          std::unexpected(std::string("body storage is not available"));
+      if (bodies) opened = bodies->open_sink(exchange_id, kind, content_type);
+      if (opened) {
+        sink = std::move(*opened);
+      } else {
+        open_error = opened.error();
+        common::log::warn(kLog, "body capture disabled for this stream",
+                          {{"exchange_id", exchange_id.to_string()},
+                           {"kind", traffic_model::body_kind_text(kind)},
+                           {"error", *open_error}});
+      }
+    }
+    // A body that could not be opened is only counted, as without a store.
+    if (!sink) return {};
+    return sink->write(bytes);
+  }
+
+  CaptureResult finish(std::string_view rest, std::uint64_t size, bool truncated) {
+    if (!rest.empty()) {
+      if (auto written = write(rest); !written) return std::unexpected(written.error());
+    }
+    // Nothing was kept: no body remains, as a sink finished without a byte would leave none.
+    if (!sink) return CaptureResult(std::nullopt);
+    return sink->finish(size, false, truncated);
+  }
+};
+
+Awaitable<std::expected<void, std::string>> file_write(CaptureContext& context,
+                                                       std::shared_ptr<BodyFile> file,
                                                        std::string bytes) {
-  auto task = [sink = std::move(sink), bytes = std::move(bytes)] { return sink->write(bytes); };
+  auto task = [file = std::move(file), bytes = std::move(bytes)] { return file->write(bytes); };
   co_return co_await context.blocking->run(std::move(task));
 }
 
+// Takes chunks until the end of the body, keeping none.
+Awaitable<void> drain_channel(ChunkChannel& channel) {
+  for (;;) {
+    auto [ec, chunk, end] = co_await channel.async_receive(kToken);
+    if (ec || end) break;
+  }
+  channel.close();
+}
+
 Awaitable<void> capture_worker(WorkerArgs args) {
+  // Nothing of an exchange is written before its row, and nothing at all when that failed.
+  bool row_saved = true;
+  if (args.context.row) row_saved = co_await args.context.row->wait();
+  if (!row_saved) {
+    co_await drain_channel(*args.channel);
+    args.result->send(CaptureResult(std::nullopt));
+    co_return;
+  }
   const std::string kind_text(traffic_model::body_kind_text(args.kind));
   const std::string id_text = args.exchange_id.to_string();
+  auto file = std::make_shared<BodyFile>(BodyFile{
+      args.context.bodies, args.exchange_id, args.kind, std::move(args.content_type), {}, {}});
   std::optional<content_encoding::ContentDecoder> decoder;
   if (args.encoding) {
     // Bounded by the capture limit, so that one small chunk cannot expand without end.
@@ -131,15 +189,19 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   bool decoding_stopped = false;
   std::uint64_t decoded_total = 0;
   std::optional<std::string> storage_error;
+  // Output not yet written.
+  std::string staged;
 
-  auto write_output = [&](std::string bytes) -> Awaitable<void> {
+  auto write_output = [&](std::string_view bytes) -> Awaitable<void> {
     if (bytes.empty()) co_return;
     const std::uint64_t n = bytes.size();
     decoded_total = decoded_total > std::numeric_limits<std::uint64_t>::max() - n
                         ? std::numeric_limits<std::uint64_t>::max()
                         : decoded_total + n;
     if (decoded_total > args.limit) decoding_stopped = true;
-    auto written = co_await sink_write(args.context, args.sink, std::move(bytes));
+    staged.append(bytes);
+    if (staged.size() < kCaptureWriteBytes) co_return;
+    auto written = co_await file_write(args.context, file, std::exchange(staged, {}));
     if (!written && !storage_error) storage_error = written.error();
   };
   auto take_output = [&]() {
@@ -153,8 +215,7 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     if (storage_error) continue;
     if (!decoder) {
       if (decoding_from_start) continue;
-      auto written = co_await sink_write(args.context, args.sink, std::move(chunk));
-      if (!written) storage_error = written.error();
+      co_await write_output(chunk);
       continue;
     }
     if (decoding_stopped || decoded_total >= args.limit) {
@@ -171,7 +232,7 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     }
     // Named first: a capturing lambda's awaitable built inside co_await trips g++ 12.
     std::string out = take_output();
-    co_await write_output(std::move(out));
+    co_await write_output(out);
   }
   args.channel->close();
 
@@ -183,7 +244,7 @@ Awaitable<void> capture_worker(WorkerArgs args) {
       decoding_stopped = true;
     }
     std::string out = take_output();
-    co_await write_output(std::move(out));
+    co_await write_output(out);
   }
 
   if (storage_error) {
@@ -197,12 +258,28 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     size = decoded_total;
     truncated = total > args.limit || decoding_stopped;
   }
-  auto task = [sink = args.sink, size, truncated] { return sink->finish(size, false, truncated); };
+  auto task = [file, rest = std::move(staged), size, truncated] {
+    return file->finish(rest, size, truncated);
+  };
   auto finished = co_await args.context.blocking->run(std::move(task));
   args.result->send(std::move(finished));
 }
 
 }  // namespace
+
+void RowGate::open(bool saved) {
+  int expected = 0;
+  if (!state_.compare_exchange_strong(expected, saved ? 1 : 2, std::memory_order_acq_rel)) return;
+  // Nothing is ever sent: the close wakes every waiter, and a later wait sees the state.
+  channel_.close();
+}
+
+Awaitable<bool> RowGate::wait() {
+  if (state_.load(std::memory_order_acquire) == 0) {
+    co_await channel_.async_receive(kToken);
+  }
+  co_return state_.load(std::memory_order_acquire) == 1;
+}
 
 void stamp_completion(TrafficExchange& exchange, common::Timestamp now) {
   exchange.timing.completed_at = now;
@@ -222,28 +299,17 @@ Awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
   CaptureHandle handle{std::make_shared<std::atomic<std::uint64_t>>(0),
                        std::make_shared<OneShot<BodyOutcome>>(context.executor),
                        std::make_shared<OneShot<CaptureResult>>(context.executor)};
-  std::expected<std::unique_ptr<CaptureSink>, std::string> sink =
-      std::unexpected(std::string("body storage is not available"));
-  if (context.bodies) {
-    auto task = [bodies = context.bodies, exchange_id, kind, content_type] {
-      return bodies->open_sink(exchange_id, kind, content_type);
-    };
-    sink = co_await context.blocking->run(std::move(task));
-  }
+  // Past a zero limit nothing is kept: the body is only counted, without a worker.
   std::shared_ptr<ChunkChannel> channel;
-  if (!sink) {
-    common::log::warn(kLog, "body capture disabled for this stream",
-                      {{"exchange_id", exchange_id.to_string()},
-                       {"kind", traffic_model::body_kind_text(kind)},
-                       {"error", sink.error()}});
+  if (limit == 0) {
     handle.result->send(CaptureResult(std::nullopt));
   } else {
     channel = std::make_shared<ChunkChannel>(context.executor, kCaptureQueueChunks);
     WorkerArgs args{context,
-                    std::shared_ptr<CaptureSink>(std::move(*sink)),
                     channel,
                     limit,
                     std::move(content_encoding),
+                    std::move(content_type),
                     kind,
                     exchange_id,
                     handle.total,
@@ -282,15 +348,24 @@ namespace {
 Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange& exchange,
                                   std::string_view failure_message) {
   if (!context.storage) co_return;
-  auto task = [storage = *context.storage, exchange] { return storage.save_exchange(exchange); };
-  auto saved = co_await context.blocking->run(std::move(task));
-  if (!saved) {
-    common::log::warn(
-        kLog, failure_message,
-        {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
-    co_return;
+  // The final row follows the pending one; without a pending row nothing is recorded at all.
+  if (context.row) {
+    const bool row_saved = co_await context.row->wait();
+    if (!row_saved) co_return;
   }
-  if (context.announce) context.announce(exchange.id);
+  // Queued with the store, which writes it after the pending row; told on the store's thread, and
+  // held until then so that shutdown waits for it.
+  auto done = [announce = context.announce, id = exchange.id,
+               message = std::string(failure_message), hold = hold_task(context)](
+                  std::expected<void, traffic_storage::StorageError> saved) {
+    if (!saved) {
+      common::log::warn(kLog, message,
+                        {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});
+      return;
+    }
+    if (announce) announce(id);
+  };
+  context.storage->save_exchange_async(exchange, std::move(done));
 }
 
 void apply_request_report(TrafficExchange& exchange, const CaptureReport& report) {

@@ -60,17 +60,6 @@ HeaderMap from_fields(const boost::beast::http::fields& fields) {
   return headers;
 }
 
-std::optional<std::string_view> uri_authority(std::string_view uri) {
-  if (auto parts = detail::split_uri(uri)) return parts->authority;
-  return std::nullopt;
-}
-
-std::string uri_path(std::string_view uri) {
-  if (auto parts = detail::split_uri(uri))
-    return parts->path.empty() ? "/" : std::string(parts->path);
-  return "/";
-}
-
 traffic_model::ExchangeProtocol protocol_of(HttpVersion version) {
   switch (version) {
     case HttpVersion::Http09:
@@ -129,9 +118,10 @@ void log_connection_ended(const RequestContext& context, std::string_view error)
   }
 }
 
-CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared) {
+CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared,
+                               asio::any_io_executor executor) {
   CaptureContext context;
-  context.executor = shared->executor;
+  context.executor = std::move(executor);
   context.blocking = shared->blocking;
   context.bodies = shared->bodies;
   context.storage = shared->storage;
@@ -179,222 +169,288 @@ Awaitable<std::expected<std::string, ProxyError>> collect_body_limited(
   co_return bytes;
 }
 
-Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequest request,
-                                                                    RequestContext context) {
-  const auto& shared = context.shared;
-  // 1-3: destination.
-  std::string scheme = context.origin == RequestOrigin::InterceptedTls ? "https" : "http";
-  auto resolved =
-      resolve_absolute_uri(request.target, scheme, context.tunnel, request.headers.first("host"));
-  if (!resolved) co_return std::unexpected(resolved.error());
-  std::string uri = std::move(*resolved);
-  auto host = authority_host(uri_authority(uri));
-  if (!host) co_return std::unexpected(host.error());
-  std::uint16_t port = authority_port(uri, scheme);
-  if (auto allowed = shared->policy.validate_destination(*host, port); !allowed) {
-    co_return std::unexpected(allowed.error());
+namespace {
+
+// Pending saves, body captures and finalizers of all exchanges together; a few per exchange.
+constexpr std::uint32_t kRecordingTasksBeforeWaiting = 512;
+
+// One request on its way through the stages: each stage reads what the earlier ones left and
+// adds its own part. A stage that fails ends the request with its error.
+struct Flow {
+  IncomingRequest request;
+  RequestContext context;
+  HttpVersion received_version = HttpVersion::Http11;
+  // Set by the destination stage, replaced by a rule target.
+  RequestTarget target;
+
+  // Set by the plan stage.
+  traffic_rules::MatchContext match;
+  std::vector<traffic_rules::ProxyRule> rules;
+  traffic_rules::RequestRulePlan plan;
+  bool response_scripts = false;
+  bool response_pause = false;
+  std::optional<std::string> request_type;
+  // The request body in memory, when a step needed it whole.
+  std::optional<std::string> collected;
+
+  // Set by the record stage.
+  traffic_model::TrafficExchange exchange;
+  bool excluded = false;
+  CaptureContext capture;
+  std::uint64_t limit = 0;
+  std::shared_ptr<BodySource> body;
+  std::optional<CaptureHandle> request_capture;
+
+  bool recorded() const { return capture.row != nullptr; }
+};
+
+using Step = Awaitable<std::expected<void, ProxyError>>;
+
+std::expected<void, ProxyError> check_destination(const Flow& flow) {
+  return flow.context.shared->policy.validate_destination(flow.target.host, flow.target.port);
+}
+
+void set_host_header(Flow& flow) {
+  if (auto value = authority_header(flow.target.authority)) {
+    flow.request.headers.set("host", *value);
   }
+}
 
-  // 4: WebSocket upgrades leave the pipeline here.
-  if (request.version == HttpVersion::Http11 && is_websocket_upgrade(request.headers)) {
-    const auto path = uri_path(uri);
-    auto user_agent = header_string(request.headers, "user-agent");
-    auto blocked = co_await evaluate_interceptor_gate(std::move(user_agent), *shared,
-                                                      request.method, uri, *host, path);
-    if (blocked) co_return interceptor_denied_response(std::move(blocked->body));
-    co_return std::unexpected(ProxyError::internal("WebSocket relay is not available"));
-  }
+bool is_upgrade(const Flow& flow) {
+  return flow.request.version == HttpVersion::Http11 && is_websocket_upgrade(flow.request.headers);
+}
 
-  // 5: normalise for the upstream.
-  const HttpVersion received_version = request.version;
-  strip_hop_by_hop(request.headers);
-  if (auto value = authority_header(uri_authority(uri).value_or(""))) {
-    request.headers.set("host", *value);
-  }
+// The interceptor's verdict on the request as it stands; set when it was blocked.
+Awaitable<std::optional<InterceptorBlock>> interceptor_verdict(const Flow& flow) {
+  auto user_agent = header_string(flow.request.headers, "user-agent");
+  co_return co_await evaluate_interceptor_gate(std::move(user_agent), *flow.context.shared,
+                                               flow.request.method, flow.target.uri,
+                                               flow.target.host, flow.target.path);
+}
 
-  // 6-7: rules, matched against the request as it arrived.
-  traffic_rules::MatchContext match{request.method, uri, *host, uri_path(uri),
-                                    capture_headers(request.headers)};
-  const auto rules =
-      shared->rules ? shared->rules->snapshot() : std::vector<traffic_rules::ProxyRule>{};
-  auto plan = traffic_rules::plan_request(rules, match);
+// Where the request goes: its absolute target, checked by the destination guard, and the headers
+// normalised for the upstream. A WebSocket upgrade is checked before its headers go.
+std::expected<void, ProxyError> destination_stage(Flow& flow) {
+  const std::string scheme =
+      flow.context.origin == RequestOrigin::InterceptedTls ? "https" : "http";
+  auto uri = resolve_absolute_uri(flow.request.target, scheme, flow.context.tunnel,
+                                  flow.request.headers.first("host"));
+  if (!uri) return std::unexpected(uri.error());
+  auto target = RequestTarget::parse(std::move(*uri));
+  if (!target) return std::unexpected(target.error());
+  flow.target = std::move(*target);
+  if (auto allowed = check_destination(flow); !allowed) return allowed;
 
-  // 8: a rule target.
-  if (plan.target_url) {
-    auto target = parse_rule_target(*plan.target_url);
+  flow.received_version = flow.request.version;
+  strip_hop_by_hop(flow.request.headers);
+  set_host_header(flow);
+  return {};
+}
+
+// What the rules, scripts and breakpoints ask of the request, matched against it as it arrived;
+// the body is read into memory only when one of them needs it whole.
+Step plan_stage(Flow& flow) {
+  const auto& shared = flow.context.shared;
+  auto& request = flow.request;
+  flow.match = traffic_rules::MatchContext{request.method, flow.target.uri, flow.target.host,
+                                           flow.target.path, capture_headers(request.headers)};
+  flow.rules = shared->rules ? shared->rules->snapshot() : std::vector<traffic_rules::ProxyRule>{};
+  flow.plan = traffic_rules::plan_request(flow.rules, flow.match);
+
+  if (flow.plan.target_url) {
+    auto uri = parse_rule_target(*flow.plan.target_url);
+    if (!uri) co_return std::unexpected(uri.error());
+    auto target = RequestTarget::parse(std::move(*uri));
     if (!target) co_return std::unexpected(target.error());
-    uri = std::move(*target);
-    const auto parts = detail::split_uri(uri);
-    scheme = parts && parts->scheme ? common::ascii_lower(*parts->scheme) : "http";
-    host = authority_host(uri_authority(uri));
-    if (!host) co_return std::unexpected(host.error());
-    port = authority_port(uri, scheme);
-    if (auto allowed = shared->policy.validate_destination(*host, port); !allowed) {
-      co_return std::unexpected(allowed.error());
-    }
-    if (auto value = authority_header(uri_authority(uri).value_or(""))) {
-      request.headers.set("host", *value);
-    }
+    flow.target = std::move(*target);
+    if (auto allowed = check_destination(flow); !allowed) co_return allowed;
+    set_host_header(flow);
   }
-  // 9: header rewrites.
-  const auto header_ops = to_header_ops(plan.request_header_ops);
+  const auto header_ops = to_header_ops(flow.plan.request_header_ops);
   apply_header_ops(request.headers, header_ops);
 
-  // 10-11: scripts and the first pause check.
   const auto scripts =
       shared->scripts ? shared->scripts->snapshot() : std::vector<scripting::UserScript>{};
   const bool request_scripts = scripting::has_request_scripts(scripts);
-  const bool response_scripts = scripting::has_response_scripts(scripts);
-  const bool first_pause =
-      shared->breakpoints &&
-      shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Request, request.method, uri);
-  auto request_type = first_value(request.headers, "content-type");
+  flow.response_scripts = scripting::has_response_scripts(scripts);
+  const bool first_pause = shared->breakpoints &&
+                           shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Request,
+                                                             request.method, flow.target.uri);
+  flow.request_type = first_value(request.headers, "content-type");
 
-  // 12-14: the body in memory only when a step needs it.
-  std::optional<std::string> collected;
-  if (plan.rewrite_body || request_scripts || response_scripts || first_pause ||
-      plan.breakpoint_rule) {
+  if (flow.plan.rewrite_body || request_scripts || flow.response_scripts || first_pause ||
+      flow.plan.breakpoint_rule) {
     auto body = std::exchange(request.body, nullptr);
-    auto bytes = co_await collect_body_limited(std::move(body), plan.rewrite_body, request_type);
+    auto bytes =
+        co_await collect_body_limited(std::move(body), flow.plan.rewrite_body, flow.request_type);
     if (!bytes) co_return std::unexpected(bytes.error());
-    collected = std::move(*bytes);
+    flow.collected = std::move(*bytes);
     request.headers.remove("content-length");
   }
+  co_return std::expected<void, ProxyError>{};
+}
 
-  // 15: the exchange record.
-  auto record = build_request_record(request.method, uri, received_version, *host, port, scheme,
-                                     capture_headers(request.headers));
-  const auto sequence = shared->sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto exchange = traffic_model::TrafficExchange::create(shared->session_id, sequence,
-                                                         std::move(record), shared->clock->now());
-  exchange.client_address = display_socket(context.peer);
-  exchange.tls = context.tls;
-  exchange.protocol = protocol_of(received_version);
-
-  // 16: rule short-circuits.
-  if (plan.mock) {
-    MockPlan mock;
-    if (*plan.mock) {
-      const auto& m = **plan.mock;
-      mock = MockPlan{m.rule, m.rule_id, m.status, m.headers, m.content_type, m.body, m.delay};
-    } else {
-      common::log::warn(kEngineLog, "traffic rule mock response failed",
-                        {{"error", plan.mock->error()}});
-      mock = MockPlan{"Rule error",
-                      std::nullopt,
-                      500,
-                      {},
-                      "text/plain; charset=utf-8",
-                      plan.mock->error(),
-                      std::chrono::milliseconds(0)};
-    }
-    co_return co_await respond_with_mock(std::move(exchange), std::move(mock), shared);
+MockPlan mock_plan(const std::expected<traffic_rules::RuleMock, std::string>& planned) {
+  if (planned) {
+    const auto& m = *planned;
+    return MockPlan{m.rule, m.rule_id, m.status, m.headers, m.content_type, m.body, m.delay};
   }
+  common::log::warn(kEngineLog, "traffic rule mock response failed", {{"error", planned.error()}});
+  return MockPlan{"Rule error",
+                  std::nullopt,
+                  500,
+                  {},
+                  "text/plain; charset=utf-8",
+                  planned.error(),
+                  std::chrono::milliseconds(0)};
+}
 
-  // The interceptor sees the request as rules left it, as it would go upstream.
-  {
-    const auto path = uri_path(uri);
-    auto user_agent = header_string(request.headers, "user-agent");
-    auto blocked = co_await evaluate_interceptor_gate(std::move(user_agent), *shared,
-                                                      request.method, uri, *host, path);
-    if (blocked) {
-      MockPlan denial{blocked->label,
-                      std::nullopt,
-                      403,
-                      {{"content-type", std::string(kDeniedType)}},
-                      std::string(kDeniedType),
-                      std::move(blocked->body),
-                      std::chrono::milliseconds(0)};
-      co_return co_await respond_with_mock(std::move(exchange), std::move(denial), shared);
-    }
+// Queues the pending row with the store and announces it once committed; the gate opens with the
+// outcome. It runs beside the upstream send: the client never waits for it.
+void start_pending_save(const Flow& flow, std::shared_ptr<RowGate> gate) {
+  const auto& shared = flow.context.shared;
+  // Shutdown waits for the outcome as for any other recording task.
+  auto hold = std::shared_ptr<void>();
+  if (auto tasks = flow.capture.tasks) {
+    tasks->fetch_add(1, std::memory_order_acq_rel);
+    hold = std::shared_ptr<void>(
+        nullptr, [tasks](void*) { tasks->fetch_sub(1, std::memory_order_acq_rel); });
   }
-
-  // 18: the rules' delay.
-  if (plan.delay.count() > 0) {
-    co_await shared->clock->sleep_for(
-        std::min<std::chrono::nanoseconds>(plan.delay, kMaxRuleDelay));
-  }
-  // 20: the response-pause flag.
-  const bool response_pause =
-      shared->breakpoints && shared->breakpoints->should_pause(
-                                 breakpoints::BreakpointPhase::Response, request.method, uri);
-
-  // 21: the pending row, unless the host is excluded from capture.
-  const bool excluded = host_is_excluded(*host, shared->config.excluded_hosts);
-  bool recorded = false;
-  auto capture = capture_context(shared);
-  if (!excluded) {
-    auto save = [storage = shared->storage, exchange] { return storage.save_exchange(exchange); };
-    auto saved = co_await shared->blocking->run(std::move(save));
+  // Told on the store's thread: nothing here blocks.
+  auto done = [events = shared->exchange_events, id = flow.exchange.id, gate,
+               hold = std::move(hold)](std::expected<void, traffic_storage::StorageError> saved) {
     if (saved) {
-      recorded = true;
-      if (shared->exchange_events) shared->exchange_events->send(exchange.id);
+      if (events) events->send(id);
     } else {
-      common::log::warn(
-          kEngineLog, "failed to persist pending exchange",
-          {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+      common::log::warn(kEngineLog, "failed to persist pending exchange",
+                        {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});
+    }
+    gate->open(saved.has_value());
+  };
+  shared->storage.save_exchange_async(flow.exchange, std::move(done));
+}
+
+// The exchange's record: built, answered by a rule mock, or saved as pending while the request
+// goes on, with the request body's capture. Returns a response when a mock answered.
+Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_stage(Flow& flow) {
+  using Result = std::expected<std::optional<OutgoingResponse>, ProxyError>;
+  const auto& shared = flow.context.shared;
+  auto& request = flow.request;
+  const auto& target = flow.target;
+  auto record = build_request_record(request.method, target.uri, flow.received_version, target.host,
+                                     target.port, target.scheme, capture_headers(request.headers));
+  const auto sequence = shared->sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  flow.exchange = traffic_model::TrafficExchange::create(shared->session_id, sequence,
+                                                         std::move(record), shared->clock->now());
+  flow.exchange.client_address = display_socket(flow.context.peer);
+  flow.exchange.tls = flow.context.tls;
+  flow.exchange.protocol = protocol_of(flow.received_version);
+
+  if (flow.plan.mock) {
+    auto answered =
+        co_await respond_with_mock(std::move(flow.exchange), mock_plan(*flow.plan.mock), shared);
+    if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
+    co_return Result(std::move(*answered));
+  }
+  // The interceptor sees the request as rules left it, as it would go upstream.
+  auto blocked = co_await interceptor_verdict(flow);
+  if (blocked) {
+    MockPlan denial{blocked->label,
+                    std::nullopt,
+                    403,
+                    {{"content-type", std::string(kDeniedType)}},
+                    std::string(kDeniedType),
+                    std::move(blocked->body),
+                    std::chrono::milliseconds(0)};
+    auto answered = co_await respond_with_mock(std::move(flow.exchange), std::move(denial), shared);
+    if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
+    co_return Result(std::move(*answered));
+  }
+  if (flow.plan.delay.count() > 0) {
+    co_await shared->clock->sleep_for(
+        std::min<std::chrono::nanoseconds>(flow.plan.delay, kMaxRuleDelay));
+  }
+  flow.response_pause = shared->breakpoints &&
+                        shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Response,
+                                                          request.method, target.uri);
+
+  flow.excluded = host_is_excluded(target.host, shared->config.excluded_hosts);
+  auto executor = co_await asio::this_coro::executor;
+  flow.capture = capture_context(shared, executor);
+  if (!flow.excluded) {
+    flow.capture.row = std::make_shared<RowGate>(flow.capture.executor);
+    start_pending_save(flow, flow.capture.row);
+    // A store that falls behind slows the requests down instead of queueing without end: past
+    // this many recording tasks a request waits for its own pending row, which the store
+    // writes after all the ones before it.
+    if (flow.capture.tasks &&
+        flow.capture.tasks->load(std::memory_order_relaxed) > kRecordingTasksBeforeWaiting) {
+      co_await flow.capture.row->wait();
     }
   }
-  // 22: capture limit.
-  const std::uint64_t limit = shared->config.capture_bodies ? shared->config.body_limit_bytes : 0;
+  flow.limit = shared->config.capture_bodies ? shared->config.body_limit_bytes : 0;
 
-  // 24: the body to send.
-  std::shared_ptr<BodySource> body;
-  if (collected) {
-    body = std::make_shared<BufferedRequestBody>(std::move(*collected));
+  if (flow.collected) {
+    flow.body = std::make_shared<BufferedRequestBody>(std::move(*flow.collected));
   } else {
-    body = std::exchange(request.body, nullptr);
+    flow.body = std::exchange(request.body, nullptr);
   }
-  std::optional<CaptureHandle> request_capture;
-  if (recorded && body) {
-    auto [tee, handle] = co_await capture_body(capture, exchange.id, BodyKind::Request, limit,
-                                               first_value(request.headers, "content-encoding"),
-                                               request_type, std::move(body));
-    body = std::move(tee);
-    request_capture = std::move(handle);
+  if (flow.recorded() && flow.body) {
+    auto [tee, handle] = co_await capture_body(
+        flow.capture, flow.exchange.id, BodyKind::Request, flow.limit,
+        first_value(request.headers, "content-encoding"), flow.request_type, std::move(flow.body));
+    flow.body = std::move(tee);
+    flow.request_capture = std::move(handle);
   }
+  co_return Result(std::nullopt);
+}
 
-  // 25: the upstream request, bounded by the request time-out up to the response head.
+void record_failure(Flow& flow, const ProxyError& failure) {
+  if (!flow.recorded()) return;
+  persist_failed_exchange(std::move(flow.capture), std::move(flow.exchange), failure.to_string(),
+                          std::move(flow.request_capture));
+}
+
+// The upstream exchange up to the response head, bounded by the request time-out. A failure is
+// recorded as a failed exchange.
+Awaitable<std::expected<UpstreamResponse, ProxyError>> send_stage(Flow& flow) {
+  const auto& shared = flow.context.shared;
   UpstreamRequest upstream_request;
-  upstream_request.method = request.method;
-  upstream_request.uri = uri;
-  upstream_request.headers = to_fields(request.headers);
-  upstream_request.body = body;
+  upstream_request.method = flow.request.method;
+  upstream_request.uri = flow.target.uri;
+  upstream_request.headers = to_fields(flow.request.headers);
+  upstream_request.body = flow.body;
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<SendState>(executor);
   asio::co_spawn(executor,
-                 run_send(shared->upstream->general(), std::move(upstream_request), state),
+                 run_send(shared->upstream_here().general(), std::move(upstream_request), state),
                  asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
   auto waited =
       co_await (state->result.receive() || shared->clock->sleep_for(shared->request_timeout));
 
   std::optional<ProxyError> failure;
-  std::optional<UpstreamResponse> upstream_response;
   if (waited.index() == 1) {
     state->signal.emit(asio::cancellation_type::terminal);
-    if (body) body->stop();
+    if (flow.body) flow.body->stop();
     failure = ProxyError::upstream_timeout();
   } else if (auto& got = std::get<0>(waited); !got) {
     failure = ProxyError::internal("upstream request task ended without a result");
   } else if (!*got) {
     failure = classify_upstream_error(std::move(got->error()));
   } else {
-    upstream_response = std::move(**got);
+    co_return std::move(**got);
   }
-  // 26: a failed upstream exchange is recorded as failed, except for hosts excluded from capture.
-  if (failure) {
-    if (!excluded) {
-      persist_failed_exchange(std::move(capture), std::move(exchange), failure->to_string(),
-                              std::move(request_capture));
-    }
-    co_return std::unexpected(*failure);
-  }
+  record_failure(flow, *failure);
+  co_return std::unexpected(*failure);
+}
 
-  // The response side.
-  auto& response = *upstream_response;
+// The response for the client: the response rules and scripts applied, its body teed to capture
+// and the exchange finalised once both bodies have ended.
+Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
+                                                                     UpstreamResponse response) {
   HeaderMap response_headers = from_fields(response.headers);
   strip_hop_by_hop(response_headers);
-  const auto response_plan = traffic_rules::plan_response(rules, match, response.status);
+  const auto response_plan = traffic_rules::plan_response(flow.rules, flow.match, response.status);
   const auto response_ops = to_header_ops(response_plan.header_ops);
   apply_header_ops(response_headers, response_ops);
   auto response_type = first_value(response_headers, "content-type");
@@ -402,15 +458,11 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
 
   std::shared_ptr<BodySource> response_body =
       std::make_shared<UpstreamBodySource>(std::move(response.body));
-  std::optional<std::string> response_collected;
-  if (response_plan.rewrite_body || response_scripts || response_pause) {
+  if (response_plan.rewrite_body || flow.response_scripts || flow.response_pause) {
     auto bytes =
         co_await collect_body_limited(std::move(response_body), std::nullopt, response_type);
     if (!bytes) {
-      if (!excluded) {
-        persist_failed_exchange(std::move(capture), std::move(exchange), bytes.error().to_string(),
-                                std::move(request_capture));
-      }
+      record_failure(flow, bytes.error());
       co_return std::unexpected(bytes.error());
     }
     std::string collected_bytes = std::move(*bytes);
@@ -429,30 +481,51 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
     }
     response_headers.remove("content-length");
     response_type = first_value(response_headers, "content-type");
-    response_collected = std::move(collected_bytes);
+    response_body = std::make_shared<BufferedRequestBody>(std::move(collected_bytes));
   }
 
-  exchange.response =
+  flow.exchange.response =
       build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
                             capture_headers(response_headers), response_type);
-
+  if (flow.recorded()) {
+    auto [tee, handle] =
+        co_await capture_body(flow.capture, flow.exchange.id, BodyKind::Response, flow.limit,
+                              response_encoding, response_type, std::move(response_body));
+    response_body = std::move(tee);
+    spawn_finalizer(std::move(flow.capture), std::move(flow.exchange),
+                    std::move(flow.request_capture), std::move(handle),
+                    response.tls && response.tls_verified);
+  }
   OutgoingResponse out;
   out.status = response.status;
   out.reason = response.reason;
-  if (response_collected) {
-    response_body = std::make_shared<BufferedRequestBody>(std::move(*response_collected));
-  }
-  if (recorded) {
-    auto [tee, handle] =
-        co_await capture_body(capture, exchange.id, BodyKind::Response, limit, response_encoding,
-                              response_type, std::move(response_body));
-    response_body = std::move(tee);
-    spawn_finalizer(std::move(capture), std::move(exchange), std::move(request_capture),
-                    std::move(handle), response.tls && response.tls_verified);
-  }
   out.headers = std::move(response_headers);
   out.stream = std::move(response_body);
   co_return out;
+}
+
+}  // namespace
+
+Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequest request,
+                                                                    RequestContext context) {
+  Flow flow{std::move(request), std::move(context)};
+  // WebSocket upgrades leave the pipeline after the destination checks, before their headers go.
+  const bool upgrade = is_upgrade(flow);
+  if (auto routed = destination_stage(flow); !routed) co_return std::unexpected(routed.error());
+  if (upgrade) {
+    auto blocked = co_await interceptor_verdict(flow);
+    if (blocked) co_return interceptor_denied_response(std::move(blocked->body));
+    co_return std::unexpected(ProxyError::internal("WebSocket relay is not available"));
+  }
+  if (auto planned = co_await plan_stage(flow); !planned) {
+    co_return std::unexpected(planned.error());
+  }
+  auto recorded = co_await record_stage(flow);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  if (*recorded) co_return std::move(**recorded);
+  auto response = co_await send_stage(flow);
+  if (!response) co_return std::unexpected(response.error());
+  co_return co_await respond_stage(flow, std::move(*response));
 }
 
 std::expected<ConnectDecision, OutgoingResponse> accept_connect(const IncomingRequest& request,

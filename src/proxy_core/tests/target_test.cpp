@@ -287,6 +287,30 @@ TEST(AuthorityPort, WrittenPortOrSchemeDefault) {
   EXPECT_EQ(authority_port("/x", "HTTPS"), 80);
 }
 
+// The parts the pipeline carries are those the separate helpers give for the same URI.
+TEST(RequestTarget, TakesTheUriApartOnce) {
+  const auto plain = RequestTarget::parse("http://Example.COM.:8080/a/b?x=1");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->uri, "http://Example.COM.:8080/a/b?x=1");
+  EXPECT_EQ(plain->scheme, "http");
+  EXPECT_EQ(plain->authority, "Example.COM.:8080");
+  EXPECT_EQ(plain->host, "example.com");
+  EXPECT_EQ(plain->port, 8080);
+  EXPECT_EQ(plain->path, "/a/b");
+
+  const auto literal = RequestTarget::parse("HTTPS://[::1]?q");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->scheme, "https");
+  EXPECT_EQ(literal->host, "::1");
+  EXPECT_EQ(literal->port, 443);
+  EXPECT_EQ(literal->path, "/");
+
+  expect_outcome(RequestTarget::parse("http://u:p@example.com/"),
+                 bad_request("request authority must not contain user info"));
+  expect_outcome(RequestTarget::parse("/no/authority"),
+                 bad_request("request has no destination authority"));
+}
+
 struct ResolveCase {
   std::string_view uri;
   std::string_view scheme;

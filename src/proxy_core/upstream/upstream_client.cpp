@@ -50,7 +50,9 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxResponseHeadBytes = 400 * 1024;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand of the client's executor, or the executor itself when the client belongs to one event
+// loop (one thread), which serialises everything on it already.
+using Strand = asio::any_io_executor;
 
 UpstreamError make_error(UpstreamErrorKind kind, std::string text) {
   return UpstreamError{kind, std::move(text), std::nullopt};
@@ -152,20 +154,27 @@ struct ExchangeHead {
 };
 
 // One HTTP/1.1 connection. Every operation on its stream runs on its strand; the pool and the
-// body readers reach it only through co_spawn onto that strand.
+// body readers reach it through co_spawn onto that strand, or call it directly when the whole
+// client lives on their own event loop (`on_caller_loop`).
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(Strand strand, std::string pool_key, std::chrono::milliseconds io_timeout)
-      : strand_(std::move(strand)), pool_key_(std::move(pool_key)), io_timeout_(io_timeout) {
+  Http1Connection(Strand strand, std::string pool_key, std::chrono::milliseconds io_timeout,
+                  bool on_caller_loop)
+      : strand_(std::move(strand)),
+        pool_key_(std::move(pool_key)),
+        io_timeout_(io_timeout),
+        on_caller_loop_(on_caller_loop) {
     // Each socket read fills at most the buffer's free capacity: left at the size of a response
     // head, a large body would arrive a few hundred bytes per read.
     buffer_.reserve(kReadChunkBytes);
   }
 
   const Strand& strand() const { return strand_; }
+  bool on_caller_loop() const { return on_caller_loop_; }
   const std::string& pool_key() const { return pool_key_; }
   bool tls() const { return secure_.has_value(); }
   bool verified() const { return verified_; }
+  bool resumed() { return secure_ && SSL_session_reused(secure_->native_handle()) == 1; }
 
   void adopt_plain(tcp::socket socket) { plain_.emplace(std::move(socket)); }
 
@@ -225,6 +234,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void maybe_release();
 
   Strand strand_;
+  bool on_caller_loop_ = false;
   std::string pool_key_;
   std::chrono::milliseconds io_timeout_;
   std::optional<beast::tcp_stream> plain_;
@@ -574,8 +584,12 @@ class Http1ResponseBody final : public UpstreamResponseBody {
   Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
     if (ended_) co_return std::optional<std::string>{};
     auto read = read_on_strand(connection_, generation_);
-    auto chunk =
-        co_await asio::co_spawn(connection_->strand(), std::move(read), asio::use_awaitable);
+    std::expected<std::optional<std::string>, UpstreamError> chunk;
+    if (connection_->on_caller_loop()) {
+      chunk = co_await std::move(read);
+    } else {
+      chunk = co_await asio::co_spawn(connection_->strand(), std::move(read), asio::use_awaitable);
+    }
     if (!chunk || !*chunk) ended_ = true;
     co_return chunk;
   }
@@ -727,9 +741,26 @@ struct HttpClient::Impl {
   std::chrono::milliseconds io_timeout;
   std::shared_ptr<UpstreamResolver> resolver;
   ResolvedAddressGuard guard;
+  SteadyClockFn clock;
+  bool offers_h2 = false;
+  // The executor is one event loop and every caller runs on it: no strands, no hops.
+  bool single_loop = false;
   std::shared_ptr<Pool> pool;
   // Only for the client that offers "h2".
   std::shared_ptr<upstream_detail::H2Pool> h2;
+
+  void make_pools() {
+    pool = std::make_shared<Pool>(clock);
+    if (offers_h2) h2 = std::make_shared<upstream_detail::H2Pool>(clock, io_timeout);
+  }
+  // The same TLS context, resolver and guard on another executor, with empty pools.
+  std::shared_ptr<Impl> on_executor(asio::any_io_executor other) const {
+    auto copy = std::make_shared<Impl>(*this);
+    copy->executor = std::move(other);
+    copy->single_loop = true;
+    copy->make_pools();
+    return copy;
+  }
 
   Awaitable<std::expected<std::shared_ptr<Http1Connection>, UpstreamError>> connect(
       Strand strand, Target target) const;
@@ -786,7 +817,8 @@ Awaitable<std::expected<std::shared_ptr<Http1Connection>, UpstreamError>> HttpCl
     co_return Result(std::unexpect, make_error(UpstreamErrorKind::Connect, socket.error()));
   }
 
-  auto connection = std::make_shared<Http1Connection>(strand, target.pool_key, io_timeout);
+  auto connection =
+      std::make_shared<Http1Connection>(strand, target.pool_key, io_timeout, single_loop);
   if (target.scheme == "https") {
     auto shaken = co_await connection->handshake(std::move(*socket), *tls, target, deadline);
     if (!shaken) co_return Result(std::unexpect, std::move(shaken.error()));
@@ -869,9 +901,15 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
   auto connection = impl_->pool->take(target->pool_key);
   const bool reused = connection != nullptr;
   if (!connection) {
-    auto strand = asio::make_strand(impl_->executor);
+    const Strand strand =
+        impl_->single_loop ? impl_->executor : Strand(asio::make_strand(impl_->executor));
     auto connecting = impl_->connect(strand, *target);
-    auto made = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
+    std::expected<std::shared_ptr<Http1Connection>, UpstreamError> made;
+    if (impl_->single_loop) {
+      made = co_await std::move(connecting);
+    } else {
+      made = co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
+    }
     if (!made) co_return Result(std::unexpect, std::move(made.error()));
     connection = std::move(*made);
     if (impl_->h2 && connection->negotiated_h2()) {
@@ -888,8 +926,14 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
 
   auto exchange = run_exchange(connection, std::move(head), std::move(request.body), *declared,
                                head_only, impl_->pool);
-  auto answered =
-      co_await asio::co_spawn(connection->strand(), std::move(exchange), asio::use_awaitable);
+  // Statements, not a conditional: g++ 12 mishandles co_await inside one.
+  std::expected<ExchangeHead, UpstreamError> answered;
+  if (connection->on_caller_loop()) {
+    answered = co_await std::move(exchange);
+  } else {
+    answered =
+        co_await asio::co_spawn(connection->strand(), std::move(exchange), asio::use_awaitable);
+  }
   if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
 
   UpstreamResponse response;
@@ -900,9 +944,19 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
   }
   response.tls = connection->tls();
   response.tls_verified = connection->verified();
+  response.tls_resumed = connection->resumed();
   response.reused_connection = reused;
   response.body = std::make_unique<Http1ResponseBody>(std::move(connection), answered->generation);
   co_return response;
+}
+
+HttpClient HttpClient::on_executor(asio::any_io_executor executor) const {
+  return HttpClient(impl_->on_executor(std::move(executor)));
+}
+
+UpstreamClient UpstreamClient::on_executor(asio::any_io_executor executor) const {
+  return UpstreamClient(general_.on_executor(executor), http1_.on_executor(executor),
+                        trust_report_);
 }
 
 std::size_t HttpClient::idle_connections(std::string_view destination) const {
@@ -936,10 +990,9 @@ std::expected<UpstreamClient, ProxyError> UpstreamClient::build(asio::any_io_exe
     impl->io_timeout = options.io_timeout;
     impl->resolver = options.resolver;
     impl->guard = options.resolved_guard;
-    impl->pool = std::make_shared<Pool>(options.clock);
-    if (offers_h2) {
-      impl->h2 = std::make_shared<upstream_detail::H2Pool>(options.clock, options.io_timeout);
-    }
+    impl->clock = options.clock;
+    impl->offers_h2 = offers_h2;
+    impl->make_pools();
     return HttpClient(std::move(impl));
   };
   return UpstreamClient(make(std::move(*general_tls), true), make(std::move(*http1_tls), false),

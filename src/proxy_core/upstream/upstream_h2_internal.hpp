@@ -25,7 +25,8 @@
 namespace tamberlow::proxy_core::upstream_detail {
 
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
-using H2Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// A strand, or an event loop's executor (see the HTTP/1.1 connection's Strand).
+using H2Strand = boost::asio::any_io_executor;
 
 class H2Connection;
 class H2Pool;

@@ -636,6 +636,114 @@ TEST_F(EngineTest, ShutdownDropsOpenConnectionsAndEndsTheSession) {
   EXPECT_TRUE(sessions->front().ended_at);
 }
 
+// Holds the store's write lock from another connection, as a long reader-writer elsewhere would:
+// every save of the engine waits behind it (and fails after the store's five-second busy wait).
+class StoreLock {
+ public:
+  explicit StoreLock(const traffic_storage::Storage& storage) {
+    auto connection = storage.connection();
+    if (!connection) return;
+    if (!(*connection)->exec("BEGIN IMMEDIATE")) return;
+    connection_.emplace(std::move(*connection));
+  }
+  ~StoreLock() { release(); }
+  bool held() const { return connection_.has_value(); }
+  void release() {
+    if (!connection_) return;
+    (void)(**connection_).exec("COMMIT");
+    connection_.reset();
+  }
+
+ private:
+  std::optional<traffic_storage::PooledConnection> connection_;
+};
+
+// Recording runs beside the request: a client is answered while no row can be written yet, an
+// exchange is announced only once its row is committed, and its final row follows the pending one.
+TEST_F(EngineTest, ClientIsAnsweredWhileTheStoreWaitsAndTheFinalRowFollows) {
+  const std::string body = "answered before any row\n";
+  Upstream upstream([&](const auto&) { return Upstream::Reply{fixed_response(body)}; });
+  start_engine();
+  StoreLock lock(*storage_);
+  ASSERT_TRUE(lock.held());
+
+  auto result = curl({upstream.url("/busy")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "200");
+  EXPECT_EQ(received_body(), body);
+  bool announced = false;
+  receiver_->try_receive([&](boost::system::error_code, common::Uuid) { announced = true; });
+  EXPECT_FALSE(announced) << "an exchange was announced before its row could be committed";
+
+  lock.release();
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+  ASSERT_TRUE(exchanges[0].response);
+  EXPECT_EQ(stored_body(exchanges[0].response->body), body);
+}
+
+// A pending row that cannot be written takes the whole exchange with it: the client is still
+// served, and neither a final row nor a body file is left pointing at nothing.
+TEST_F(EngineTest, FailedPendingSaveLeavesNothingHalfRecorded) {
+  Upstream upstream([](const Upstream::Request& request) {
+    return Upstream::Reply{fixed_response("echo " + request.body())};
+  });
+  start_engine();
+  StoreLock lock(*storage_);
+  ASSERT_TRUE(lock.held());
+
+  auto result = curl({"--data-binary", "request body", upstream.url("/lost")});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "200");
+  EXPECT_EQ(received_body(), "echo request body");
+  // Past the store's busy wait the pending save has failed; its exchange's tasks end with it.
+  std::this_thread::sleep_for(5500ms);
+  lock.release();
+  const auto& tasks = *engine_->shared()->capture_tasks;
+  for (int i = 0; i < 500 && tasks.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tasks.load(), 0u);
+
+  EXPECT_EQ(session_exchange_count(), 0u);
+  std::size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(storage_->paths().bodies)) {
+    if (entry.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(files, 0u);
+  bool announced = false;
+  receiver_->try_receive([&](boost::system::error_code, common::Uuid) { announced = true; });
+  EXPECT_FALSE(announced);
+}
+
+// Saves still waiting when shutdown starts are part of the drain: once it returns, every served
+// exchange has its final row.
+TEST_F(EngineTest, ShutdownWritesEveryFinalRowOfServedExchanges) {
+  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("x")}; });
+  start_engine();
+  StoreLock lock(*storage_);
+  ASSERT_TRUE(lock.held());
+
+  constexpr std::size_t kRequests = 8;
+  std::vector<std::string> args{"curl", "-s", "-S", "-x", proxy(), "-w", "%{http_code}\n"};
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    args.insert(args.end(), {"-o", "/dev/null", upstream.url("/drain/" + std::to_string(i))});
+  }
+  auto result = run_command(args);
+  ASSERT_EQ(result.exit_code, 0);
+  std::string expected;
+  for (std::size_t i = 0; i < kRequests; ++i) expected += "200\n";
+  EXPECT_EQ(result.out, expected);
+
+  lock.release();
+  const auto before = std::chrono::steady_clock::now();
+  stop_engine();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5500ms);
+  const auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, kRequests, 1s);
+  ASSERT_EQ(exchanges.size(), kRequests);
+  for (const auto& exchange : exchanges) EXPECT_EQ(exchange.state, ExchangeState::Completed);
+}
+
 // Mocked responses straight from the engine's shared state: what the client gets and what is
 // recorded must agree, also when the plan cannot be served.
 struct MockCase {

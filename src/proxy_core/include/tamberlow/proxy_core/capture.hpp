@@ -87,6 +87,22 @@ class OneShot {
   std::atomic<bool> sent_{false};
 };
 
+// Whether an exchange's pending row was written. Opened once, awaited by everything that writes
+// after that row (its body files and its final save), on any executor.
+class RowGate {
+ public:
+  explicit RowGate(boost::asio::any_io_executor executor) : channel_(executor, 0) {}
+  // Later calls are ignored.
+  void open(bool saved);
+  // True once the row exists; false when its save failed.
+  boost::asio::awaitable<bool> wait();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  // 0: not yet, 1: saved, 2: failed.
+  std::atomic<int> state_{0};
+};
+
 // How a body stream ended.
 struct BodyOutcome {
   // Absent when the stream ended normally.
@@ -124,12 +140,18 @@ struct CaptureContext {
   // Optional: counts the capture workers and finalizers still running, so that shutdown can wait
   // for their last saves.
   std::shared_ptr<std::atomic<std::uint32_t>> tasks;
+  // The exchange's pending row, when its save may still be running: nothing of the exchange is
+  // written before it, and nothing at all when it failed. Unset: the row exists.
+  std::shared_ptr<RowGate> row;
 };
 
 inline constexpr std::size_t kCaptureQueueChunks = 8;
+// Captured bytes are written in pieces of about this size, so that a small body costs one trip
+// to the blocking pool (open, write and finish together).
+inline constexpr std::size_t kCaptureWriteBytes = 256 * 1024;
 
-// Wraps `body` so that its bytes below `limit` reach a capture worker; the exchange's row must
-// exist already. The returned body passes every chunk through unchanged.
+// Wraps `body` so that its bytes below `limit` reach a capture worker, which opens the body file
+// once the exchange's row exists. The returned body passes every chunk through unchanged.
 boost::asio::awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
     const CaptureContext& context, common::Uuid exchange_id, traffic_model::BodyKind kind,
     std::uint64_t limit, std::optional<std::string> content_encoding,

@@ -52,6 +52,9 @@ inline constexpr std::chrono::seconds kShutdownDrain{5};
 // once, so a small pool would queue connections behind each other's disk syncs and keep the store
 // from batching their saves.
 inline constexpr std::size_t kBlockingThreads = 256;
+// Event loops serving connections: one per hardware thread up to this many. More loops than the
+// proxy can keep busy only add wake-ups.
+inline constexpr std::size_t kMaxWorkers = 8;
 
 // A value shared with the application and read by every request: readers copy it under the read
 // lock and release the lock before anything else happens.
@@ -123,6 +126,7 @@ class ExchangeBroadcast {
 };
 
 struct EngineShared;
+class EngineWorkers;
 
 // A client connection's hold on a permit and on the active-connection count. The last holder
 // gives both back.
@@ -165,9 +169,12 @@ struct EngineShared {
         shutdown(engine_executor),
         connection_limit(engine_executor, max_connections) {}
 
+  // The executor the engine was started on: control tasks only (start, the drain, status).
   boost::asio::any_io_executor executor;
+  std::shared_ptr<EngineWorkers> workers;
   std::shared_ptr<common::BlockingPool> blocking;
   std::shared_ptr<common::Clock> clock;
+  // The client of code that runs outside the event loops; each loop has its own.
   std::optional<UpstreamClient> upstream;
   ProxyEngineConfig config;
   traffic_storage::Storage storage;
@@ -177,6 +184,9 @@ struct EngineShared {
   std::chrono::seconds upstream_connect_timeout{0};
   std::chrono::seconds idle_timeout{0};
   std::optional<tls_interceptor::CertificateAuthority> certificate_authority;
+  // The interception server configuration, held for the engine's life: its session-ticket keys
+  // must outlive each connection, or no client could resume a session on its next connection.
+  std::shared_ptr<const tls_interceptor::TlsServerConfig> tls_server;
   ShutdownSignal shutdown;
   ConnectionLimit connection_limit;
   std::shared_ptr<SharedValue<std::vector<traffic_rules::ProxyRule>>> rules;
@@ -196,6 +206,9 @@ struct EngineShared {
   DestinationPolicy policy;
   std::atomic<ProxyState> state{ProxyState::Running};
   TunnelHandler tunnel;
+
+  // The upstream client of the calling event loop, else `upstream`.
+  const UpstreamClient& upstream_here() const;
 };
 
 // What the capture-start command hands to the engine. Shared values are the application's own,
@@ -224,6 +237,8 @@ struct EngineStartArgs {
   std::shared_ptr<common::Clock> clock;
   std::shared_ptr<BodyStore> bodies;
   TunnelHandler tunnel;
+  // Event loops serving connections; unset: default_worker_count(). Tests set a small number.
+  std::optional<std::size_t> workers;
 };
 
 // "a.b.c.d:port", or "[v6]:port" without scope id.
@@ -232,13 +247,19 @@ std::string display_socket(const boost::asio::ip::tcp::endpoint& endpoint);
 // The handle the application keeps while capture runs.
 class ProxyEngine {
  public:
-  // Runs on the engine's executor (the async runtime); every failure releases what the earlier
-  // steps made.
+  // Runs on the engine's executor (the async runtime), which keeps only the engine's control
+  // tasks: connections are served on event loops the engine starts and joins itself. Every
+  // failure releases what the earlier steps made.
   static boost::asio::awaitable<std::expected<ProxyEngine, ProxyError>> start(
       boost::asio::any_io_executor executor, EngineStartArgs args);
 
+  ProxyEngine(ProxyEngine&&) noexcept = default;
+  ProxyEngine& operator=(ProxyEngine&&) noexcept = default;
+  // An engine never shut down stops its event loops here, cutting what they still serve.
+  ~ProxyEngine();
+
   ProxyStatus status() const;
-  // Never fails; the engine is not usable afterwards.
+  // Never fails; the engine is not usable afterwards. The event loops have ended on return.
   boost::asio::awaitable<void> shutdown();
 
   const common::Uuid& session_id() const { return shared_->session_id; }
@@ -254,7 +275,10 @@ class ProxyEngine {
   std::shared_ptr<DoneChannel> listener_done_;
 };
 
-// The accept loop.
+// Threads from the hardware, at least one and at most kMaxWorkers.
+std::size_t default_worker_count();
+
+// The accept loop: each accepted connection goes to the next event loop.
 boost::asio::awaitable<void> run_listener(boost::asio::ip::tcp::acceptor acceptor,
                                           std::shared_ptr<EngineShared> shared);
 

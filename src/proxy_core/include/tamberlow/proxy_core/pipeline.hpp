@@ -79,8 +79,10 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> collect_body_limi
 // Replaces every non-overlapping occurrence, left to right, in the lossy UTF-8 text of `bytes`.
 std::string rewrite_text(std::string_view bytes, std::string_view find, std::string_view replace);
 
-// The capture context of the engine, announcing on its broadcast.
-CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared);
+// The capture context of the engine, announcing on its broadcast; its tasks run on `executor`,
+// the event loop of the request.
+CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared,
+                               boost::asio::any_io_executor executor);
 
 }  // namespace tamberlow::proxy_core
 

@@ -80,4 +80,23 @@ std::expected<std::string, ProxyError> resolve_absolute_uri(
     std::string_view uri, std::string_view scheme, const std::optional<ConnectTarget>& tunnel,
     std::optional<std::string_view> host_header);
 
+// A forwarded request's destination, parsed once from its absolute URI; the pipeline carries it
+// from the destination checks to the record and the upstream send.
+struct RequestTarget {
+  // scheme "://" authority path ["?" query]
+  std::string uri;
+  // Lower case; "http" when the URI names none.
+  std::string scheme;
+  // As written in the URI.
+  std::string authority;
+  // Normalised: no brackets, no trailing dots, lower case.
+  std::string host;
+  uint16_t port = 0;
+  // Without the query; "/" when the URI has none.
+  std::string path;
+
+  // The URI as resolve_absolute_uri or a rule target gives it. Fails as authority_host does.
+  static std::expected<RequestTarget, ProxyError> parse(std::string uri);
+};
+
 }  // namespace tamberlow::proxy_core

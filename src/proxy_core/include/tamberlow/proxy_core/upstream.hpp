@@ -151,6 +151,8 @@ struct UpstreamResponse {
   // Whether the connection was TLS, and whether its certificate was verified.
   bool tls = false;
   bool tls_verified = false;
+  // Whether the connection's TLS handshake resumed an earlier session of the destination.
+  bool tls_resumed = false;
   // Whether a pooled connection carried the exchange.
   bool reused_connection = false;
   // Always set; an empty body ends at once.
@@ -188,6 +190,9 @@ class HttpClient {
   // the expired ones.
   std::size_t idle_connections(std::string_view destination) const;
 
+  // A client on `executor` with the same TLS context, resolver and guard and pools of its own.
+  HttpClient on_executor(boost::asio::any_io_executor executor) const;
+
  private:
   std::shared_ptr<Impl> impl_;
 };
@@ -205,6 +210,10 @@ class UpstreamClient {
   const HttpClient& http1() const { return http1_; }
 
   const TrustLoadReport& trust_report() const { return trust_report_; }
+
+  // Both clients moved to `executor`, with pools of their own: one per event loop, so that a
+  // loop's connections never wait on another loop's.
+  UpstreamClient on_executor(boost::asio::any_io_executor executor) const;
 
  private:
   UpstreamClient(HttpClient general, HttpClient http1, TrustLoadReport report)

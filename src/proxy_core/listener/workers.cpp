@@ -1,0 +1,94 @@
+#include "listener/workers.hpp"
+
+#include <algorithm>
+
+#include "tamberlow/proxy_core/engine.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace {
+
+struct ThreadWorker {
+  const EngineWorkers* owner = nullptr;
+  const UpstreamClient* upstream = nullptr;
+};
+
+thread_local ThreadWorker t_worker;
+
+}  // namespace
+
+std::size_t default_worker_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+}
+
+EngineWorkers::EngineWorkers(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  workers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->work.emplace(worker->io.get_executor());
+    workers_.push_back(std::move(worker));
+  }
+}
+
+EngineWorkers::~EngineWorkers() {
+  stop();
+}
+
+boost::asio::any_io_executor EngineWorkers::executor(std::size_t index) const {
+  return workers_.at(index)->io.get_executor();
+}
+
+boost::asio::any_io_executor EngineWorkers::next() {
+  const auto index = turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[index]->io.get_executor();
+}
+
+void EngineWorkers::start(const UpstreamClient& prototype) {
+  for (auto& worker : workers_) {
+    worker->upstream.emplace(prototype.on_executor(worker->io.get_executor()));
+    worker->thread = std::thread([this, raw = worker.get()] {
+      t_worker = ThreadWorker{this, &*raw->upstream};
+      raw->io.run();
+      t_worker = ThreadWorker{};
+    });
+  }
+}
+
+const UpstreamClient* EngineWorkers::current_upstream() const {
+  return t_worker.owner == this ? t_worker.upstream : nullptr;
+}
+
+const UpstreamClient& EngineShared::upstream_here() const {
+  if (workers) {
+    if (const auto* own = workers->current_upstream()) return *own;
+  }
+  return *upstream;
+}
+
+void EngineWorkers::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : workers_) {
+    if (!worker->thread.joinable()) continue;
+    // The engine's last holder may let go on a loop's own thread, when its task ends there.
+    if (worker->thread.get_id() == std::this_thread::get_id()) {
+      worker->thread.detach();
+    } else {
+      worker->thread.join();
+    }
+  }
+  // The loops' leftover tasks go first: they may hold pooled connections, whose sockets belong
+  // to the loop, and they hold the engine's shared state.
+  for (auto& worker : workers_) {
+    worker->upstream.reset();
+    worker.reset();
+  }
+  workers_.clear();
+}
+
+}  // namespace tamberlow::proxy_core
