@@ -27,7 +27,9 @@ namespace tamberlow::proxy_core {
 inline constexpr std::chrono::seconds kTunnelSniffWindow{2};
 // For a client's TLS handshake inside a tunnel.
 inline constexpr std::chrono::seconds kTunnelHandshakeLimit{15};
-inline constexpr std::size_t kRelayBufferBytes = 8 * 1024;
+// Each direction of a raw relay copies through one buffer of this size: a bulk download moves in
+// a few large reads and writes, not in thousands of system calls per megabyte.
+inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
 
 enum class TunnelProtocol { TlsHandshake, PlainHttp, Opaque };
 
