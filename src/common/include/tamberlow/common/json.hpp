@@ -497,7 +497,7 @@ Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F..
     std::apply(
         [&](const auto&... field) {
           std::size_t index = 0;
-          auto one = [&](const auto& f) {
+          [[maybe_unused]] auto one = [&](const auto& f) {
             std::size_t i = index++;
             if (matched || f.name != m.key) return;
             matched = true;
@@ -517,7 +517,7 @@ Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F..
   std::apply(
       [&](const auto&... field) {
         std::size_t index = 0;
-        auto one = [&](const auto& f) {
+        [[maybe_unused]] auto one = [&](const auto& f) {
           std::size_t i = index++;
           if (!st || seen[i]) return;
           if (f.presence == Presence::Required) {
@@ -541,7 +541,7 @@ Status read_record_fields_array(const Value& v, R& rec, const RecordDesc<R, F...
   std::apply(
       [&](const auto&... field) {
         std::size_t index = 0;
-        auto one = [&](const auto& f) {
+        [[maybe_unused]] auto one = [&](const auto& f) {
           std::size_t i = index++;
           if (!st) return;
           if (i < items.size()) {
@@ -563,7 +563,7 @@ template <class R, class... F>
 void write_record_fields(Writer& w, const R& rec, const RecordDesc<R, F...>& desc) {
   std::apply(
       [&](const auto&... field) {
-        auto one = [&](const auto& f) {
+        [[maybe_unused]] auto one = [&](const auto& f) {
           w.key(f.name);
           write(w, rec.*f.member);
         };
