@@ -77,8 +77,9 @@ void BM_CompiledBothPhases(benchmark::State& state) {
   const tr::RuleSet set(rules(static_cast<std::size_t>(state.range(0))));
   const tr::MatchContext request = sample_request();
   for (auto _ : state) {
-    auto request_rules = set.request_rules(request);
-    auto response_rules = set.response_rules(request, 200);
+    const tr::RuleMatch match = set.match(request);
+    auto request_rules = match.request_rules();
+    auto response_rules = match.response_rules(200);
     benchmark::DoNotOptimize(request_rules.data());
     benchmark::DoNotOptimize(response_rules.data());
   }
@@ -91,8 +92,9 @@ void BM_SharedSnapshotBothPhases(benchmark::State& state) {
   const tr::MatchContext request = sample_request();
   for (auto _ : state) {
     const auto set = shared.snapshot();
-    auto request_rules = set->request_rules(request);
-    auto response_rules = set->response_rules(request, 200);
+    const tr::RuleMatch match = set->match(request);
+    auto request_rules = match.request_rules();
+    auto response_rules = match.response_rules(200);
     benchmark::DoNotOptimize(request_rules.data());
     benchmark::DoNotOptimize(response_rules.data());
   }

@@ -26,19 +26,6 @@ std::optional<E> enum_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-template <class T>
-std::string write_list(std::span<const T> items) {
-  std::string out;
-  j::Writer w(out);
-  w.begin_array();
-  for (const T& item : items) {
-    w.element();
-    j::write(w, item);
-  }
-  w.end_array();
-  return out;
-}
-
 }  // namespace
 
 std::string RequestRecord::url() const {
@@ -115,11 +102,11 @@ nlohmann::json exchange_detail_value(const TrafficExchange& exchange) {
 }
 
 std::string serialize_name_value_list(std::span<const HeaderEntry> entries) {
-  return write_list(entries);
+  return j::list_to_text(entries);
 }
 
 std::string serialize_name_value_list(std::span<const QueryParam> params) {
-  return write_list(params);
+  return j::list_to_text(params);
 }
 
 std::expected<std::vector<QueryParam>, JsonError> query_params_from_json(std::string_view text) {

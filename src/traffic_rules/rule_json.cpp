@@ -4,33 +4,16 @@ namespace tamberlow::traffic_rules {
 
 namespace j = common::json;
 
-namespace {
-
-template <class T>
-std::string array_text(std::span<const T> items) {
-  std::string out;
-  j::Writer w(out);
-  w.begin_array();
-  for (const T& item : items) {
-    w.element();
-    j::write(w, item);
-  }
-  w.end_array();
-  return out;
-}
-
-}  // namespace
-
 std::string serialize_proxy_rule(const ProxyRule& rule) {
   return j::to_text(rule);
 }
 
 std::string serialize_match_condition(std::span<const MatchCondition> conditions) {
-  return array_text(conditions);
+  return j::list_to_text(conditions);
 }
 
 std::string serialize_rule_action(std::span<const RuleAction> actions) {
-  return array_text(actions);
+  return j::list_to_text(actions);
 }
 
 std::expected<ProxyRule, j::JsonError> proxy_rule_from_json(std::string_view text) {
@@ -84,7 +67,7 @@ nlohmann::json rule_action_to_value(std::span<const RuleAction> actions) {
 }
 
 nlohmann::json rule_headers_to_value(std::span<const RuleHeader> headers) {
-  return nlohmann::json::parse(array_text(headers));
+  return nlohmann::json::parse(j::list_to_text(headers));
 }
 
 }  // namespace tamberlow::traffic_rules

@@ -18,49 +18,79 @@ std::string trimmed(std::string_view value) {
   return std::string(common::trim_unicode_whitespace(value));
 }
 
+// Whether `text` equals `lower`, already lower-case, ignoring ASCII case; inline because it is
+// the inner loop of a pass over the set.
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RuleSet::RuleSet(std::span<const ProxyRule> rules) {
   const std::vector<const ProxyRule*> order = ProxyRule::execution_order(rules);
   rules_.reserve(order.size());
   entries_.reserve(order.size());
+  // Texts first, as offsets into text_, then views once text_ no longer moves.
+  struct Pending {
+    Test test;
+    std::uint16_t status;
+    std::size_t name_at, name_size, value_at, value_size;
+  };
+  std::vector<Pending> pending;
+  const auto keep = [&](std::string_view text) {
+    const std::size_t at = text_.size();
+    text_.append(text);
+    return at;
+  };
+  const auto add = [&](Test test, std::uint16_t status, std::string_view name,
+                       const std::string& value) {
+    pending.push_back({test, status, keep(name), name.size(), keep(value), value.size()});
+  };
   for (const ProxyRule* rule : order) {
     rules_.push_back(*rule);
-    Entry entry{conditions_.size(), rule->matchers.size(), false};
+    Entry entry{static_cast<std::uint32_t>(pending.size()),
+                static_cast<std::uint32_t>(rule->matchers.size()), false};
     for (const MatchCondition& condition : rule->matchers) {
-      conditions_.push_back(std::visit(
+      std::visit(
           Overloaded{
-              [](const HostEquals& c) {
-                return Condition{Test::HostEquals, 0, {}, common::ascii_lower(trimmed(c.value))};
+              [&](const HostEquals& c) {
+                add(Test::HostEquals, 0, {}, common::ascii_lower(trimmed(c.value)));
               },
-              [](const HostContains& c) {
-                return Condition{Test::HostContains, 0, {}, common::ascii_lower(trimmed(c.value))};
+              [&](const HostContains& c) {
+                add(Test::HostContains, 0, {}, common::ascii_lower(trimmed(c.value)));
               },
-              [](const PathStartsWith& c) {
-                return Condition{Test::PathStartsWith, 0, {}, trimmed(c.value)};
+              [&](const PathStartsWith& c) { add(Test::PathStartsWith, 0, {}, trimmed(c.value)); },
+              [&](const MethodEquals& c) {
+                add(Test::MethodEquals, 0, {}, common::ascii_lower(trimmed(c.value)));
               },
-              [](const MethodEquals& c) {
-                return Condition{Test::MethodEquals, 0, {}, common::ascii_lower(trimmed(c.value))};
+              [&](const HeaderEquals& c) {
+                add(Test::HeaderEquals, 0, common::ascii_lower(c.name), trimmed(c.value));
               },
-              [](const HeaderEquals& c) {
-                return Condition{Test::HeaderEquals, 0, c.name, trimmed(c.value)};
+              [&](const StatusEquals& c) {
+                add(Test::StatusEquals, c.value, {}, {});
+                entry.on_status = true;
               },
-              [](const StatusEquals& c) {
-                return Condition{Test::StatusEquals, c.value, {}, {}};
-              },
-              [](const UrlContains& c) {
-                return Condition{Test::UrlContains, 0, {}, trimmed(c.value)};
-              },
+              [&](const UrlContains& c) { add(Test::UrlContains, 0, {}, trimmed(c.value)); },
           },
-          condition));
-      entry.on_status = entry.on_status || conditions_.back().test == Test::StatusEquals;
+          condition);
     }
     entries_.push_back(entry);
+  }
+  const std::string_view text(text_);
+  conditions_.reserve(pending.size());
+  for (const Pending& p : pending) {
+    conditions_.push_back(Condition{p.test, p.status, text.substr(p.name_at, p.name_size),
+                                    text.substr(p.value_at, p.value_size)});
   }
 }
 
 bool RuleSet::holds(const Condition& condition, const MatchContext& request,
-                    std::string_view lower_host) const {
+                    std::string_view lower_host) {
   switch (condition.test) {
     case Test::HostEquals:
       return lower_host == condition.value;
@@ -69,50 +99,68 @@ bool RuleSet::holds(const Condition& condition, const MatchContext& request,
     case Test::PathStartsWith:
       return request.path.starts_with(condition.value);
     case Test::MethodEquals:
-      return common::ascii_iequals(request.method, condition.value);
+      return equals_lower(request.method, condition.value);
     case Test::HeaderEquals:
       for (const traffic_model::HeaderEntry& header : request.headers) {
-        if (common::ascii_iequals(header.name, condition.name)) {
+        if (equals_lower(header.name, condition.name)) {
           return header.value == condition.value;
         }
       }
       return false;
     case Test::StatusEquals:
-      return false;
+      // Left to the response phase.
+      return true;
     case Test::UrlContains:
       return request.url.find(condition.value) != std::string::npos;
   }
   return false;
 }
 
-template <class Holds>
-std::vector<const ProxyRule*> RuleSet::select(Holds&& holds) const {
-  std::vector<const ProxyRule*> out;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+RuleMatch RuleSet::match(const MatchContext& request) const {
+  RuleMatch out(*this);
+  const std::string lower_host = common::ascii_lower(request.host);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
-    const auto first = conditions_.begin() + static_cast<std::ptrdiff_t>(entry.first);
-    const auto last = first + static_cast<std::ptrdiff_t>(entry.count);
-    if (std::all_of(first, last, [&](const Condition& c) { return holds(entry, c); })) {
-      out.push_back(&rules_[i]);
+    const Condition* first = conditions_.data() + entry.first;
+    const Condition* last = first + entry.count;
+    if (std::all_of(first, last,
+                    [&](const Condition& c) { return holds(c, request, lower_host); })) {
+      out.candidates_.push_back(i);
     }
   }
   return out;
 }
 
 std::vector<const ProxyRule*> RuleSet::request_rules(const MatchContext& request) const {
-  const std::string lower_host = common::ascii_lower(request.host);
-  return select([&](const Entry& entry, const Condition& c) {
-    return !entry.on_status && holds(c, request, lower_host);
-  });
+  return match(request).request_rules();
 }
 
 std::vector<const ProxyRule*> RuleSet::response_rules(const MatchContext& request,
                                                       std::uint16_t status) const {
-  const std::string lower_host = common::ascii_lower(request.host);
-  return select([&](const Entry&, const Condition& c) {
-    if (c.test == Test::StatusEquals) return c.status == status;
-    return holds(c, request, lower_host);
-  });
+  return match(request).response_rules(status);
+}
+
+std::vector<const ProxyRule*> RuleMatch::request_rules() const {
+  std::vector<const ProxyRule*> out;
+  for (std::uint32_t i : candidates_) {
+    if (!set_->entries_[i].on_status) out.push_back(&set_->rules_[i]);
+  }
+  return out;
+}
+
+std::vector<const ProxyRule*> RuleMatch::response_rules(std::uint16_t status) const {
+  std::vector<const ProxyRule*> out;
+  for (std::uint32_t i : candidates_) {
+    const RuleSet::Entry& entry = set_->entries_[i];
+    const RuleSet::Condition* first = set_->conditions_.data() + entry.first;
+    const RuleSet::Condition* last = first + entry.count;
+    if (!entry.on_status || std::all_of(first, last, [&](const RuleSet::Condition& c) {
+          return c.test != RuleSet::Test::StatusEquals || c.status == status;
+        })) {
+      out.push_back(&set_->rules_[i]);
+    }
+  }
+  return out;
 }
 
 SharedRules::SharedRules(std::vector<ProxyRule> rules) : list_(std::move(rules)) {

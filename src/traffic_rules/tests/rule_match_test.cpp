@@ -341,9 +341,11 @@ TEST(RuleSetDifferentialTest, GivesTheRulesThePlainReadingGives) {
     for (int r = 0; r < 10; ++r) {
       const MatchContext request = random.request();
       const std::uint16_t status = random.status();
-      const auto compiled = set.request_rules(request);
+      // One match serves both phases, as in the engine.
+      const RuleMatch match = set.match(request);
+      const auto compiled = match.request_rules();
       ASSERT_EQ(copies(compiled), copies(plain_request_rules(rules, request))) << "round " << round;
-      ASSERT_EQ(copies(set.response_rules(request, status)),
+      ASSERT_EQ(copies(match.response_rules(status)),
                 copies(plain_response_rules(rules, request, status)))
           << "round " << round;
       applying += compiled.size();

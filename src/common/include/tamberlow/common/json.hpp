@@ -817,6 +817,20 @@ std::string to_text(const T& value) {
   return out;
 }
 
+// Writes the items as one compact JSON array.
+template <class T>
+std::string list_to_text(std::span<const T> items) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const T& item : items) {
+    w.element();
+    write(w, item);
+  }
+  w.end_array();
+  return out;
+}
+
 // Writes a T as an in-memory value (members in declaration order; numbers as written). The
 // readers never accept free-form members nested 128 deep, so only a value built that deep in
 // code comes back as null.

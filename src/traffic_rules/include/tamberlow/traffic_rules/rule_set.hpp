@@ -20,23 +20,29 @@
 
 namespace tamberlow::traffic_rules {
 
+class RuleMatch;
+
 class RuleSet {
  public:
   RuleSet() = default;
   explicit RuleSet(std::span<const ProxyRule> rules);
+  // The conditions view texts of this very object.
+  RuleSet(const RuleSet&) = delete;
+  RuleSet& operator=(const RuleSet&) = delete;
 
   // The enabled rules in execution order.
   std::span<const ProxyRule> rules() const { return rules_; }
 
-  // The rules that apply in the request phase, in execution order; the pointers refer into this
-  // set.
+  // Tests every condition but statusEquals against the request, once for both phases.
+  RuleMatch match(const MatchContext& request) const;
+  // match(request).request_rules() and .response_rules(status).
   std::vector<const ProxyRule*> request_rules(const MatchContext& request) const;
-  // The rules that apply to a response with `status`: statusEquals conditions test the status,
-  // the others the request as it arrived.
   std::vector<const ProxyRule*> response_rules(const MatchContext& request,
                                                std::uint16_t status) const;
 
  private:
+  friend class RuleMatch;
+
   enum class Test : std::uint8_t {
     HostEquals,
     HostContains,
@@ -49,25 +55,42 @@ class RuleSet {
   struct Condition {
     Test test;
     std::uint16_t status = 0;
-    // The header name as stored.
-    std::string name;
+    // The header name, lower-cased.
+    std::string_view name;
     // Trimmed; lower-cased for the host tests and the method.
-    std::string value;
+    std::string_view value;
   };
   struct Entry {
-    std::size_t first = 0;
-    std::size_t count = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
     bool on_status = false;
   };
 
-  template <class Holds>
-  std::vector<const ProxyRule*> select(Holds&& holds) const;
-  bool holds(const Condition& condition, const MatchContext& request,
-             std::string_view lower_host) const;
+  static bool holds(const Condition& condition, const MatchContext& request,
+                    std::string_view lower_host);
 
   std::vector<ProxyRule> rules_;
   std::vector<Entry> entries_;
   std::vector<Condition> conditions_;
+  // The texts the conditions view, one block so that a pass over the set stays in few lines.
+  std::string text_;
+};
+
+// The rules of one request whose conditions on the request hold; it refers into its set, which
+// must outlive it (the request holds the set for its whole exchange).
+class RuleMatch {
+ public:
+  // The rules that apply in the request phase, in execution order: those without a statusEquals.
+  std::vector<const ProxyRule*> request_rules() const;
+  // The rules that apply to a response with `status`, in execution order.
+  std::vector<const ProxyRule*> response_rules(std::uint16_t status) const;
+
+ private:
+  friend class RuleSet;
+  explicit RuleMatch(const RuleSet& set) : set_(&set) {}
+
+  const RuleSet* set_;
+  std::vector<std::uint32_t> candidates_;
 };
 
 // The shared rule list in the order the commands show it, beside its compiled set. Thread-safe;
