@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "missing field `value` at line 1 column 14", true},
         // Leaf forms.
         ReadCase{"IdNotAUuid", Reads::Rule, R"({"id":"rule-1"})",
-                 "invalid UUID: invalid length: expected 32 or 36 characters, found 6 at line 1 "
-                 "column 14",
+                 "UUID parsing failed: invalid length: expected 32 or 36 characters, found 6 at "
+                 "line 1 column 14",
                  true},
         ReadCase{"TimeWithoutOffset", Reads::Rule, R"({"createdAt":"2026-01-02T03:04:05"})",
                  "invalid date-time: premature end of input at line 1 column 34", true}),
