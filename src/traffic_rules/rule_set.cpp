@@ -31,6 +31,27 @@ bool equals_lower(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
+int RuleSet::cost(Test test) {
+  switch (test) {
+    case Test::MethodEquals:
+      return 0;
+    case Test::HostEquals:
+      return 1;
+    case Test::PathStartsWith:
+      return 2;
+    case Test::HostContains:
+      return 3;
+    case Test::UrlContains:
+      return 4;
+    case Test::HeaderEquals:
+      return 5;
+    case Test::StatusEquals:
+      // Holds in the request pass whatever its value; the status is tested later.
+      return 6;
+  }
+  return 6;
+}
+
 RuleSet::RuleSet(std::span<const ProxyRule> rules) {
   const std::vector<const ProxyRule*> order = ProxyRule::execution_order(rules);
   rules_.reserve(order.size());
@@ -79,6 +100,11 @@ RuleSet::RuleSet(std::span<const ProxyRule> rules) {
           },
           condition);
     }
+    // The tests have no side effects, so the order in which one rule's conditions are tried
+    // cannot change whether it applies: the cheap ones go first.
+    std::stable_sort(
+        pending.begin() + entry.first, pending.end(),
+        [](const Pending& a, const Pending& b) { return cost(a.test) < cost(b.test); });
     entries_.push_back(entry);
   }
   const std::string_view text(text_);

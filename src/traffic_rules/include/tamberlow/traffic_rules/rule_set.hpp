@@ -66,6 +66,8 @@ class RuleSet {
     bool on_status = false;
   };
 
+  // The relative cost of a test, cheapest 0.
+  static int cost(Test test);
   static bool holds(const Condition& condition, const MatchContext& request,
                     std::string_view lower_host);
 
