@@ -151,9 +151,7 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
     // A failure here shows again, logged, at each tunnel that needs the configuration.
     if (auto server = shared->certificate_authority->server_config()) shared->tls_server = *server;
   }
-  shared->rules = args.rules
-                      ? args.rules
-                      : std::make_shared<SharedValue<std::vector<traffic_rules::ProxyRule>>>();
+  shared->rules = args.rules ? args.rules : std::make_shared<traffic_rules::SharedRules>();
   shared->scripts = args.scripts
                         ? args.scripts
                         : std::make_shared<SharedValue<std::vector<scripting::UserScript>>>();

@@ -2,13 +2,11 @@
 
 namespace tamberlow::traffic_rules {
 
-RequestRulePlan plan_request(std::span<const ProxyRule> /*rules*/,
-                             const MatchContext& /*context*/) {
+RequestRulePlan plan_request(const RuleMatch& /*applying*/, const MatchContext& /*request*/) {
   return {};
 }
 
-ResponseRulePlan plan_response(std::span<const ProxyRule> /*rules*/,
-                               const MatchContext& /*context*/, std::uint16_t /*status*/) {
+ResponseRulePlan plan_response(const RuleMatch& /*applying*/, std::uint16_t /*status*/) {
   return {};
 }
 

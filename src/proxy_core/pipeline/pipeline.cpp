@@ -73,13 +73,6 @@ traffic_model::ExchangeProtocol protocol_of(HttpVersion version) {
   }
 }
 
-std::vector<HeaderOp> to_header_ops(const std::vector<traffic_rules::RuleHeaderOp>& ops) {
-  std::vector<HeaderOp> out;
-  out.reserve(ops.size());
-  for (const auto& op : ops) out.push_back({op.name, op.value});
-  return out;
-}
-
 // The upstream send runs as a task of its own so that the request time-out can abandon it at
 // once: the send is cancelled and the client answered without waiting for it to wind down.
 struct SendState {
@@ -185,7 +178,9 @@ struct Flow {
 
   // Set by the plan stage.
   traffic_rules::MatchContext match;
-  std::vector<traffic_rules::ProxyRule> rules;
+  // One set and one match for both phases: a rule changed meanwhile reaches only later requests.
+  std::shared_ptr<const traffic_rules::RuleSet> rules;
+  std::optional<traffic_rules::RuleMatch> applying;
   traffic_rules::RequestRulePlan plan;
   bool response_scripts = false;
   bool response_pause = false;
@@ -254,8 +249,10 @@ Step plan_stage(Flow& flow) {
   auto& request = flow.request;
   flow.match = traffic_rules::MatchContext{request.method, flow.target.uri, flow.target.host,
                                            flow.target.path, capture_headers(request.headers)};
-  flow.rules = shared->rules ? shared->rules->snapshot() : std::vector<traffic_rules::ProxyRule>{};
-  flow.plan = traffic_rules::plan_request(flow.rules, flow.match);
+  flow.rules =
+      shared->rules ? shared->rules->snapshot() : std::make_shared<const traffic_rules::RuleSet>();
+  flow.applying.emplace(flow.rules->match(flow.match));
+  flow.plan = traffic_rules::plan_request(*flow.applying, flow.match);
 
   if (flow.plan.target_url) {
     auto uri = parse_rule_target(*flow.plan.target_url);
@@ -266,8 +263,7 @@ Step plan_stage(Flow& flow) {
     if (auto allowed = check_destination(flow); !allowed) co_return allowed;
     set_host_header(flow);
   }
-  const auto header_ops = to_header_ops(flow.plan.request_header_ops);
-  apply_header_ops(request.headers, header_ops);
+  apply_header_ops(request.headers, flow.plan.request_header_ops);
 
   const auto scripts =
       shared->scripts ? shared->scripts->snapshot() : std::vector<scripting::UserScript>{};
@@ -450,9 +446,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
                                                                      UpstreamResponse response) {
   HeaderMap response_headers = from_fields(response.headers);
   strip_hop_by_hop(response_headers);
-  const auto response_plan = traffic_rules::plan_response(flow.rules, flow.match, response.status);
-  const auto response_ops = to_header_ops(response_plan.header_ops);
-  apply_header_ops(response_headers, response_ops);
+  const auto response_plan = traffic_rules::plan_response(*flow.applying, response.status);
+  apply_header_ops(response_headers, response_plan.header_ops);
   auto response_type = first_value(response_headers, "content-type");
   auto response_encoding = first_value(response_headers, "content-encoding");
 

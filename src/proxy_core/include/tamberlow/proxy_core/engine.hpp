@@ -189,7 +189,7 @@ struct EngineShared {
   std::shared_ptr<const tls_interceptor::TlsServerConfig> tls_server;
   ShutdownSignal shutdown;
   ConnectionLimit connection_limit;
-  std::shared_ptr<SharedValue<std::vector<traffic_rules::ProxyRule>>> rules;
+  std::shared_ptr<traffic_rules::SharedRules> rules;
   std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
   std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
@@ -224,7 +224,7 @@ struct EngineStartArgs {
   // drivers set it, so that parallel runs never collide on a fixed port.
   std::optional<std::uint16_t> listen_port;
   std::optional<tls_interceptor::CertificateAuthority> certificate_authority;
-  std::shared_ptr<SharedValue<std::vector<traffic_rules::ProxyRule>>> rules;
+  std::shared_ptr<traffic_rules::SharedRules> rules;
   std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
   std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;

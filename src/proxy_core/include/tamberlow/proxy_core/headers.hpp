@@ -16,6 +16,7 @@
 #include "tamberlow/proxy_core/error.hpp"
 
 #include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_rules/rule.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -74,12 +75,7 @@ std::vector<std::string> connection_header_tokens(const HeaderMap& headers);
 void strip_hop_by_hop(HeaderMap& headers);
 
 // A rule's header edit: a value means set, no value means remove.
-struct HeaderOp {
-  std::string name;
-  std::optional<std::string> value;
-
-  friend bool operator==(const HeaderOp&, const HeaderOp&) = default;
-};
+using HeaderOp = traffic_rules::HeaderOp;
 
 // Applies the operations in order. Content-Length and Transfer-Encoding stay the engine's
 // business, and invalid names or values are skipped.

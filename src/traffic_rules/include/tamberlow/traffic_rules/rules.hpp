@@ -4,18 +4,15 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/traffic_rules/rule.hpp"
+#include "tamberlow/traffic_rules/rule_set.hpp"
 
 namespace tamberlow::traffic_rules {
-
-// The engine's name for a plan's header operation, until it takes the plans' own.
-using RuleHeaderOp = HeaderOp;
 
 // A response a rule serves itself (a mock, a local file or a block).
 struct RuleMock {
@@ -56,9 +53,9 @@ struct ResponseRulePlan {
   std::optional<std::pair<std::string, std::string>> rewrite_body;
 };
 
-// Empty until the pipeline carries the rules out.
-RequestRulePlan plan_request(std::span<const ProxyRule> rules, const MatchContext& context);
-ResponseRulePlan plan_response(std::span<const ProxyRule> rules, const MatchContext& context,
-                               std::uint16_t status);
+// The plans of the rules a request matched (`RuleSet::match`), in execution order; empty until
+// the pipeline carries the rules out.
+RequestRulePlan plan_request(const RuleMatch& applying, const MatchContext& request);
+ResponseRulePlan plan_response(const RuleMatch& applying, std::uint16_t status);
 
 }  // namespace tamberlow::traffic_rules
