@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"id":"nope","name":"n","enabled":true,"phase":"request",)"
                      R"("urlContains":"/x","createdAt":"2026-03-01T10:00:00Z",)"
                      R"("updatedAt":"2026-03-01T10:00:00Z"})",
-                     "invalid UUID: invalid length: expected 32 or 36 characters, found 4 at line "
-                     "1 column 12"}),
+                     "UUID parsing failed: invalid length: expected 32 or 36 characters, found 4 "
+                     "at line 1 column 12"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(BreakpointRuleWrite, WritesEveryMemberInOrderWithUtcTimesAndNullMethod) {
