@@ -1,0 +1,540 @@
+// The JavaScript engine behind ScriptPool. This is the only file that sees the engine's headers.
+//
+// Each pool thread owns one context. A run gets a new global in a new compartment of the
+// thread's one run zone (standard classes resolved lazily), so nothing of an earlier run is
+// visible; that zone is collected every few hundred runs. The recursion and loop limits are
+// counted by a Debugger kept in a global of its own; the stack limit is the native stack quota;
+// the time budget is a watchdog thread that requests an interrupt at the deadline. Those three
+// end the run by termination, which no try/catch of the script can swallow; the stack limit is
+// the engine's own over-recursion error, which a script may catch like any error of a built-in.
+
+#include <jsapi.h>
+#include <pthread.h>
+
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Conversions.h>
+#include <js/Debug.h>
+#include <js/ErrorReport.h>
+#include <js/friend/ErrorMessages.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Promise.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <js/ValueArray.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tamberlow/scripting/pool.hpp"
+
+namespace tamberlow::scripting {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames of the pool's own code between a thread's loop and the engine's entry (task, chain,
+// runner), kept out of the script's share of the native stack. Sanitizer builds need most.
+constexpr std::size_t kOwnFramesAllowance = 32 * 1024;
+// Runs between collections of a thread's run zone. A zone that is never collected cannot make
+// new globals after about a thousand runs; one collection per run would triple the cost.
+constexpr std::uint64_t kRunsPerCollection = 250;
+
+constexpr std::string_view kRecursionText =
+    "RuntimeLimitError: reached the maximum number of recursive calls on this execution";
+constexpr std::string_view kLoopText =
+    "RuntimeLimitError: reached the maximum number of iteration loops on this execution";
+constexpr std::string_view kStackText =
+    "RuntimeLimitError: reached the maximum stack size on this execution";
+constexpr std::string_view kTimeText =
+    "RuntimeLimitError: reached the maximum execution time on this execution";
+
+// Evaluated once in the debugger's global. `fired` tells the runner which limit ended a run:
+// 1 recursion, 2 loop iterations. Returning null from a hook terminates the debuggee.
+// The top-level code is frame 1; a backward jump of a frame's offset is one loop iteration.
+constexpr std::string_view kDebuggerSource = R"(
+var dbg = new Debugger();
+var depth = 0, loops = 0, fired = 0;
+dbg.onEnterFrame = function (frame) {
+  if (++depth > 64) { fired = 1; return null; }
+  var last = -1;
+  frame.onPop = function () { depth--; };
+  frame.onStep = function () {
+    var at = this.offset;
+    if (at < last && ++loops > 100000) { fired = 2; return null; }
+    last = at;
+  };
+};
+function attach(global) { depth = 0; loops = 0; fired = 0; dbg.addDebuggee(global); }
+function detach() { dbg.removeAllDebuggees(); return fired; }
+)";
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// The engine library is set up once per process and shut down after every context is gone.
+class EngineLibrary {
+ public:
+  static void ensure() { static EngineLibrary library; }
+  EngineLibrary(const EngineLibrary&) = delete;
+  EngineLibrary& operator=(const EngineLibrary&) = delete;
+
+ private:
+  EngineLibrary() {
+    if (!JS_Init()) throw std::runtime_error("the JavaScript engine cannot be initialised");
+  }
+  ~EngineLibrary() { JS_ShutDown(); }
+};
+
+// Drops every promise job: no job queue runs in a run, and keeping the jobs would keep every
+// run's global alive with them. The Debugger needs some queue to be set.
+class DroppingJobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext*, JS::HandleObject, JS::HandleObject, JS::HandleObject,
+                         JS::HandleObject) override {
+    return true;
+  }
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return true; }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
+    return js::MakeUnique<SavedJobQueue>();
+  }
+};
+
+std::uintptr_t native_stack_base() {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<std::uintptr_t>(addr) + size;
+}
+
+std::string to_utf8(JSContext* cx, JS::HandleString str) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (linear == nullptr) return {};
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  JS_EncodeStringToUTF8BufferPartial(cx, str, mozilla::Span(out.data(), out.size()));
+  return out;
+}
+
+// The display text of the pending exception and one "    at " line per frame of its stack.
+// Empty when nothing is pending (the run was terminated). The engine's over-recursion error is
+// the stack limit: it is raised past the native stack quota.
+std::string take_error_text(JSContext* cx) {
+  if (!JS_IsExceptionPending(cx)) return {};
+  JS::ExceptionStack exception(cx);
+  if (!JS::StealPendingExceptionStack(cx, &exception)) return {};
+  std::string text;
+  {
+    JS::ErrorReportBuilder report(cx);
+    if (report.init(cx, exception, JS::ErrorReportBuilder::WithSideEffects) &&
+        report.toStringResult()) {
+      if (report.report() != nullptr && report.report()->errorNumber == JSMSG_OVER_RECURSED) {
+        JS_ClearPendingException(cx);
+        return std::string(kStackText);
+      }
+      text = report.toStringResult().c_str();
+    }
+  }
+  if (text.empty()) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  if (exception.stack()) {
+    JS::RootedString frames(cx);
+    if (JS::BuildStackString(cx, nullptr, exception.stack(), &frames, 0,
+                             js::StackFormat::SpiderMonkey)) {
+      const std::string lines = to_utf8(cx, frames);
+      std::size_t start = 0;
+      while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        if (end > start) text += "\n    at " + lines.substr(start, end - start);
+        start = end + 1;
+      }
+    }
+  }
+  JS_ClearPendingException(cx);
+  return text;
+}
+
+class Watchdog;
+
+}  // namespace
+
+struct ScriptEngine::Impl {
+  JSContext* cx = nullptr;
+  DroppingJobQueue jobs;
+  std::optional<JS::PersistentRootedObject> run_zone_anchor;
+  std::optional<JS::PersistentRootedObject> debugger_global;
+  Watchdog* watchdog = nullptr;
+  std::size_t slot = 0;
+  std::chrono::milliseconds budget{};
+  // The watchdog stores the id of the run whose deadline passed; the interrupt callback ends
+  // the run only while that run is the current one.
+  std::atomic<std::uint64_t> run_id{0};
+  std::atomic<std::uint64_t> expired_run{~std::uint64_t{0}};
+  bool timed_out = false;
+  std::uint64_t runs = 0;
+
+  ~Impl();
+  void expire(std::uint64_t run) {
+    expired_run.store(run);
+    JS_RequestInterruptCallback(cx);
+  }
+  std::expected<std::string, std::string> run(std::string_view source);
+  bool attach(JS::HandleObject global);
+  int detach();
+  void collect_if_due();
+};
+
+namespace {
+
+// Requests an interrupt of every run that passes its deadline.
+class Watchdog {
+ public:
+  explicit Watchdog(std::size_t slots) : slots_(slots), thread_([this] { loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(std::size_t slot, ScriptEngine::Impl* engine, Clock::time_point deadline,
+           std::uint64_t run) {
+    std::lock_guard lock(mutex_);
+    slots_[slot] = Slot{engine, deadline, run, true};
+    // Deadlines of a steady pool only move later; the sleeping watchdog needs no wake then.
+    if (deadline < next_wake_) wake_.notify_one();
+  }
+  void disarm(std::size_t slot) {
+    std::lock_guard lock(mutex_);
+    slots_[slot].armed = false;
+  }
+
+ private:
+  struct Slot {
+    ScriptEngine::Impl* engine = nullptr;
+    Clock::time_point deadline{};
+    std::uint64_t run = 0;
+    bool armed = false;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (Slot& s : slots_) {
+        if (!s.armed) continue;
+        if (s.deadline <= now) {
+          s.engine->expire(s.run);
+          s.armed = false;
+        } else {
+          next = std::min(next, s.deadline);
+        }
+      }
+      next_wake_ = next;
+      if (next == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Slot> slots_;
+  Clock::time_point next_wake_ = Clock::time_point::max();
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+bool on_interrupt(JSContext* cx) {
+  auto* engine = static_cast<ScriptEngine::Impl*>(JS_GetContextPrivate(cx));
+  if (engine->expired_run.load() != engine->run_id.load()) return true;
+  engine->timed_out = true;
+  return false;
+}
+
+JSObject* new_global(JSContext* cx, JS::RealmOptions& options) {
+  return JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+}
+
+// Makes a context on the calling thread. `parent` is null for a pool's first context, which
+// also sets the process-wide compiler options before any other context exists.
+std::unique_ptr<ScriptEngine::Impl> make_engine(JSRuntime* parent, std::size_t stack_in_use,
+                                                Watchdog& watchdog, std::size_t slot,
+                                                std::chrono::milliseconds budget) {
+  auto engine = std::make_unique<ScriptEngine::Impl>();
+  engine->watchdog = &watchdog;
+  engine->slot = slot;
+  engine->budget = budget;
+  JSContext* cx = JS_NewContext(static_cast<std::uint32_t>(kHeapLimitBytes), parent);
+  if (cx == nullptr) throw std::runtime_error("cannot create a JavaScript context");
+  engine->cx = cx;
+  JS_SetContextPrivate(cx, engine.get());
+  // The quota counts from the thread's stack base, not from where a run starts.
+  JS_SetNativeStackQuota(cx, stack_in_use + kOwnFramesAllowance + kStackSizeLimit);
+  if (parent == nullptr) {
+    // A fresh global per run never warms a JIT, and with the Debugger attached the JITs'
+    // debug-mode switching serialises the threads.
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_ION_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+  }
+  if (!JS::InitSelfHostedCode(cx)) throw std::runtime_error("cannot start a JavaScript context");
+  JS::SetJobQueue(cx, &engine->jobs);
+  JS_AddInterruptCallback(cx, on_interrupt);
+
+  JS::RealmOptions zone_options;
+  JS::RootedObject anchor(cx, new_global(cx, zone_options));
+  JS::RealmOptions debugger_options;
+  JS::RootedObject debugger(cx, new_global(cx, debugger_options));
+  if (!anchor || !debugger) throw std::runtime_error("cannot create a JavaScript global");
+  engine->run_zone_anchor.emplace(cx, anchor);
+  engine->debugger_global.emplace(cx, debugger);
+  {
+    JSAutoRealm realm(cx, debugger);
+    JS::CompileOptions options(cx);
+    options.setFileAndLine("limits", 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    JS::RootedValue ignored(cx);
+    if (!JS_DefineDebuggerObject(cx, debugger) ||
+        !text.init(cx, kDebuggerSource.data(), kDebuggerSource.size(),
+                   JS::SourceOwnership::Borrowed) ||
+        !JS::Evaluate(cx, options, text, &ignored)) {
+      JS_ClearPendingException(cx);
+      throw std::runtime_error("cannot set up the script limits");
+    }
+  }
+  return engine;
+}
+
+}  // namespace
+
+ScriptEngine::Impl::~Impl() {
+  if (cx == nullptr) return;
+  // Roots go before their context; the context goes on the thread that made it.
+  run_zone_anchor.reset();
+  debugger_global.reset();
+  JS_DestroyContext(cx);
+}
+
+bool ScriptEngine::Impl::attach(JS::HandleObject global) {
+  JSAutoRealm realm(cx, *debugger_global);
+  JS::RootedObject wrapped(cx, global);
+  JS::RootedValueArray<1> args(cx);
+  JS::RootedValue ignored(cx);
+  if (!JS_WrapObject(cx, &wrapped)) return false;
+  args[0].setObject(*wrapped);
+  return JS_CallFunctionName(cx, *debugger_global, "attach", args, &ignored);
+}
+
+int ScriptEngine::Impl::detach() {
+  JSAutoRealm realm(cx, *debugger_global);
+  JS::RootedValue fired(cx);
+  if (!JS_CallFunctionName(cx, *debugger_global, "detach", JS::HandleValueArray::empty(),
+                           &fired)) {
+    JS_ClearPendingException(cx);
+    return 0;
+  }
+  return fired.isInt32() ? fired.toInt32() : 0;
+}
+
+void ScriptEngine::Impl::collect_if_due() {
+  if (++runs % kRunsPerCollection != 0) return;
+  // The debugger's zone too: its wrappers of old globals would otherwise keep them alive.
+  JS::PrepareZoneForGC(cx, JS::GetObjectZone(*run_zone_anchor));
+  JS::PrepareZoneForGC(cx, JS::GetObjectZone(*debugger_global));
+  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+}
+
+std::expected<std::string, std::string> ScriptEngine::Impl::run(std::string_view source) {
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(*run_zone_anchor);
+  JS::RootedObject global(cx, new_global(cx, options));
+  if (!global || !attach(global)) {
+    std::string text = take_error_text(cx);
+    return std::unexpected(text.empty() ? std::string("out of memory") : text);
+  }
+
+  timed_out = false;
+  const std::uint64_t id = run_id.fetch_add(1) + 1;
+  watchdog->arm(slot, this, Clock::now() + budget, id);
+  std::expected<std::string, std::string> result;
+  {
+    // The completion value's string conversion and the error report can run the script's own
+    // code (a toString), so both happen under the limits.
+    JSAutoRealm realm(cx, global);
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("script", 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    JS::RootedValue value(cx);
+    JS::RootedString string(cx);
+    if (text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) &&
+        JS::Evaluate(cx, compile, text, &value) && (string = JS::ToString(cx, value))) {
+      result = to_utf8(cx, string);
+    } else {
+      result = std::unexpected(take_error_text(cx));
+    }
+  }
+  watchdog->disarm(slot);
+  // A late interrupt now finds another run id and lets the bookkeeping below run.
+  run_id.fetch_add(1);
+
+  const int fired = detach();
+  if (!result) {
+    if (timed_out) {
+      result = std::unexpected(std::string(kTimeText));
+    } else if (fired == 1) {
+      result = std::unexpected(std::string(kRecursionText));
+    } else if (fired == 2) {
+      result = std::unexpected(std::string(kLoopText));
+    } else if (result.error().empty()) {
+      result = std::unexpected(std::string("the script was terminated"));
+    }
+  }
+  timed_out = false;
+  collect_if_due();
+  return result;
+}
+
+ScriptEngine::ScriptEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScriptEngine::~ScriptEngine() = default;
+
+std::expected<std::string, std::string> ScriptEngine::evaluate(std::string_view source) {
+  return impl_->run(source);
+}
+
+struct ScriptPool::Impl {
+  explicit Impl(std::size_t thread_count) : watchdog(thread_count), others_done(thread_count - 1) {}
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<Task> tasks;
+  bool stopping = false;
+  Watchdog watchdog;
+  // The first context's runtime is the parent of the others, so it goes last.
+  std::latch others_done;
+  std::vector<std::thread> threads;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+  void thread_main(std::size_t index, JSRuntime* parent, std::chrono::milliseconds budget,
+                   std::promise<JSRuntime*>& ready) {
+    const std::uintptr_t base = native_stack_base();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::unique_ptr<ScriptEngine> engine;
+    try {
+      auto made = make_engine(parent, base > here ? base - here : 0, watchdog, index, budget);
+      JSRuntime* runtime = JS_GetRuntime(made->cx);
+      engine = std::make_unique<ScriptEngine>(std::move(made));
+      ready.set_value(runtime);
+    } catch (...) {
+      engine.reset();
+      ready.set_exception(std::current_exception());
+      if (index != 0) others_done.count_down();
+      return;
+    }
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return stopping || !tasks.empty(); });
+        if (tasks.empty()) break;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task(*engine);
+    }
+    if (index == 0) others_done.wait();
+    engine.reset();
+    if (index != 0) others_done.count_down();
+  }
+};
+
+ScriptPool::ScriptPool(Options options) {
+  EngineLibrary::ensure();
+  std::size_t count = options.threads;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(count);
+  std::vector<std::promise<JSRuntime*>> ready(count);
+  try {
+    // The first context is made alone; the others take its runtime as their parent.
+    impl_->threads.emplace_back(
+        [this, &ready, options] { impl_->thread_main(0, nullptr, options.time_budget, ready[0]); });
+    JSRuntime* parent = ready[0].get_future().get();
+    std::vector<std::future<JSRuntime*>> others;
+    for (std::size_t i = 1; i < count; ++i) {
+      others.push_back(ready[i].get_future());
+      impl_->threads.emplace_back([this, i, parent, &ready, options] {
+        impl_->thread_main(i, parent, options.time_budget, ready[i]);
+      });
+    }
+    std::exception_ptr failure;
+    for (auto& f : others) {
+      try {
+        f.get();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  } catch (...) {
+    impl_->stop();
+    throw;
+  }
+}
+
+ScriptPool::~ScriptPool() {
+  impl_->stop();
+}
+
+std::size_t ScriptPool::threads() const {
+  return impl_->threads.size();
+}
+
+void ScriptPool::submit(Task task) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tasks.push_back(std::move(task));
+  }
+  impl_->work.notify_one();
+}
+
+}  // namespace tamberlow::scripting
