@@ -50,9 +50,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames of the pool's own code between a thread's loop and the engine's entry (task, chain,
-// runner), kept out of the script's share of the native stack. Sanitizer builds need most.
-constexpr std::size_t kOwnFramesAllowance = 32 * 1024;
+// Frames of the pool's own code between a thread's loop and the engine's entry (task, test run,
+// chain, runner), kept out of the script's share of the native stack: measured 8.3 KiB with
+// AddressSanitizer, which pads every frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kOwnFramesAllowance = 12 * 1024;
+#else
+constexpr std::size_t kOwnFramesAllowance = 4 * 1024;
+#endif
 // Runs between collections of a thread's run zone. A zone that is never collected cannot make
 // new globals after about a thousand runs; one collection per run would triple the cost.
 constexpr std::uint64_t kRunsPerCollection = 250;
@@ -432,6 +437,10 @@ ScriptEngine::~ScriptEngine() = default;
 
 std::expected<std::string, std::string> ScriptEngine::evaluate(std::string_view source) {
   return impl_->run(source);
+}
+
+std::size_t ScriptEngine::gc_heap_bytes() const {
+  return JS_GetGCParameter(impl_->cx, JSGC_BYTES);
 }
 
 struct ScriptPool::Impl {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -317,37 +316,28 @@ TEST(RunnerIsolationTest, GlobalsDoNotOutliveTheirRun) {
   EXPECT_EQ(leaks.load(), 0);
 }
 
-std::size_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    std::size_t value = 0;
-    if (key == "VmRSS:" && status >> value) return value;
-    std::getline(status, key);
-  }
-  return 0;
-}
-
 TEST(RunnerMemoryTest, PendingPromisesDoNotAccumulate) {
   ScriptPool pool({.threads = 1});
   const UserScript script = script_with(
       "new Promise(() => {}).then(() => 1); Promise.resolve(shared).then((s) => { s.x = 1; });"
       " (async () => { await null; request.method = 'X'; })();");
   const ScriptRequest request = sample_request();
-  auto batch = [&](int runs) {
-    return pool.call([&](ScriptEngine& engine) {
+  // Batches of whole collection periods, so both figures are taken right after a collection.
+  auto batch = [&](int runs) -> std::optional<std::size_t> {
+    return pool.call([&](ScriptEngine& engine) -> std::optional<std::size_t> {
       for (int i = 0; i < runs; ++i) {
         auto out = run_user_script(engine, script, "request", request, nullptr, SharedState::object());
-        if (!out || out->request.method != "GET") return false;
+        if (!out || out->request.method != "GET") return std::nullopt;
       }
-      return true;
+      return engine.gc_heap_bytes();
     });
   };
-  ASSERT_TRUE(batch(2000));
-  const std::size_t before = resident_kib();
-  ASSERT_TRUE(batch(10000));
-  const std::size_t after = resident_kib();
-  EXPECT_LT(after, before + 64 * 1024) << before << " KiB before, " << after << " KiB after";
+  const auto before = batch(1000);
+  ASSERT_TRUE(before.has_value());
+  const auto after = batch(10000);
+  ASSERT_TRUE(after.has_value());
+  // Kept reactions would hold every run's global: tens of kilobytes each.
+  EXPECT_LT(*after, *before + (8u << 20)) << *before << " bytes before, " << *after << " after";
 }
 
 }  // namespace

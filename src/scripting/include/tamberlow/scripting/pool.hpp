@@ -48,6 +48,9 @@ class ScriptEngine {
   // reached limit as "RuntimeLimitError: reached the maximum ... on this execution").
   std::expected<std::string, std::string> evaluate(std::string_view source);
 
+  // Bytes of the engine's garbage-collected heap, for diagnostics.
+  std::size_t gc_heap_bytes() const;
+
   // Impl is defined by the pool's implementation alone, so only the pool can make an engine.
   struct Impl;
   explicit ScriptEngine(std::unique_ptr<Impl> impl);
