@@ -31,7 +31,11 @@ ScriptResponse sample_response() {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  static ScriptPool::Options options() { return {.threads = 2}; }
+  // 99,990 loop iterations under the step hook take seconds on a loaded machine with the
+  // sanitizers: keep the time budget out of the counted limits' way.
+  static ScriptPool::Options options() {
+    return {.threads = 2, .time_budget = std::chrono::seconds(120)};
+  }
 
   std::expected<ScriptOutput, ScriptError> run(const std::string& code,
                                                std::string_view phase = "request",
