@@ -8,19 +8,16 @@ namespace {
 
 // The request chain passes no response and keeps none; the response chain keeps the last
 // response a script returned.
-std::expected<ScriptRunResult, ScriptError> run_chain(ScriptEngine& engine,
-                                                      const common::Clock& clock,
-                                                      std::span<const UserScript> scripts,
-                                                      ScriptPhase skipped, std::string_view phase,
-                                                      ScriptRequest request,
-                                                      std::optional<ScriptResponse> response,
-                                                      SharedState shared) {
+std::expected<ScriptRunResult, ScriptError> run_chain(
+    ScriptEngine& engine, const common::Clock& clock, std::span<const UserScript> scripts,
+    ScriptPhase skipped, std::string_view phase, ScriptRequest request,
+    std::optional<ScriptResponse> response, SharedState shared) {
   std::vector<std::string> logs;
   std::vector<ScriptLogEntry> entries;
   for (const UserScript& script : UserScript::execution_order(scripts)) {
     if (script.phase == skipped) continue;
-    auto output = run_user_script(engine, script, phase, request,
-                                  response ? &*response : nullptr, shared);
+    auto output =
+        run_user_script(engine, script, phase, request, response ? &*response : nullptr, shared);
     if (!output) return std::unexpected(std::move(output.error()));
     request = std::move(output->request);
     if (response && output->response) response = std::move(output->response);
@@ -59,12 +56,9 @@ std::expected<ScriptRunResult, ScriptError> run_response_scripts(
                    std::move(response), std::move(shared));
 }
 
-std::expected<ScriptTestResult, ScriptError> run_script_test(ScriptEngine& engine,
-                                                             const common::Clock& clock,
-                                                             const UserScript& script,
-                                                             ScriptRequest request,
-                                                             ScriptResponse response,
-                                                             SharedState shared) {
+std::expected<ScriptTestResult, ScriptError> run_script_test(
+    ScriptEngine& engine, const common::Clock& clock, const UserScript& script,
+    ScriptRequest request, ScriptResponse response, SharedState shared) {
   const auto started = clock.steady_now();
   UserScript copy = script;
   copy.enabled = true;

@@ -16,7 +16,8 @@ std::string serialize_script_log_entries(std::span<const ScriptLogEntry> entries
   return out;
 }
 
-ScriptConsole::ScriptConsole(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+ScriptConsole::ScriptConsole(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 void ScriptConsole::push(ScriptLogEntry entry) {
   std::lock_guard lock(mutex_);

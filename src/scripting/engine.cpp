@@ -18,7 +18,6 @@
 #include <js/Conversions.h>
 #include <js/Debug.h>
 #include <js/ErrorReport.h>
-#include <js/friend/ErrorMessages.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
 #include <js/GlobalObject.h>
@@ -30,6 +29,7 @@
 #include <js/Stack.h>
 #include <js/String.h>
 #include <js/ValueArray.h>
+#include <js/friend/ErrorMessages.h>
 
 #include <algorithm>
 #include <atomic>
@@ -366,8 +366,7 @@ bool ScriptEngine::Impl::attach(JS::HandleObject global) {
 int ScriptEngine::Impl::detach() {
   JSAutoRealm realm(cx, *debugger_global);
   JS::RootedValue fired(cx);
-  if (!JS_CallFunctionName(cx, *debugger_global, "detach", JS::HandleValueArray::empty(),
-                           &fired)) {
+  if (!JS_CallFunctionName(cx, *debugger_global, "detach", JS::HandleValueArray::empty(), &fired)) {
     JS_ClearPendingException(cx);
     return 0;
   }

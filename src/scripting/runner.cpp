@@ -56,12 +56,9 @@ std::expected<ScriptOutput, ScriptError> read_script_output(std::string_view tex
   return std::move(*output);
 }
 
-std::expected<ScriptOutput, ScriptError> run_user_script(ScriptEngine& engine,
-                                                         const UserScript& script,
-                                                         std::string_view phase,
-                                                         const ScriptRequest& request,
-                                                         const ScriptResponse* response,
-                                                         const SharedState& shared) {
+std::expected<ScriptOutput, ScriptError> run_user_script(
+    ScriptEngine& engine, const UserScript& script, std::string_view phase,
+    const ScriptRequest& request, const ScriptResponse* response, const SharedState& shared) {
   if (auto valid = script.validate(); !valid) return std::unexpected(valid.error());
   auto completion = engine.evaluate(build_prelude(script, phase, request, response, shared));
   if (!completion) return std::unexpected(ScriptError::execution_failed(completion.error()));

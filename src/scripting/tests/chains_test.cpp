@@ -184,8 +184,10 @@ TEST_F(ChainsTest, TestRunOfEachPhase) {
 }
 
 ScriptLogEntry entry(int n) {
-  return ScriptLogEntry{common::Uuid::v7(), common::ManualClock::kDefaultStart, std::nullopt,
-                        "s", "request", ScriptLogLevel::Log, std::to_string(n)};
+  return ScriptLogEntry{common::Uuid::v7(), common::ManualClock::kDefaultStart,
+                        std::nullopt,       "s",
+                        "request",          ScriptLogLevel::Log,
+                        std::to_string(n)};
 }
 
 std::vector<std::string> messages(const std::vector<ScriptLogEntry>& entries) {
@@ -235,13 +237,14 @@ TEST(ScriptConsoleTest, EntriesAsJson) {
   line.level = ScriptLogLevel::Log;
   line.message = "hi";
   const std::vector<ScriptLogEntry> entries = {failure, line};
-  EXPECT_EQ(serialize_script_log_entries(entries),
-            R"([{"id":"0190b6c4-2f1e-7000-8000-00000000000a","timestamp":"2026-01-02T03:04:05.250Z",)"
-            R"("scriptId":null,"scriptName":"Script error","phase":"response","level":"error",)"
-            R"("message":"script execution failed: \"x\""},)"
-            R"({"id":"0190b6c4-2f1e-7000-8000-00000000000a","timestamp":"2026-01-02T03:04:05.250Z",)"
-            R"("scriptId":"0190b6c4-2f1e-7000-8000-00000000000b","scriptName":"s",)"
-            R"("phase":"response","level":"log","message":"hi"}])");
+  EXPECT_EQ(
+      serialize_script_log_entries(entries),
+      R"([{"id":"0190b6c4-2f1e-7000-8000-00000000000a","timestamp":"2026-01-02T03:04:05.250Z",)"
+      R"("scriptId":null,"scriptName":"Script error","phase":"response","level":"error",)"
+      R"("message":"script execution failed: \"x\""},)"
+      R"({"id":"0190b6c4-2f1e-7000-8000-00000000000a","timestamp":"2026-01-02T03:04:05.250Z",)"
+      R"("scriptId":"0190b6c4-2f1e-7000-8000-00000000000b","scriptName":"s",)"
+      R"("phase":"response","level":"log","message":"hi"}])");
   EXPECT_EQ(serialize_script_log_entries({}), "[]");
 }
 

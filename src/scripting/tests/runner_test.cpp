@@ -21,8 +21,8 @@ UserScript script_with(std::string code) {
 }
 
 ScriptRequest sample_request() {
-  return ScriptRequest{"GET", "https://example.test/a", {{"accept", "*/*"}, {"host", "example.test"}},
-                       std::nullopt};
+  return ScriptRequest{
+      "GET", "https://example.test/a", {{"accept", "*/*"}, {"host", "example.test"}}, std::nullopt};
 }
 
 ScriptResponse sample_response() {
@@ -116,14 +116,16 @@ TEST_F(RunnerTest, CodeGivesOutputOrError) {
   };
   const std::vector<Outcome> cases = {
       {"top-level header", "request.headers['x-a'] = 'b';", "request", false,
-       with_req(R"({"method":"GET","url":"https://example.test/a","headers":{"accept":"*/*","host":"example.test","x-a":"b"},"body":null})",
-                "null", "{}", "[]")},
+       with_req(
+           R"({"method":"GET","url":"https://example.test/a","headers":{"accept":"*/*","host":"example.test","x-a":"b"},"body":null})",
+           "null", "{}", "[]")},
       {"returned object ignored",
-       "function onRequest(r) { return {method: 'PUT', url: 'u', headers: {}}; }", "request",
-       false, with_req(base_request, "null", "{}", "[]")},
+       "function onRequest(r) { return {method: 'PUT', url: 'u', headers: {}}; }", "request", false,
+       with_req(base_request, "null", "{}", "[]")},
       {"argument changed", "function onRequest(r) { r.method = 'PUT'; }", "request", false,
-       with_req(R"({"method":"PUT","url":"https://example.test/a","headers":{"accept":"*/*","host":"example.test"},"body":null})",
-                "null", "{}", "[]")},
+       with_req(
+           R"({"method":"PUT","url":"https://example.test/a","headers":{"accept":"*/*","host":"example.test"},"body":null})",
+           "null", "{}", "[]")},
       {"variable reassigned",
        "function onRequest() { request = {method: 'DELETE', url: 'u', headers: {}}; }", "request",
        false,
@@ -139,15 +141,22 @@ TEST_F(RunnerTest, CodeGivesOutputOrError) {
                 R"({"statusCode":201,"headers":{"content-type":"text/plain"},"body":"hello"})",
                 "{}", R"(["yes"])")},
       {"console forms", "console.log(); console.log({}, 2); console.log('a', null, undefined);",
-       "request", false, with_req(base_request, "null", "{}", R"(["","[object Object] 2","a null undefined"])")},
-      {"201st line dropped", "for (let i = 0; i < 201; i++) console.log(i); shared.n = __logs.length;",
-       "request", false, with_req(base_request, "null", R"({"n":200})", "[" + [] {
-         std::string s;
-         for (int i = 0; i < 200; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
-         return s;
-       }() + "]")},
+       "request", false,
+       with_req(base_request, "null", "{}", R"(["","[object Object] 2","a null undefined"])")},
+      {"201st line dropped",
+       "for (let i = 0; i < 201; i++) console.log(i); shared.n = __logs.length;", "request", false,
+       with_req(
+           base_request, "null", R"({"n":200})",
+           "[" +
+               [] {
+                 std::string s;
+                 for (int i = 0; i < 200; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+                 return s;
+               }() +
+               "]")},
       {"console.warn", "console.warn('x');", "request", false,
-       ScriptError(K::ExecutionFailed, "TypeError: console.warn is not a function\n    at @script:13:9")},
+       ScriptError(K::ExecutionFailed,
+                   "TypeError: console.warn is not a function\n    at @script:13:9")},
       {"let console", "let console = 1;", "request", false,
        ScriptError(K::ExecutionFailed, "SyntaxError: redeclaration of const console")},
       {"var request", "var request = 1;", "request", false,
@@ -208,8 +217,8 @@ TEST_F(RunnerTest, SharedObjectIsGivenInNameOrder) {
 }
 
 TEST_F(RunnerTest, ProtoNamedMembersComeBackUnchanged) {
-  const UserScript script = script_with(
-      "console.log(Object.keys(request.headers).join(), Object.keys(shared).join());");
+  const UserScript script =
+      script_with("console.log(Object.keys(request.headers).join(), Object.keys(shared).join());");
   ScriptRequest request = sample_request();
   request.headers["__proto__"] = "v";
   const SharedState shared = SharedState::parse(R"({"__proto__":{"k":1},"z":true})");
@@ -246,18 +255,17 @@ TEST_F(RunnerTest, LimitsEndTheRunWhateverTheScriptCatches) {
       {"99990 iterations", "let n = 0; for (let i = 0; i < 99990; i++) { n++; } shared.n = n;", ""},
       {"60 nested calls", "function f(n) { return n === 0 ? 0 : 1 + f(n - 1); } shared.d = f(59);",
        ""},
-      {"70 nested calls", "function f(n) { return n === 0 ? 0 : 1 + f(n - 1); } f(69);",
-       recursion},
+      {"70 nested calls", "function f(n) { return n === 0 ? 0 : 1 + f(n - 1); } f(69);", recursion},
       {"endless recursion in try",
        "function f() { try { f(); } catch (e) {} } try { f(); } catch (e) {}", recursion},
       {"deep JSON.stringify",
        "let v = []; for (let i = 0; i < 5000; i++) v = [v]; JSON.stringify(v);", stack},
-      {"loop in a caught recursion",
-       "function f() { try { f(); } catch (e) { for (;;) {} } } f();", recursion},
+      {"loop in a caught recursion", "function f() { try { f(); } catch (e) { for (;;) {} } } f();",
+       recursion},
       {"toString of the completion value loops",
        "JSON.stringify = () => ({ toString() { for (;;) {} } });", loops},
-      {"toString of a thrown object recurses",
-       "function r() { r(); } throw { toString: r };", recursion},
+      {"toString of a thrown object recurses", "function r() { r(); } throw { toString: r };",
+       recursion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +320,8 @@ TEST(RunnerIsolationTest, GlobalsDoNotOutliveTheirRun) {
   std::atomic<int> leaks{0};
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
-      auto out = pool.call([&](ScriptEngine& engine) { return run_on(engine, i % 2 ? reader : writer); });
+      auto out =
+          pool.call([&](ScriptEngine& engine) { return run_on(engine, i % 2 ? reader : writer); });
       if (i % 2 && (!out || (*out->shared)["seen"] != "undefined undefined")) ++leaks;
     });
   }
@@ -330,7 +339,8 @@ TEST(RunnerMemoryTest, PendingPromisesDoNotAccumulate) {
   auto batch = [&](int runs) -> std::optional<std::size_t> {
     return pool.call([&](ScriptEngine& engine) -> std::optional<std::size_t> {
       for (int i = 0; i < runs; ++i) {
-        auto out = run_user_script(engine, script, "request", request, nullptr, SharedState::object());
+        auto out =
+            run_user_script(engine, script, "request", request, nullptr, SharedState::object());
         if (!out || out->request.method != "GET") return std::nullopt;
       }
       return engine.gc_heap_bytes();

@@ -78,7 +78,8 @@ TEST(UserScriptTest, ExecutionOrder) {
       {"priority, then name",
        {script(1, "b", 10), script(2, "z", 5), script(3, "a", 10), script(4, "first", 0, false)},
        {"z", "a", "b"}},
-      {"upper case before lower case", {script(1, "alpha", 3), script(2, "Zeta", 3)},
+      {"upper case before lower case",
+       {script(1, "alpha", 3), script(2, "Zeta", 3)},
        {"Zeta", "alpha"}},
       {"prefix first, unsigned priority",
        {script(1, "ab", 4294967295u), script(2, "abc", 7), script(3, "a", 7)},
@@ -128,8 +129,7 @@ TEST(UserScriptTest, JsonReading) {
        R"({"id":"0190b6c4-2f1e-7000-8000-00000000000a","name":"n","enabled":true,"priority":1,)"
        R"("phase":"request","code":"c"})",
        "missing field `createdAt`"},
-      {"duplicate key",
-       R"({"id":"0190b6c4-2f1e-7000-8000-00000000000a","name":"n","name":"m"})",
+      {"duplicate key", R"({"id":"0190b6c4-2f1e-7000-8000-00000000000a","name":"n","name":"m"})",
        "duplicate field `name`"},
       {"capitalised phase",
        R"(["0190b6c4-2f1e-7000-8000-00000000000a","n",null,true,1,"Request","c",)"
@@ -169,10 +169,9 @@ TEST(UserScriptTest, WrittenFormHasEveryKeyInOrder) {
   s.created_at = *common::parse_rfc3339("2026-01-02T03:04:05Z");
   s.updated_at = *common::parse_rfc3339("2026-01-02T03:04:05.5Z");
   const std::string text = serialize_user_script(s);
-  EXPECT_EQ(text,
-            R"({"id":"00000000-0000-7000-8000-000000000001","name":"n","description":null,)"
-            R"("enabled":true,"priority":7,"phase":"response","code":"1;",)"
-            R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-02T03:04:05.500Z"})");
+  EXPECT_EQ(text, R"({"id":"00000000-0000-7000-8000-000000000001","name":"n","description":null,)"
+                  R"("enabled":true,"priority":7,"phase":"response","code":"1;",)"
+                  R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-02T03:04:05.500Z"})");
   EXPECT_EQ(user_script_from_json(text), s);
 }
 

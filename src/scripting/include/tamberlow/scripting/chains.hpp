@@ -60,11 +60,8 @@ std::expected<ScriptRunResult, ScriptError> run_response_scripts(
 
 // Runs `script` even when disabled: the request chain unless its phase is "response", then the
 // response chain unless it is "request". `clock` also times the run.
-std::expected<ScriptTestResult, ScriptError> run_script_test(ScriptEngine& engine,
-                                                             const common::Clock& clock,
-                                                             const UserScript& script,
-                                                             ScriptRequest request,
-                                                             ScriptResponse response,
-                                                             SharedState shared);
+std::expected<ScriptTestResult, ScriptError> run_script_test(
+    ScriptEngine& engine, const common::Clock& clock, const UserScript& script,
+    ScriptRequest request, ScriptResponse response, SharedState shared);
 
 }  // namespace tamberlow::scripting

@@ -113,12 +113,9 @@ std::expected<ScriptOutput, ScriptError> read_script_output(std::string_view tex
 
 // Runs one script once on `engine` (a pool thread's engine; see ScriptPool). The script is run
 // whether enabled or not. Nothing given is changed.
-std::expected<ScriptOutput, ScriptError> run_user_script(ScriptEngine& engine,
-                                                         const UserScript& script,
-                                                         std::string_view phase,
-                                                         const ScriptRequest& request,
-                                                         const ScriptResponse* response,
-                                                         const SharedState& shared);
+std::expected<ScriptOutput, ScriptError> run_user_script(
+    ScriptEngine& engine, const UserScript& script, std::string_view phase,
+    const ScriptRequest& request, const ScriptResponse* response, const SharedState& shared);
 
 // The shared state as compact JSON, members in name order.
 std::string write_shared_state(const SharedState& shared);
