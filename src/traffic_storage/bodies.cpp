@@ -7,11 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
+#include "body_sync_internal.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
@@ -51,19 +57,40 @@ constexpr std::uint8_t kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
 
 using Status = std::expected<void, StorageError>;
 
+// The values of one traffic_bodies row; `id` is chosen when the row is written.
+struct BodyRow {
+  std::string exchange;
+  std::string_view direction;
+  std::string relative_path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t captured = 0;
+  bool truncated = false;
+  std::optional<std::string> content_type;
+  std::string sha256;
+  std::string created_at;
+  common::Uuid fresh_id;
+  common::Uuid id;
+};
+
 // --- failure seam ---------------------------------------------------------------------------
 
 std::mutex fault_mutex;
-ScopedBodyFileFault::Fault* active_fault = nullptr;
+// Shared so a step can ask it outside the mutex: a fault that blocks one step must not block
+// the steps of other threads.
+std::shared_ptr<ScopedBodyFileFault::Fault> active_fault;
 // Lets every chunk outside tests skip the mutex.
 std::atomic<bool> fault_armed{false};
 
 // errno-style result of a step: 0 when the seam lets it run.
 int injected(BodyFileStep step) {
   if (!fault_armed.load(std::memory_order_acquire)) return 0;
-  std::lock_guard lock(fault_mutex);
-  if (active_fault == nullptr) return 0;
-  const std::error_code ec = (*active_fault)(step);
+  std::shared_ptr<ScopedBodyFileFault::Fault> fault;
+  {
+    std::lock_guard lock(fault_mutex);
+    fault = active_fault;
+  }
+  if (fault == nullptr) return 0;
+  const std::error_code ec = (*fault)(step);
   return ec ? ec.value() : 0;
 }
 
@@ -203,13 +230,56 @@ bool names_zstd(std::string_view value) {
   return common::ascii_iequals(trimmed, "zstd") || common::ascii_iequals(trimmed, "x-zstd");
 }
 
+// 6.-7. Inside the writer's transaction: a re-stored body keeps its id, and the row and the
+// exchange's pointer to it are written together. Runs again with the same result if SQLite
+// drops the transaction.
+Status write_body_row(sql::Connection& db, BodyRow& row) {
+  {
+    auto select = db.cached(kSelectBodyId);
+    if (!select) return std::unexpected(select.error());
+    if (auto r = (*select)->bind(1, row.exchange); !r) return r;
+    if (auto r = (*select)->bind(2, row.direction); !r) return r;
+    auto stepped = (*select)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (*stepped) {
+      auto text = row_get_string((*select)->row(), "id");
+      if (!text) return std::unexpected(text.error());
+      auto parsed = parse_uuid(*text, "body id");
+      if (!parsed) return std::unexpected(parsed.error());
+      row.id = *parsed;
+    } else {
+      row.id = row.fresh_id;
+    }
+    (*select)->reset();
+  }
+  const std::string body_text = row.id.to_string();
+  {
+    auto upsert = db.cached(kUpsertBody);
+    if (!upsert) return std::unexpected(upsert.error());
+    auto& s = **upsert;
+    for (Status r :
+         {s.bind(1, body_text), s.bind(2, row.exchange), s.bind(3, row.direction),
+          s.bind(4, row.relative_path), s.bind(5, clamp_to_i64(row.size_bytes)),
+          s.bind(6, clamp_to_i64(row.captured)), s.bind(7, std::int64_t{row.truncated ? 1 : 0}),
+          s.bind(8, row.content_type), s.bind(9, row.sha256), s.bind(10, row.created_at)}) {
+      if (!r) return r;
+    }
+    if (auto r = s.run(); !r) return r;
+  }
+  auto update = db.cached(row.direction == "response" ? kSetResponseBody : kSetRequestBody);
+  if (!update) return std::unexpected(update.error());
+  if (auto r = (*update)->bind(1, body_text); !r) return r;
+  if (auto r = (*update)->bind(2, row.exchange); !r) return r;
+  return (*update)->run();
+}
+
 }  // namespace
 
 // --- failure seam ---------------------------------------------------------------------------
 
 ScopedBodyFileFault::ScopedBodyFileFault(Fault fault) {
   std::lock_guard lock(fault_mutex);
-  active_fault = new Fault(std::move(fault));
+  active_fault = std::make_shared<Fault>(std::move(fault));
   fault_armed.store(true, std::memory_order_release);
 }
 
@@ -221,8 +291,7 @@ ScopedBodyFileFault::ScopedBodyFileFault(BodyFileStep step)
 ScopedBodyFileFault::~ScopedBodyFileFault() {
   std::lock_guard lock(fault_mutex);
   fault_armed.store(false, std::memory_order_release);
-  delete active_fault;
-  active_fault = nullptr;
+  active_fault.reset();
 }
 
 // --- sink -----------------------------------------------------------------------------------
@@ -323,147 +392,257 @@ std::expected<void, StorageError> BodySink::write(std::span<const std::uint8_t> 
   return {};
 }
 
-std::expected<std::optional<tm::BodyReference>, StorageError> BodySink::finish(
-    std::uint64_t size_bytes, bool keep_empty, bool truncated) && {
-  // Consume the sink: whatever happens, the local's destructor does the drop's clean-up.
-  BodySink self = std::move(*this);
-  return self.finish_in_place(size_bytes, keep_empty, truncated);
+BodySink::Result BodySink::finish(std::uint64_t size_bytes, bool keep_empty, bool truncated) && {
+  // Shared, so that the promise outlives the syncer's telling even if this caller returns first.
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto result = promise->get_future();
+  std::move(*this).finish_async(size_bytes, keep_empty, truncated,
+                                [promise](Result r) { promise->set_value(std::move(r)); });
+  return result.get();
 }
 
-std::expected<std::optional<tm::BodyReference>, StorageError> BodySink::finish_in_place(
-    std::uint64_t size_bytes, bool keep_empty, bool truncated) {
-  using Result = std::expected<std::optional<tm::BodyReference>, StorageError>;
+void BodySink::finish_async(std::uint64_t size_bytes, bool keep_empty, bool truncated,
+                            FinishDone done) && {
+  // Consumed here: the syncer owns the sink, and its drop's clean-up, from now on.
+  BodySink self = std::move(*this);
+  const std::shared_ptr<BodySyncer> syncer = self.storage_.syncer_;
+  syncer->submit(
+      BodySyncer::Item{std::move(self), size_bytes, keep_empty, truncated, std::move(done)});
+}
 
+// --- sync stage -----------------------------------------------------------------------------
+
+std::shared_ptr<BodySyncer> BodySyncer::create(std::shared_ptr<BatchWriter> writer) {
+  return owned_off_own_threads(new BodySyncer(std::move(writer)));
+}
+
+BodySyncer::BodySyncer(std::shared_ptr<BatchWriter> writer) : writer_(std::move(writer)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+BodySyncer::~BodySyncer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+bool BodySyncer::runs_on_own_thread() const {
+  return std::this_thread::get_id() == thread_.get_id();
+}
+
+std::size_t BodySyncer::rounds() const {
+  std::lock_guard lock(mutex_);
+  return rounds_;
+}
+
+void BodySyncer::submit(Item item) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(item));
+  wake_.notify_one();
+}
+
+void BodySyncer::loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    // Whatever was handed over is still finished before the stage stops.
+    if (queue_.empty()) return;
+    std::vector<Item> items = std::move(queue_);
+    queue_.clear();
+    ++rounds_;
+    lock.unlock();
+    round(items);
+    lock.lock();
+  }
+}
+
+namespace {
+
+// Runs work(0) .. work(count - 1) at the same time, up to kParallelSyncs at once; this thread
+// takes one share itself.
+constexpr std::size_t kParallelSyncs = 16;
+
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  for (std::size_t start = 0; start < count; start += kParallelSyncs) {
+    const std::size_t end = std::min(count, start + kParallelSyncs);
+    std::vector<std::thread> helpers;
+    for (std::size_t i = start + 1; i < end; ++i) helpers.emplace_back(work, i);
+    work(start);
+    for (auto& helper : helpers) helper.join();
+  }
+}
+
+}  // namespace
+
+void BodySyncer::round(std::vector<Item>& items) {
+  // Writeback of every file starts before the first sync waits for its own, so that the journal
+  // commit of that first sync carries the blocks of the others too and theirs have little left.
+  for (Item& item : items) {
+    if (item.sink.fd_ >= 0 && !item.sink.broken_) {
+      (void)::sync_file_range(item.sink.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  // Concurrent syncs share the file system's journal commit and its cache flush; one after the
+  // other, each would pay its own flush.
+  std::vector<char> ok(items.size(), 0);
+  in_parallel(items.size(), [&](std::size_t i) { ok[i] = sync(items[i]) ? 1 : 0; });
+  std::vector<Item*> synced;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (ok[i]) synced.push_back(&items[i]);
+  }
+  std::vector<Item*> placed;
+  std::set<fs::path> folders;
+  for (Item* item : synced) {
+    if (place(*item)) {
+      placed.push_back(item);
+      folders.insert(item->sink.final_path_.parent_path());
+    }
+  }
+
+  write_rows(placed);
+
+  // Told in the order they were handed over, each after its sink has left the registry.
+  for (Item& item : items) {
+    FinishDone done = std::move(item.done);
+    Result result = std::move(*item.result);
+    { BodySink gone = std::move(item.sink); }
+    if (done) done(std::move(result));
+  }
+}
+
+// Syncs and closes one file; false when the item's result is already known.
+bool BodySyncer::sync(Item& item) {
+  BodySink& sink = item.sink;
   // 1. Durable content before anything points at it.
-  if (fd_ < 0) return std::unexpected(io_error("sync", temp_path_, EBADF));
-  if (broken_) return std::unexpected(io_error("finish", temp_path_, EIO));
+  if (sink.fd_ < 0) {
+    item.result = std::unexpected(io_error("sync", sink.temp_path_, EBADF));
+    return false;
+  }
+  if (sink.broken_) {
+    item.result = std::unexpected(io_error("finish", sink.temp_path_, EIO));
+    return false;
+  }
   {
     int e = injected(BodyFileStep::Sync);
-    if (e == 0 && ::fsync(fd_) != 0) e = errno;
-    const int fd = std::exchange(fd_, -1);
+    if (e == 0 && ::fsync(sink.fd_) != 0) e = errno;
+    const int fd = std::exchange(sink.fd_, -1);
     if (::close(fd) != 0 && e == 0) e = errno;
-    if (e != 0) return std::unexpected(io_error("sync", temp_path_, e));
+    if (e != 0) {
+      item.result = std::unexpected(io_error("sync", sink.temp_path_, e));
+      return false;
+    }
   }
 
   // 2. Nothing kept and nothing asked for: leave no file and no row.
-  if (captured_ == 0 && !keep_empty) {
-    ::unlink(temp_path_.c_str());
-    finished_ = true;
-    return Result(std::nullopt);
+  if (sink.captured_ == 0 && !item.keep_empty) {
+    ::unlink(sink.temp_path_.c_str());
+    sink.finished_ = true;
+    item.result = Result(std::nullopt);
+    return false;
   }
+  return true;
+}
 
+// Moves one synced file into place; false when that failed and the item has its error.
+bool BodySyncer::place(Item& item) {
+  BodySink& sink = item.sink;
   // 3. Move an earlier body aside rather than deleting it, so that a failure before the commit
   // can put it back and its row and file keep agreeing.
-  std::optional<fs::path> backup;
-  if (exists_no_follow(final_path_)) {
-    fs::path aside =
-        final_path_.parent_path() /
-        fmt::format(".{}.{}.bak", final_path_.filename().string(), common::Uuid::v7().to_string());
-    set_registered_backup(registration_, aside);
-    if (const int e = rename_step(BodyFileStep::Backup, final_path_, aside)) {
-      set_registered_backup(registration_, std::nullopt);
-      return std::unexpected(io_error("move aside", final_path_, e));
+  if (exists_no_follow(sink.final_path_)) {
+    fs::path aside = sink.final_path_.parent_path() /
+                     fmt::format(".{}.{}.bak", sink.final_path_.filename().string(),
+                                 common::Uuid::v7().to_string());
+    set_registered_backup(sink.registration_, aside);
+    if (const int e = rename_step(BodyFileStep::Backup, sink.final_path_, aside)) {
+      set_registered_backup(sink.registration_, std::nullopt);
+      item.result = std::unexpected(io_error("move aside", sink.final_path_, e));
+      return false;
     }
-    backup = std::move(aside);
+    item.backup = std::move(aside);
   }
-  const auto restore = [&] {
-    if (!backup) return;
-    // A failed restore leaves the earlier body under its backup name for the orphan sweep.
-    rename_step(BodyFileStep::RestoreBackup, *backup, final_path_);
-  };
-
-  if (const int e = rename_step(BodyFileStep::Rename, temp_path_, final_path_)) {
-    restore();
-    return std::unexpected(io_error("rename", temp_path_, e));
+  if (const int e = rename_step(BodyFileStep::Rename, sink.temp_path_, sink.final_path_)) {
+    restore(item);
+    item.result = std::unexpected(io_error("rename", sink.temp_path_, e));
+    return false;
   }
-  finished_ = true;
+  sink.finished_ = true;
   {
     int e = injected(BodyFileStep::Chmod);
-    if (e == 0 && ::chmod(final_path_.c_str(), 0600) != 0) e = errno;
+    if (e == 0 && ::chmod(sink.final_path_.c_str(), 0600) != 0) e = errno;
     if (e != 0) {
-      restore();
-      return std::unexpected(io_error("set mode of", final_path_, e));
+      restore(item);
+      item.result = std::unexpected(io_error("set mode of", sink.final_path_, e));
+      return false;
     }
   }
+  return true;
+}
 
-  // 4.-5. The row's values.
-  const std::string sha256 = common::hex_lower(std::span<const std::uint8_t>(sha_.finish()));
-  const bool is_truncated = captured_ < size_bytes || truncated;
-  const std::string exchange_text = exchange_id_.to_string();
-  const std::string_view direction = direction_text(direction_);
+void BodySyncer::restore(const Item& item) {
+  if (!item.backup) return;
+  // A failed restore leaves the earlier body under its backup name for the orphan sweep.
+  rename_step(BodyFileStep::RestoreBackup, *item.backup, item.sink.final_path_);
+}
 
-  const auto write_row = [&]() -> std::expected<common::Uuid, StorageError> {
-    auto connection = storage_.connection();
-    if (!connection) return std::unexpected(connection.error());
-
-    // 6. A re-stored body keeps its id.
-    common::Uuid body_id;
-    {
-      auto select = (*connection)->cached(kSelectBodyId);
-      if (!select) return std::unexpected(select.error());
-      if (auto r = (*select)->bind(1, exchange_text); !r) return std::unexpected(r.error());
-      if (auto r = (*select)->bind(2, direction); !r) return std::unexpected(r.error());
-      auto stepped = (*select)->step();
-      if (!stepped) return std::unexpected(stepped.error());
-      if (*stepped) {
-        auto text = row_get_string((*select)->row(), "id");
-        if (!text) return std::unexpected(text.error());
-        auto parsed = parse_uuid(*text, "body id");
-        if (!parsed) return std::unexpected(parsed.error());
-        body_id = *parsed;
-      } else {
-        body_id = common::Uuid::v7();
-      }
-    }
-    const std::string body_text = body_id.to_string();
-
-    // 7. Row and exchange pointer together.
-    auto transaction = sql::Transaction::begin(**connection);
-    if (!transaction) return std::unexpected(transaction.error());
-    {
-      auto upsert = (*connection)->cached(kUpsertBody);
-      if (!upsert) return std::unexpected(upsert.error());
-      auto& s = **upsert;
-      for (Status r :
-           {s.bind(1, body_text), s.bind(2, exchange_text), s.bind(3, direction),
-            s.bind(4, relative_path_), s.bind(5, clamp_to_i64(size_bytes)),
-            s.bind(6, clamp_to_i64(captured_)), s.bind(7, std::int64_t{is_truncated ? 1 : 0}),
-            s.bind(8, content_type_), s.bind(9, sha256), s.bind(10, format_time(storage_.now()))}) {
-        if (!r) return std::unexpected(r.error());
-      }
-      if (auto r = s.run(); !r) return std::unexpected(r.error());
-    }
-    {
-      auto update =
-          (*connection)
-              ->cached(direction_ == tm::BodyKind::Response ? kSetResponseBody : kSetRequestBody);
-      if (!update) return std::unexpected(update.error());
-      if (auto r = (*update)->bind(1, body_text); !r) return std::unexpected(r.error());
-      if (auto r = (*update)->bind(2, exchange_text); !r) return std::unexpected(r.error());
-      if (auto r = (*update)->run(); !r) return std::unexpected(r.error());
-    }
-    if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
-    return body_id;
-  };
-
-  auto body_id = write_row();
-  if (!body_id) {
-    restore();
-    return std::unexpected(body_id.error());
+// The rows of one round share the writer's next transactions, each under its own savepoint.
+void BodySyncer::write_rows(const std::vector<Item*>& placed) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::size_t waiting = placed.size();
+  for (Item* item : placed) {
+    BodySink& sink = item->sink;
+    // 4.-5. The row's values.
+    const std::string sha256 = common::hex_lower(std::span<const std::uint8_t>(sink.sha_.finish()));
+    const bool is_truncated = sink.captured_ < item->size_bytes || item->truncated;
+    auto row = std::make_shared<BodyRow>(BodyRow{
+        .exchange = sink.exchange_id_.to_string(),
+        .direction = direction_text(sink.direction_),
+        .relative_path = sink.relative_path_,
+        .size_bytes = item->size_bytes,
+        .captured = sink.captured_,
+        .truncated = is_truncated,
+        .content_type = sink.content_type_,
+        .sha256 = sha256,
+        .created_at = format_time(sink.storage_.now()),
+        .fresh_id = common::Uuid::v7(),
+        .id = {},
+    });
+    item->result = Result(tm::BodyReference{
+        .id = {},
+        .kind = sink.direction_,
+        .content_type = sink.content_type_,
+        .size_bytes = item->size_bytes,
+        .captured_bytes = sink.captured_,
+        .truncated = is_truncated,
+        .sha256 = sha256,
+    });
+    writer_->submit([row](sql::Connection& db) { return write_body_row(db, *row); }, std::nullopt,
+                    [&, item, row](Status written) {
+                      std::lock_guard lock(mutex);
+                      if (written) {
+                        Result& stored = *item->result;
+                        (*stored)->id = row->id;
+                      } else {
+                        item->result = std::unexpected(written.error());
+                      }
+                      if (--waiting == 0) wake.notify_one();
+                    });
   }
-  // The row now names the new file; the earlier body is garbage.
-  if (backup) ::unlink(backup->c_str());
-
-  // 8.
-  return Result(tm::BodyReference{
-      .id = *body_id,
-      .kind = direction_,
-      .content_type = content_type_,
-      .size_bytes = size_bytes,
-      .captured_bytes = captured_,
-      .truncated = is_truncated,
-      .sha256 = sha256,
-  });
+  {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return waiting == 0; });
+  }
+  for (Item* item : placed) {
+    if (*item->result) {
+      // The row now names the new file; the earlier body is garbage.
+      if (item->backup) ::unlink(item->backup->c_str());
+    } else {
+      restore(*item);
+    }
+  }
 }
 
 // --- store operations -----------------------------------------------------------------------

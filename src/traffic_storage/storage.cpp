@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "body_sync_internal.hpp"
 #include "tamberlow/traffic_storage/migrations.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
 #include "writer_internal.hpp"
@@ -63,7 +64,9 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
   std::shared_ptr<const common::Clock> clock = std::move(options.clock);
   if (!clock) clock = std::make_shared<common::SystemClock>();
   auto writer = BatchWriter::create(pool, kWriterBatch);
-  return Storage(std::move(paths), std::move(pool), std::move(writer), std::move(clock));
+  auto syncer = BodySyncer::create(writer);
+  return Storage(std::move(paths), std::move(pool), std::move(writer), std::move(syncer),
+                 std::move(clock));
 }
 
 std::expected<void, StorageError> Storage::write(const WriteWork& work) const {

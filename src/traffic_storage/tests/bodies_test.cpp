@@ -6,9 +6,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -421,6 +423,82 @@ INSTANTIATE_TEST_SUITE_P(
                       ReStoreFailure{"Chmod", BodyFileStep::Chmod, StorageErrorKind::Io},
                       ReStoreFailure{"Commit", std::nullopt, StorageErrorKind::Database}),
     [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(BodiesTest, RowIsWrittenOnlyOnceItsFileIsSyncedAndInPlace) {
+  std::optional<bool> row_when_placed;
+  bool synced = false;
+  ScopedBodyFileFault fault([&](BodyFileStep step) {
+    if (step == BodyFileStep::Sync) synced = true;
+    // The last file step: the row must still be missing here.
+    if (step == BodyFileStep::Chmod && !row_when_placed) {
+      row_when_placed = body_row(exchange_id_, "response").has_value();
+    }
+    return std::error_code();
+  });
+  store("durable first");
+  EXPECT_TRUE(synced);
+  ASSERT_TRUE(row_when_placed);
+  EXPECT_FALSE(*row_when_placed);
+  EXPECT_TRUE(body_row(exchange_id_, "response"));
+}
+
+TEST_F(BodiesTest, BodiesFinishedDuringARoundAreSyncedTogetherInTheNextAndToldInOrder) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool first_sync_entered = false;
+  bool released = false;
+  std::vector<BodyFileStep> steps;
+  ScopedBodyFileFault fault([&](BodyFileStep step) {
+    if (step == BodyFileStep::Write) return std::error_code();
+    std::unique_lock lock(mutex);
+    steps.push_back(step);
+    if (step == BodyFileStep::Sync && !first_sync_entered) {
+      first_sync_entered = true;
+      wake.notify_all();
+      wake.wait(lock, [&] { return released; });
+    }
+    return std::error_code();
+  });
+
+  std::vector<std::string> told;
+  const auto finish = [&](const common::Uuid& exchange, std::string body) {
+    auto sink = create_body_sink(storage(), exchange, tm::BodyKind::Response, std::nullopt);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write(body));
+    std::move(*sink).finish_async(body.size(), false, false, [&, body](BodySink::Result r) {
+      std::lock_guard lock(mutex);
+      told.push_back(r && *r ? body + " " + (*r)->sha256 : "failed");
+      wake.notify_all();
+    });
+  };
+  finish(exchange_id_, "first");
+  {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return first_sync_entered; });
+  }
+  std::vector<common::Uuid> exchanges;
+  for (const char* body : {"second", "third", "fourth"}) {
+    exchanges.push_back(save_exchange({}));
+    finish(exchanges.back(), body);
+  }
+  {
+    std::unique_lock lock(mutex);
+    released = true;
+    wake.notify_all();
+    wake.wait(lock, [&] { return told.size() == 4; });
+  }
+
+  std::vector<std::string> expected;
+  for (const char* body : {"first", "second", "third", "fourth"}) {
+    expected.push_back(std::string(body) + " " + common::sha256_hex(body));
+  }
+  EXPECT_EQ(told, expected);
+  // The second round syncs all three files before it places any of them.
+  using S = BodyFileStep;
+  EXPECT_EQ(steps, (std::vector<S>{S::Sync, S::Rename, S::Chmod, S::Sync, S::Sync, S::Sync,
+                                   S::Rename, S::Chmod, S::Rename, S::Chmod, S::Rename, S::Chmod}));
+  for (const auto& exchange : exchanges) EXPECT_TRUE(body_row(exchange, "response"));
+}
 
 TEST_F(BodiesTest, FailedFirstCommitLeavesTheFileWithoutARow) {
   exec(

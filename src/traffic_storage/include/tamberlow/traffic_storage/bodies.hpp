@@ -38,12 +38,22 @@ class BodySink {
   std::expected<void, StorageError> write(std::span<const std::uint8_t> chunk);
   std::expected<void, StorageError> write(std::string_view chunk);
 
+  using Result = std::expected<std::optional<traffic_model::BodyReference>, StorageError>;
+  using FinishDone = std::function<void(Result)>;
+
   // Syncs the file, moves it into place and writes its row, setting the exchange's body id.
   // size_bytes is the size of the whole body as the caller saw it; keep_empty stores a body even
   // when no byte was kept (otherwise such a sink leaves nothing and gives none); truncated marks
   // the body incomplete for the caller's own reasons. Call as std::move(sink).finish(...).
-  std::expected<std::optional<traffic_model::BodyReference>, StorageError> finish(
-      std::uint64_t size_bytes, bool keep_empty, bool truncated) &&;
+  // Blocks until finish_async below has told its result.
+  Result finish(std::uint64_t size_bytes, bool keep_empty, bool truncated) &&;
+
+  // The same without waiting: hands the sink to the store's sync stage and returns at once.
+  // The stage syncs the files handed over since its last round together, places them, and
+  // writes their rows in the writer's next transaction; then `done` hears
+  // each result, in the order the sinks were handed over, on the stage's thread. `done` must
+  // not block (post the result to an executor) and must not wait for another finish or save.
+  void finish_async(std::uint64_t size_bytes, bool keep_empty, bool truncated, FinishDone done) &&;
 
   std::uint64_t captured() const { return captured_; }
   std::uint64_t limit() const { return limit_; }
@@ -55,10 +65,10 @@ class BodySink {
       const Storage& storage, const common::Uuid& exchange_id, traffic_model::BodyKind direction,
       std::optional<std::string> content_type);
 
+  friend class BodySyncer;
+
   BodySink(Storage storage, common::Uuid exchange_id, traffic_model::BodyKind direction,
            std::optional<std::string> content_type);
-  std::expected<std::optional<traffic_model::BodyReference>, StorageError> finish_in_place(
-      std::uint64_t size_bytes, bool keep_empty, bool truncated);
   // The drop: closes the file, deletes the temporary unless finished, leaves the registry.
   void discard() noexcept;
 

@@ -22,6 +22,8 @@
 namespace tamberlow::traffic_storage {
 
 class BatchWriter;
+class BodySink;
+class BodySyncer;
 
 struct StorageOptions {
   PoolOptions pool;
@@ -34,7 +36,8 @@ struct StorageOptions {
 //
 // Operations block the calling thread until done (a save has committed when it returns);
 // asynchronous callers run them on the runtime's blocking pool. Exchange saves go through one
-// writer thread that commits concurrent saves together, each under its own savepoint.
+// writer that commits concurrent saves together, each under its own savepoint; finished bodies
+// go through one sync stage that syncs them in rounds before their rows are written.
 class Storage {
  public:
   static constexpr std::uint64_t kDefaultBodyLimit = 10485760;
@@ -91,17 +94,23 @@ class Storage {
       std::string_view exchange_id, std::string_view direction) const;
 
  private:
+  friend class BodySink;
+
   Storage(DataPaths paths, std::shared_ptr<ConnectionPool> pool,
-          std::shared_ptr<BatchWriter> writer, std::shared_ptr<const common::Clock> clock)
+          std::shared_ptr<BatchWriter> writer, std::shared_ptr<BodySyncer> syncer,
+          std::shared_ptr<const common::Clock> clock)
       : paths_(std::move(paths)),
         pool_(std::move(pool)),
         writer_(std::move(writer)),
+        syncer_(std::move(syncer)),
         body_limit_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultBodyLimit)),
         clock_(std::move(clock)) {}
 
   DataPaths paths_;
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<BatchWriter> writer_;
+  // Makes finished bodies durable before their rows are written.
+  std::shared_ptr<BodySyncer> syncer_;
   std::shared_ptr<std::atomic<std::uint64_t>> body_limit_;
   std::shared_ptr<const common::Clock> clock_;
 };
