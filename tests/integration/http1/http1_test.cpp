@@ -179,19 +179,14 @@ class EngineTest : public ::testing::Test {
     args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
-    auto started = test_support::start_blocking(io_.get_executor(), std::move(args));
-    ASSERT_TRUE(started) << started.error().to_string();
-    engine_.emplace(std::move(*started));
-    port_ = test_support::bound_port(*engine_);
+    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    ASSERT_TRUE(port) << port.error().to_string();
+    port_ = *port;
   }
 
-  void stop_engine() {
-    if (!engine_) return;
-    test_support::shutdown_blocking(io_.get_executor(), *engine_);
-    engine_.reset();
-  }
+  void stop_engine() { test_support::stop_engine(engine_, io_.get_executor()); }
 
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string proxy() const { return test_support::proxy_url(port_); }
 
   // curl through the proxy; the first output line is the status code, the body goes to a file.
   CommandResult curl(std::vector<std::string> extra) {

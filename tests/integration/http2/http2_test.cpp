@@ -281,8 +281,7 @@ class Http2Test : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (engine_) test_support::shutdown_blocking(io_.get_executor(), *engine_);
-    engine_.reset();
+    test_support::stop_engine(engine_, io_.get_executor());
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
@@ -297,10 +296,9 @@ class Http2Test : public ::testing::Test {
     args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
-    auto started = test_support::start_blocking(io_.get_executor(), std::move(args));
-    ASSERT_TRUE(started) << started.error().to_string();
-    engine_.emplace(std::move(*started));
-    port_ = test_support::bound_port(*engine_);
+    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    ASSERT_TRUE(port) << port.error().to_string();
+    port_ = *port;
   }
 
   // nghttp to the listener, asking for `origin` in :authority.

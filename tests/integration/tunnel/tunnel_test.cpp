@@ -376,21 +376,16 @@ class TunnelTest : public ::testing::Test {
     args.certificate_authority = ca_;
     args.trust_bundle = upstream_ca_pem();
     args.listen_port = 0;
-    auto started = test_support::start_blocking(io_.get_executor(), std::move(args));
-    ASSERT_TRUE(started) << started.error().to_string();
-    engine_.emplace(std::move(*started));
-    port_ = test_support::bound_port(*engine_);
+    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    ASSERT_TRUE(port) << port.error().to_string();
+    port_ = *port;
   }
 
-  void stop_engine() {
-    if (!engine_) return;
-    test_support::shutdown_blocking(io_.get_executor(), *engine_);
-    engine_.reset();
-  }
+  void stop_engine() { test_support::stop_engine(engine_, io_.get_executor()); }
 
   std::filesystem::path ca_pem() const { return root_ / "ca.pem"; }
   std::filesystem::path upstream_ca_pem() const { return root_ / "upstream-ca.pem"; }
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string proxy() const { return test_support::proxy_url(port_); }
   std::string body_file() const { return (root_ / "curl-body").string(); }
   std::string received_body() const {
     std::ifstream in(body_file(), std::ios::binary);

@@ -42,4 +42,27 @@ inline void shutdown_blocking(boost::asio::any_io_executor executor,
   boost::asio::co_spawn(executor, engine.shutdown(), boost::asio::use_future).get();
 }
 
+// Starts the engine on `executor` into `slot` and gives the port its listener bound.
+inline std::expected<std::uint16_t, proxy_core::ProxyError> start_into(
+    std::optional<proxy_core::ProxyEngine>& slot, boost::asio::any_io_executor executor,
+    proxy_core::EngineStartArgs args) {
+  auto started = start_blocking(executor, std::move(args));
+  if (!started) return std::unexpected(std::move(started.error()));
+  slot.emplace(std::move(*started));
+  return bound_port(*slot);
+}
+
+// Shuts down the engine in `slot`, if there is one, and empties the slot.
+inline void stop_engine(std::optional<proxy_core::ProxyEngine>& slot,
+                        boost::asio::any_io_executor executor) {
+  if (!slot) return;
+  shutdown_blocking(executor, *slot);
+  slot.reset();
+}
+
+// The address a client gives to reach a proxy listening on loopback.
+inline std::string proxy_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace tamberlow::test_support
