@@ -1,11 +1,8 @@
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -13,7 +10,8 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-#include <variant>
+
+#include "tamberlow/common/task_outcome.hpp"
 
 namespace tamberlow::common {
 
@@ -40,26 +38,20 @@ class BlockingPool {
   void stop();
 
  private:
-  template <class Value>
-  struct Outcome {
-    std::exception_ptr error;
-    std::optional<Value> value;
-  };
-
-  template <class F, class Value>
+  template <class F>
   struct Initiation {
+    using Value = TaskValue<std::invoke_result_t<F>>;
     BlockingPool* pool;
     F f;
 
     template <class Handler>
     void operator()(Handler&& handler) {
-      auto work = boost::asio::make_work_guard(
-          boost::asio::get_associated_executor(handler, boost::asio::system_executor{}));
+      auto work = task_work_guard(handler);
       std::lock_guard lock(pool->mutex_);
       if (pool->stopped_) {
-        Outcome<Value> refused;
+        TaskOutcome<Value> refused;
         refused.error = std::make_exception_ptr(std::runtime_error("blocking pool is stopped"));
-        deliver(std::move(work), std::forward<Handler>(handler), std::move(refused));
+        deliver_task_outcome(std::move(work), std::forward<Handler>(handler), std::move(refused));
         return;
       }
       // The task is destroyed before its result is handed over, so nothing it owns outlives
@@ -67,28 +59,9 @@ class BlockingPool {
       boost::asio::post(pool->pool_,
                         [task = std::optional<F>(std::move(f)), h = std::forward<Handler>(handler),
                          work = std::move(work)]() mutable {
-                          Outcome<Value> outcome;
-                          try {
-                            if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-                              std::move (*task)();
-                              outcome.value.emplace();
-                            } else {
-                              outcome.value.emplace(std::move(*task)());
-                            }
-                          } catch (...) {
-                            outcome.error = std::current_exception();
-                          }
+                          auto outcome = invoke_task<Value>(std::move(*task));
                           task.reset();
-                          deliver(std::move(work), std::move(h), std::move(outcome));
-                        });
-    }
-
-    template <class Work, class Handler>
-    static void deliver(Work work, Handler&& handler, Outcome<Value> outcome) {
-      auto executor = work.get_executor();
-      boost::asio::post(executor,
-                        [h = std::forward<Handler>(handler), o = std::move(outcome)]() mutable {
-                          std::move(h)(std::move(o));
+                          deliver_task_outcome(std::move(work), std::move(h), std::move(outcome));
                         });
     }
   };
@@ -103,16 +76,9 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
   using Result = std::invoke_result_t<F>;
   static_assert(!std::is_reference_v<Result>, "a blocking task returns a value");
-  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
-
   // Named, not built inside the co_await: g++ 12 frees such temporaries twice.
-  Initiation<F, Value> initiation{this, std::move(f)};
-  Outcome<Value> outcome =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(Outcome<Value>)>(std::move(initiation),
-                                                                 boost::asio::use_awaitable);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome.value);
+  Initiation<F> initiation{this, std::move(f)};
+  co_return co_await await_task<Result>(std::move(initiation));
 }
 
 }  // namespace tamberlow::common

@@ -4,12 +4,7 @@
 // and torn down there; a script never runs on an I/O thread. A whole chain or test run is one
 // task, so a request costs one hop onto the pool and one back.
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -23,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "tamberlow/common/task_outcome.hpp"
 
 namespace tamberlow::scripting {
 
@@ -97,45 +94,20 @@ class ScriptPool {
  private:
   std::unique_ptr<Impl> impl_;
 
-  template <class Value>
-  struct Outcome {
-    std::exception_ptr error;
-    std::optional<Value> value;
-  };
-
-  template <class F, class Value>
-  static Outcome<Value> invoke(F& f, ScriptEngine& engine) {
-    Outcome<Value> outcome;
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F, ScriptEngine&>>) {
-        f(engine);
-        outcome.value.emplace();
-      } else {
-        outcome.value.emplace(f(engine));
-      }
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    return outcome;
-  }
-
-  template <class F, class Value>
+  template <class F>
   struct Initiation {
+    using Value = common::TaskValue<std::invoke_result_t<F, ScriptEngine&>>;
     ScriptPool* pool;
     F f;
 
     template <class Handler>
     void operator()(Handler&& handler) {
-      auto work = boost::asio::make_work_guard(
-          boost::asio::get_associated_executor(handler, boost::asio::system_executor{}));
+      auto work = common::task_work_guard(handler);
       pool->submit([task = std::optional<F>(std::move(f)), h = std::forward<Handler>(handler),
                     work = std::move(work)](ScriptEngine& engine) mutable {
-        Outcome<Value> outcome = invoke<F, Value>(*task, engine);
+        auto outcome = common::invoke_task<Value>(*task, engine);
         task.reset();
-        auto executor = work.get_executor();
-        boost::asio::post(executor, [h = std::move(h), o = std::move(outcome)]() mutable {
-          std::move(h)(std::move(o));
-        });
+        common::deliver_task_outcome(std::move(work), std::move(h), std::move(outcome));
       });
     }
   };
@@ -145,25 +117,20 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F, ScriptEngine&>> ScriptPool::run(F f) {
   using Result = std::invoke_result_t<F, ScriptEngine&>;
   static_assert(!std::is_reference_v<Result>, "a script task returns a value");
-  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
-
-  Initiation<F, Value> initiation{this, std::move(f)};
-  Outcome<Value> outcome =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(Outcome<Value>)>(std::move(initiation),
-                                                                 boost::asio::use_awaitable);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome.value);
+  // Named, not built inside the co_await: g++ 12 frees such temporaries twice.
+  Initiation<F> initiation{this, std::move(f)};
+  co_return co_await common::await_task<Result>(std::move(initiation));
 }
 
 template <class F>
 std::invoke_result_t<F, ScriptEngine&> ScriptPool::call(F f) {
   using Result = std::invoke_result_t<F, ScriptEngine&>;
-  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
-  std::promise<Outcome<Value>> done;
+  using Value = common::TaskValue<Result>;
+  std::promise<common::TaskOutcome<Value>> done;
   auto result = done.get_future();
-  submit([&f, &done](ScriptEngine& engine) { done.set_value(invoke<F, Value>(f, engine)); });
-  Outcome<Value> outcome = result.get();
+  submit(
+      [&f, &done](ScriptEngine& engine) { done.set_value(common::invoke_task<Value>(f, engine)); });
+  auto outcome = result.get();
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<Result>) return std::move(*outcome.value);
 }
