@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "tamberlow/common/text.hpp"
+
 namespace tamberlow::common::log {
 namespace {
 
@@ -17,6 +19,23 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// The ANSI colour of each level: purple, blue, green, yellow, red.
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "35";
+    case Level::Debug:
+      return "34";
+    case Level::Info:
+      return "32";
+    case Level::Warn:
+      return "33";
+    case Level::Error:
+      return "31";
+  }
+  return "0";
 }
 
 std::shared_ptr<Sink> sink() {
@@ -99,6 +118,21 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> next) {
   return std::exchange(current_sink, std::move(next));
 }
 
+bool install_sink(std::shared_ptr<Sink> next) {
+  std::lock_guard lock(sink_mutex);
+  if (current_sink) return false;
+  have_sink.store(next != nullptr, std::memory_order_release);
+  current_sink = std::move(next);
+  return true;
+}
+
+void uninstall_sink(const Sink* sink) {
+  std::lock_guard lock(sink_mutex);
+  if (current_sink.get() != sink) return;
+  have_sink.store(false, std::memory_order_release);
+  current_sink.reset();
+}
+
 bool enabled(Level level, std::string_view target) {
   if (!have_sink.load(std::memory_order_acquire)) return false;
   auto s = sink();
@@ -112,19 +146,63 @@ void emit(Level level, std::string_view target, std::string_view message,
   s->write(Event{level, target, message, std::move(fields)});
 }
 
-std::string format_line(const Event& event) {
+std::string escape_log_text(std::string_view text) {
+  if (!contains_control(text) && is_valid_utf8(text)) return std::string(text);
+  const std::string clean = lossy_utf8(text);
+  std::string out;
+  out.reserve(clean.size() + 8);
+  for (size_t i = 0; i < clean.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(clean[i]);
+    unsigned code = byte;
+    if (byte == 0xC2 && i + 1 < clean.size()) {
+      const auto next = static_cast<unsigned char>(clean[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+    } else {
+      out.push_back(clean[i]);
+    }
+  }
+  return out;
+}
+
+std::string format_line(const Event& event, Timestamp at, bool colour) {
   using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const std::time_t secs = system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {:>5} {}: {}",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, now.time_since_epoch().count() % 1000,
-                                 level_name(event.level), event.target, event.message);
-  for (const auto& field : event.fields)
-    fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
+  const auto ms = time_point_cast<milliseconds>(at);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss time{ms - day};
+  const std::string_view level = level_name(event.level);
+  std::string line = fmt::format(
+      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+      time.minutes().count(), time.seconds().count(), time.subseconds().count());
+  if (colour) {
+    fmt::format_to(std::back_inserter(line), "\x1b[{}m{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ",
+                   level_colour(event.level), level, event.target);
+  } else {
+    fmt::format_to(std::back_inserter(line), "{:>5} {}: ", level, event.target);
+  }
+  line += escape_log_text(event.message);
+  for (const auto& field : event.fields) {
+    fmt::format_to(std::back_inserter(line), " {}={}", field.name, escape_log_text(field.value));
+  }
   return line;
+}
+
+std::string format_line(const Event& event) {
+  return format_line(event,
+                     time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 void MemorySink::write(const Event& event) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tamberlow/common/time.hpp"
+
 namespace tamberlow::common::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -62,12 +64,24 @@ class Sink {
 
 // Installs the process-wide sink (nullptr uninstalls); returns the one it replaced.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+// Installs `sink` only when none is installed; false (and nothing changes) otherwise.
+bool install_sink(std::shared_ptr<Sink> sink);
+// Uninstalls the process-wide sink if it is `sink`.
+void uninstall_sink(const Sink* sink);
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 
 // One text line: "2026-01-31T08:05:09.120Z  WARN proxy_core::engine: proxy accept failed error=..."
+// Messages and field values carry peers' texts, so their controls (C0, DEL, C1) are escaped and
+// malformed UTF-8 made U+FFFD: every event stays one line and no escape sequence reaches a
+// terminal. `colour` wraps the level in ANSI colours.
+std::string format_line(const Event& event, Timestamp at, bool colour = false);
 std::string format_line(const Event& event);
+
+// `text` made safe for one log line: malformed UTF-8 as U+FFFD, `\n \r \t` short and the other
+// controls as `\u{1b}`. Text without either comes back unchanged.
+std::string escape_log_text(std::string_view text);
 
 inline void trace(std::string_view target, std::string_view message, std::vector<Field> f = {}) {
   if (enabled(Level::Trace, target)) emit(Level::Trace, target, message, std::move(f));

@@ -72,6 +72,13 @@ class SharedValue {
     std::unique_lock lock(mutex_);
     value_ = std::move(value);
   }
+  // Edits the value in place under the write lock, so two concurrent edits both survive (a
+  // snapshot, change and replace would lose one of them). Returns what `edit` returns.
+  template <class Edit>
+  auto update(Edit&& edit) {
+    std::unique_lock lock(mutex_);
+    return std::forward<Edit>(edit)(value_);
+  }
 
  private:
   mutable std::shared_mutex mutex_;
