@@ -25,15 +25,33 @@ bool is_mock_managed_header(std::string_view name) {
   return std::ranges::find(kManaged, std::string_view(lower)) != std::end(kManaged);
 }
 
-std::vector<std::pair<std::string, std::string>> apply_mock_header_ops(
-    std::vector<std::pair<std::string, std::string>> headers, std::span<const HeaderOp> ops) {
+void apply_mock_header_ops(std::vector<traffic_rules::RuleHeader>& headers,
+                           std::span<const HeaderOp> ops) {
   for (const auto& op : ops) {
-    if (is_mock_managed_header(op.name)) continue;
     const auto lower = common::ascii_lower(op.name);
-    std::erase_if(headers, [&](const auto& h) { return common::ascii_lower(h.first) == lower; });
-    if (op.value) headers.emplace_back(op.name, *op.value);
+    if (lower == "content-type" || lower == "content-length" || lower == "transfer-encoding") {
+      continue;
+    }
+    const auto same = [&](const traffic_rules::RuleHeader& h) {
+      return common::ascii_iequals(h.name, op.name);
+    };
+    if (!op.value) {
+      std::erase_if(headers, same);
+    } else if (auto found = std::ranges::find_if(headers, same); found != headers.end()) {
+      found->value = *op.value;
+    } else {
+      headers.push_back({op.name, *op.value});
+    }
   }
-  return headers;
+}
+
+std::optional<MockPlan> rule_answer(const traffic_rules::RequestRulePlan& plan) {
+  if (plan.blocked_by) return traffic_rules::block_mock(*plan.blocked_by, plan.delay);
+  if (!plan.mock) return std::nullopt;
+  MockPlan answer =
+      *plan.mock ? **plan.mock : traffic_rules::rule_error_mock(plan.mock->error(), plan.delay);
+  apply_mock_header_ops(answer.headers, plan.response_header_ops);
+  return answer;
 }
 
 boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with_mock(
@@ -42,7 +60,7 @@ boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with
     co_await shared->clock->sleep_for(
         std::min<std::chrono::nanoseconds>(plan.delay, kMaxRuleDelay));
   }
-  if (plan.status < 100 || plan.status > 999) {
+  if (plan.status < 200 || plan.status > 999) {
     co_return std::unexpected(ProxyError::internal("rule returned an invalid status code"));
   }
   // Built first: a plan that cannot be served must not leave a completed exchange behind.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
+#include "tamberlow/traffic_rules/map_local.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -242,6 +245,22 @@ std::expected<void, ProxyError> destination_stage(Flow& flow) {
   return {};
 }
 
+// A local file a rule answers with, read on the blocking pool; a pool that fails the task is
+// reported as the file being unavailable.
+Awaitable<std::expected<MockPlan, std::string>> load_local_file(const EngineShared& shared,
+                                                                traffic_rules::MapLocalLoad load) {
+  auto environment = traffic_rules::process_environment();
+  auto task = [load, environment] { return traffic_rules::load_map_local(load, environment); };
+  try {
+    co_return co_await shared.blocking->run(std::move(task));
+  } catch (const std::exception&) {
+    auto path = traffic_rules::resolve_path(load.action.path, environment);
+    co_return std::unexpected(
+        fmt::format("Map Local file {} is unavailable: background task failed",
+                    path ? *path : load.action.path));
+  }
+}
+
 // What the rules, scripts and breakpoints ask of the request, matched against it as it arrived;
 // the body is read into memory only when one of them needs it whole.
 Step plan_stage(Flow& flow) {
@@ -253,6 +272,10 @@ Step plan_stage(Flow& flow) {
       shared->rules ? shared->rules->snapshot() : std::make_shared<const traffic_rules::RuleSet>();
   flow.applying.emplace(flow.rules->match(flow.match));
   flow.plan = traffic_rules::plan_request(*flow.applying, flow.match);
+  if (flow.plan.map_local) {
+    flow.plan.mock = co_await load_local_file(*shared, std::move(*flow.plan.map_local));
+    flow.plan.map_local.reset();
+  }
 
   if (flow.plan.target_url) {
     auto uri = parse_rule_target(*flow.plan.target_url);
@@ -277,28 +300,16 @@ Step plan_stage(Flow& flow) {
   if (flow.plan.rewrite_body || request_scripts || flow.response_scripts || first_pause ||
       flow.plan.breakpoint_rule) {
     auto body = std::exchange(request.body, nullptr);
+    std::optional<std::pair<std::string, std::string>> rewrite;
+    if (flow.plan.rewrite_body)
+      rewrite.emplace(flow.plan.rewrite_body->find, flow.plan.rewrite_body->replace);
     auto bytes =
-        co_await collect_body_limited(std::move(body), flow.plan.rewrite_body, flow.request_type);
+        co_await collect_body_limited(std::move(body), std::move(rewrite), flow.request_type);
     if (!bytes) co_return std::unexpected(bytes.error());
     flow.collected = std::move(*bytes);
     request.headers.remove("content-length");
   }
   co_return std::expected<void, ProxyError>{};
-}
-
-MockPlan mock_plan(const std::expected<traffic_rules::RuleMock, std::string>& planned) {
-  if (planned) {
-    const auto& m = *planned;
-    return MockPlan{m.rule, m.rule_id, m.status, m.headers, m.content_type, m.body, m.delay};
-  }
-  common::log::warn(kEngineLog, "traffic rule mock response failed", {{"error", planned.error()}});
-  return MockPlan{"Rule error",
-                  std::nullopt,
-                  500,
-                  {},
-                  "text/plain; charset=utf-8",
-                  planned.error(),
-                  std::chrono::milliseconds(0)};
 }
 
 // Queues the pending row with the store and announces it once committed; the gate opens with the
@@ -342,9 +353,13 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   flow.exchange.tls = flow.context.tls;
   flow.exchange.protocol = protocol_of(flow.received_version);
 
-  if (flow.plan.mock) {
+  if (auto answer = rule_answer(flow.plan)) {
+    if (flow.plan.mock && !*flow.plan.mock) {
+      common::log::warn(kEngineLog, "traffic rule mock response failed",
+                        {{"error", flow.plan.mock->error()}});
+    }
     auto answered =
-        co_await respond_with_mock(std::move(flow.exchange), mock_plan(*flow.plan.mock), shared);
+        co_await respond_with_mock(std::move(flow.exchange), std::move(*answer), shared);
     if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
     co_return Result(std::move(*answered));
   }
@@ -453,7 +468,7 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
 
   std::shared_ptr<BodySource> response_body =
       std::make_shared<UpstreamBodySource>(std::move(response.body));
-  if (response_plan.rewrite_body || flow.response_scripts || flow.response_pause) {
+  if (response_plan.body_rewrite || flow.response_scripts || flow.response_pause) {
     auto bytes =
         co_await collect_body_limited(std::move(response_body), std::nullopt, response_type);
     if (!bytes) {
@@ -470,9 +485,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
         response_encoding.reset();
       }
     }
-    if (response_plan.rewrite_body && is_text_content_type(response_type)) {
-      collected_bytes = rewrite_text(collected_bytes, response_plan.rewrite_body->first,
-                                     response_plan.rewrite_body->second);
+    if (response_plan.body_rewrite && is_text_content_type(response_type)) {
+      collected_bytes = rewrite_text(collected_bytes, response_plan.body_rewrite->find,
+                                     response_plan.body_rewrite->replace);
     }
     response_headers.remove("content-length");
     response_type = first_value(response_headers, "content-type");

@@ -1,7 +1,8 @@
 // engine_runner --data-root DIR [--settings FILE] [--port N]
 //
-// Opens (creating) the data root, applies the settings (defaults without a file), loads or
-// creates the CA, starts the engine and prints "listening on HOST:PORT" as its first line.
+// Opens (creating) the data root, applies the settings (defaults without a file), loads the
+// proxy rules stored in it, loads or creates the CA, starts the engine and prints "listening on
+// HOST:PORT" as its first line.
 // --port replaces the settings' port after they were checked; 0 lets the system choose. SIGTERM
 // or SIGINT shut the engine down and end its capture session. Failures are one line on standard
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
@@ -28,7 +29,9 @@
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/shared_types/settings.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
+#include "tamberlow/traffic_rules/rule_set.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "tamberlow/traffic_storage/proxy_rules.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
 namespace {
@@ -108,6 +111,8 @@ int main(int argc, char** argv) {
   auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(*data_root));
   if (!storage) return fail("cannot open the data root: " + storage.error().to_string());
   // The store has no settings row yet: the settings apply to this run only.
+  auto rules = traffic_storage::list_rules(*storage);
+  if (!rules) return fail("cannot load the proxy rules: " + rules.error().to_string());
   auto ca = tls_interceptor::CertificateAuthority::load_or_create(storage->paths().certificates);
   if (!ca) return fail("cannot load the certificate authority: " + ca.error().message());
 
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
   args.listen_port = port;
   args.storage = *storage;
   args.certificate_authority = *ca;
+  args.rules = std::make_shared<traffic_rules::SharedRules>(std::move(*rules));
   auto executor = io.get_executor();
   auto started =
       *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();

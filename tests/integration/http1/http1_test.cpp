@@ -811,6 +811,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MockCase{"Served", 418, "application/json", {}, ""},
         MockCase{"ExcludedHostIsServedButNotRecorded", 200, "application/json", {"api.test"}, ""},
+        MockCase{"InformationalStatusIsNoFinalAnswer",
+                 101,
+                 "application/json",
+                 {},
+                 "internal proxy error: rule returned an invalid status code"},
         MockCase{"StatusOutOfRange",
                  1000,
                  "application/json",

@@ -20,28 +20,28 @@
 #include "tamberlow/proxy_core/headers.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_rules/rules.hpp"
 
 namespace tamberlow::proxy_core {
 
-struct MockPlan {
-  // What produced the response: a rule's name or a fixed label.
-  std::string rule;
-  std::optional<common::Uuid> rule_id;
-  std::uint16_t status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string content_type;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-};
+using MockPlan = traffic_rules::MockPlan;
 
 // Names the engine frames itself: compared ASCII-lower-cased, not trimmed.
 bool is_mock_managed_header(std::string_view name);
 
-// The plan's headers with each operation applied in order; managed names are left alone.
-std::vector<std::pair<std::string, std::string>> apply_mock_header_ops(
-    std::vector<std::pair<std::string, std::string>> headers, std::span<const HeaderOp> ops);
+// A rule's response header rewrites on the proxy's own answer, in order: a value sets the first
+// header of the name in place (or appends one), no value removes every one. Operations on
+// content-type, content-length and transfer-encoding are skipped: the answer frames those itself.
+void apply_mock_header_ops(std::vector<traffic_rules::RuleHeader>& headers,
+                           std::span<const HeaderOp> ops);
 
-// Waits the plan's delay (at most 60 s), records the exchange as completed with the mocked
+// The answer a request plan ended by a block, a mock, a local file or a rule error gives in place
+// of the upstream's, with the plan's response header rewrites applied (never to a block); none
+// when the request goes on.
+std::optional<MockPlan> rule_answer(const traffic_rules::RequestRulePlan& plan);
+
+// Waits the plan's delay (at most 60 s), refuses a status outside 200 to 999 (a 1xx would leave
+// the client waiting for a final answer), records the exchange as completed with the mocked
 // response unless its host is excluded from capture, and returns the response. The response is
 // built before anything is saved, so a plan that cannot be served leaves no completed row.
 boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with_mock(
