@@ -32,10 +32,39 @@ std::string_view proxy_code(proxy_core::ProxyErrorKind kind) {
   return code::kProxy;
 }
 
+std::string_view composer_code(composer::ComposerErrorKind kind) {
+  using Kind = composer::ComposerErrorKind;
+  switch (kind) {
+    case Kind::InvalidRequest:
+    case Kind::InvalidUrl:
+      return code::kInvalidArgument;
+    case Kind::BlockedTarget:
+      return code::kBlockedTarget;
+    case Kind::VariableNotFound:
+    case Kind::MissingSecret:
+      return code::kEnvironment;
+    case Kind::SecretStore:
+      return code::kSecretStore;
+    case Kind::Tls:
+      return code::kTls;
+    case Kind::Upstream:
+      return code::kUpstream;
+    case Kind::Timeout:
+      return code::kTimeout;
+    case Kind::Import:
+      break;
+  }
+  return code::kImport;
+}
+
 }  // namespace
 
 CommandError map_proxy(const proxy_core::ProxyError& error) {
   return CommandError::with(proxy_code(error.kind()), error.to_string());
+}
+
+CommandError map_composer(const composer::ComposerError& error) {
+  return CommandError::with(composer_code(error.kind()), error.to_string());
 }
 
 CommandError interceptor_request_gone_error(const common::Uuid& request_id) {

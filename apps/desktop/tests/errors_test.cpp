@@ -40,6 +40,36 @@ TEST(MapProxy, EveryKindHasItsCodeAndDisplayText) {
   }
 }
 
+TEST(MapComposer, EveryVariantHasItsCodeAndDisplayText) {
+  using composer::ComposerError;
+  struct Case {
+    ComposerError error;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ComposerError::invalid_request("method is empty"), "invalid_argument",
+       "invalid request: method is empty"},
+      {ComposerError::invalid_url("no host"), "invalid_argument", "invalid URL: no host"},
+      {ComposerError::blocked_target("destination blocked by policy: x"), "blocked_target",
+       "destination is blocked: destination blocked by policy: x"},
+      {ComposerError::variable_not_found("host"), "environment", "missing variable 'host'"},
+      {ComposerError::missing_secret("token"), "environment",
+       "secret variable 'token' has no stored value"},
+      {ComposerError::secret_store("locked"), "secret_store", "secret storage failed: locked"},
+      {ComposerError::tls("unknown issuer"), "tls", "TLS verification failed: unknown issuer"},
+      {ComposerError::upstream("reset"), "upstream", "upstream request failed: reset"},
+      {ComposerError::timeout(), "timeout", "request timed out"},
+      {ComposerError::import(R"(entry "a" has no url)"), "import",
+       R"(invalid import: entry "a" has no url)"},
+  };
+  for (const Case& c : cases) {
+    auto error = map_composer(c.error);
+    EXPECT_EQ(error.code, c.code) << c.message;
+    EXPECT_EQ(error.message, c.message);
+  }
+}
+
 TEST(CommandErrorConstructors, CodesAndMessages) {
   const auto id = *common::Uuid::parse("0190A5B4-1C2D-7E3F-8A9B-0C1D2E3F4A5B");
   struct Case {

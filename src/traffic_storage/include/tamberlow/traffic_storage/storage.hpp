@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/common/uuid.hpp"
+#include "tamberlow/traffic_model/composer.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
 #include "tamberlow/traffic_storage/error.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
@@ -92,6 +94,50 @@ class Storage {
       std::optional<std::string_view> body_id) const;
   std::expected<std::vector<traffic_model::HeaderEntry>, StorageError> load_headers(
       std::string_view exchange_id, std::string_view direction) const;
+
+  // The composer's workspace (composer_tables.cpp). Each runs its statements on a pooled
+  // connection in autocommit mode. Names are stored trimmed and must have 1 to 120 characters
+  // (InvalidData "collection name must not be empty", "... is limited to 120 characters"); a
+  // record passed in is not changed. Lists are ordered by sort order, then name (bytes), then
+  // id; environments by name, then id. A get of an unknown id is NotFound ("collection {id} was
+  // not found"); a delete tells whether a row went.
+  std::expected<std::vector<traffic_model::Collection>, StorageError> list_collections() const;
+  std::expected<traffic_model::Collection, StorageError> get_collection(
+      const common::Uuid& id) const;
+  // A description of more than 500 characters is refused.
+  std::expected<void, StorageError> save_collection(
+      const traffic_model::Collection& collection) const;
+  // The collection's saved requests stay, without a collection.
+  std::expected<bool, StorageError> delete_collection(const common::Uuid& id) const;
+
+  // Every saved request, or only those of one collection.
+  std::expected<std::vector<traffic_model::SavedRequest>, StorageError> list_saved_requests(
+      std::optional<common::Uuid> collection_id = std::nullopt) const;
+  std::expected<traffic_model::SavedRequest, StorageError> get_saved_request(
+      const common::Uuid& id) const;
+  // Method and URL are stored trimmed and must not be empty; a named collection must exist.
+  std::expected<void, StorageError> save_saved_request(
+      const traffic_model::SavedRequest& saved) const;
+  std::expected<bool, StorageError> delete_saved_request(const common::Uuid& id) const;
+
+  std::expected<std::vector<traffic_model::ComposerEnvironment>, StorageError>
+  list_environments() const;
+  std::expected<traffic_model::ComposerEnvironment, StorageError> get_environment(
+      const common::Uuid& id) const;
+  std::expected<void, StorageError> save_environment(
+      const traffic_model::ComposerEnvironment& environment) const;
+  // Its variables go with it.
+  std::expected<bool, StorageError> delete_environment(const common::Uuid& id) const;
+
+  // By key, then id; an unknown environment has none.
+  std::expected<std::vector<traffic_model::StoredEnvironmentVariable>, StorageError>
+  list_environment_variables(const common::Uuid& environment_id) const;
+  // Checks every variable first (key trimmed not empty and at most 128 characters, no key
+  // repeated exactly as given, the environment's own id) and writes nothing when one fails; then
+  // replaces all of the environment's variables in one transaction, keys and values unchanged.
+  std::expected<void, StorageError> replace_environment_variables(
+      const common::Uuid& environment_id,
+      std::span<const traffic_model::StoredEnvironmentVariable> variables) const;
 
  private:
   friend class BodySink;

@@ -11,6 +11,7 @@
 
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/uuid.hpp"
+#include "tamberlow/composer/error.hpp"
 #include "tamberlow/proxy_core/error.hpp"
 #include "tamberlow/shared_types/error.hpp"
 
@@ -20,6 +21,9 @@ using shared_types::CommandError;
 
 // code by the engine error's kind, message its display text.
 CommandError map_proxy(const proxy_core::ProxyError& error);
+// code by the composer error's kind ("invalid_argument", "blocked_target", "environment", ...),
+// message its display text.
+CommandError map_composer(const composer::ComposerError& error);
 
 // {interceptor, "interceptor request {id} is no longer waiting"}.
 CommandError interceptor_request_gone_error(const common::Uuid& request_id);
