@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 4> kAuthTags = {"none", "basic", "bearer"
 static_assert(std::variant_size_v<decltype(ComposerAuth::value)> == kAuthTags.size());
 
 std::expected<std::size_t, JsonError> read_auth_tag(const Value& tag, ReadContext& cx) {
-  if (tag.kind() != Kind::String) return std::unexpected(cx.invalid_type(tag, "variant identifier"));
+  if (tag.kind() != Kind::String)
+    return std::unexpected(cx.invalid_type(tag, "variant identifier"));
   for (std::size_t i = 0; i < kAuthTags.size(); ++i) {
     if (kAuthTags[i] == tag.as_string()) return i;
   }

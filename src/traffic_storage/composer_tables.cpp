@@ -84,8 +84,8 @@ struct CollectionTable {
     if (auto named = check_name(collection.name, "collection"); !named) return named;
     if (collection.description &&
         common::code_point_count(*collection.description) > kMaxDescriptionChars) {
-      return std::unexpected(fmt::format("collection description is limited to {} characters",
-                                         kMaxDescriptionChars));
+      return std::unexpected(
+          fmt::format("collection description is limited to {} characters", kMaxDescriptionChars));
     }
     return {};
   }
@@ -121,9 +121,9 @@ struct SavedRequestTable {
   using Record = SavedRequest;
   static constexpr std::string_view table = "saved_requests";
   static constexpr std::array<std::string_view, 13> columns = {
-      "id",          "collection_id", "name",      "method",     "url",
-      "headers_json", "query_json",   "body",      "body_type",  "auth_json",
-      "sort_order",  "created_at",    "updated_at"};
+      "id",           "collection_id", "name",      "method",    "url",
+      "headers_json", "query_json",    "body",      "body_type", "auth_json",
+      "sort_order",   "created_at",    "updated_at"};
   static constexpr std::string_view order_by = "sort_order ASC, name ASC, id ASC";
   static constexpr std::string_view not_found = "saved request {} was not found";
 
@@ -280,8 +280,7 @@ std::expected<void, std::string> check_variables(
     }
     // Exactly as supplied: the callers trim keys before they get here.
     if (!keys.insert(variable.key).second) {
-      return std::unexpected(
-          fmt::format("duplicate environment variable key '{}'", variable.key));
+      return std::unexpected(fmt::format("duplicate environment variable key '{}'", variable.key));
     }
     if (variable.environment_id != environment_id) {
       return std::unexpected(
@@ -333,7 +332,7 @@ std::expected<StoredEnvironmentVariable, StorageError> row_to_stored_environment
   if (!is_secret) return std::unexpected(is_secret.error());
   auto created_at = rule_table::read_time(row, "created_at");
   if (!created_at) return std::unexpected(created_at.error());
-  return StoredEnvironmentVariable{*id,         *environment_id, std::move(*key), std::move(*value),
+  return StoredEnvironmentVariable{*id,        *environment_id, std::move(*key), std::move(*value),
                                    *is_secret, *created_at};
 }
 
@@ -372,8 +371,7 @@ std::expected<std::vector<SavedRequest>, StorageError> Storage::list_saved_reque
   return read_rows(**statement, SavedRequestTable::read_row);
 }
 
-std::expected<SavedRequest, StorageError> Storage::get_saved_request(
-    const common::Uuid& id) const {
+std::expected<SavedRequest, StorageError> Storage::get_saved_request(const common::Uuid& id) const {
   return rule_table::get<SavedRequestTable>(*this, id);
 }
 

@@ -191,10 +191,10 @@ std::vector<ReadCase> read_cases() {
       {Reader::Collection, collection("0190a5b4", "1"),
        "UUID parsing failed: invalid length: expected 32 or 36 characters, found 8",
        " at line 1 column 16"},
-      {Reader::Collection, collection(id, "1", "2026-01-31"), "invalid date-time: premature end of input",
-       " at line 1 column 113"},
-      {Reader::Collection, R"({"id":1})", "invalid type: integer `1`, expected a formatted UUID string",
-       " at line 1 column 7"},
+      {Reader::Collection, collection(id, "1", "2026-01-31"),
+       "invalid date-time: premature end of input", " at line 1 column 113"},
+      {Reader::Collection, R"({"id":1})",
+       "invalid type: integer `1`, expected a formatted UUID string", " at line 1 column 7"},
       {Reader::Collection,
        R"({"name":"a","id":")" + id +
            R"(","x":{"y":[{"z":1}]},"sortOrder":1,"createdAt":"2026-01-31T08:05:09Z",)"
@@ -233,8 +233,8 @@ std::vector<ReadCase> read_cases() {
        ""},
       {Reader::Saved, R"({"id":")" + id + R"(","collectionId":null,"name":"s"})",
        "missing field `request`", " at line 1 column 76"},
-      {Reader::Saved, R"({"id":")" + id + R"(","request":{"method":"GET"}})",
-       "missing field `url`", " at line 1 column 71"},
+      {Reader::Saved, R"({"id":")" + id + R"(","request":{"method":"GET"}})", "missing field `url`",
+       " at line 1 column 71"},
   };
 }
 
@@ -267,21 +267,22 @@ TEST(ComposerRecordWriters, EnvironmentWithVariables) {
   const Timestamp created = *common::parse_rfc3339("2026-01-31T08:05:09.5Z");
   const EnvironmentWithVariables environment{
       {environment_id, "staging \"eu\"", created, created},
-      {{*Uuid::parse("00000000-0000-0000-0000-000000000001"), environment_id, "token",
-        std::nullopt, true, false, created},
-       {*Uuid::parse("00000000-0000-0000-0000-000000000002"), environment_id, "host",
-        "h\u00e9\n", false, true, created}}};
-  EXPECT_EQ(j::to_text(environment),
-            R"({"environment":{"id":"0190a5b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b","name":"staging \"eu\"",)"
-            R"("createdAt":"2026-01-31T08:05:09.500Z","updatedAt":"2026-01-31T08:05:09.500Z"},)"
-            R"("variables":[{"id":"00000000-0000-0000-0000-000000000001",)"
-            R"("environmentId":"0190a5b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b","key":"token",)"
-            R"("value":null,"isSecret":true,"hasValue":false,)"
-            R"("createdAt":"2026-01-31T08:05:09.500Z"},)"
-            R"({"id":"00000000-0000-0000-0000-000000000002",)"
-            R"("environmentId":"0190a5b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b","key":"host",)"
-            "\"value\":\"h\u00e9\\n\",\"isSecret\":false,\"hasValue\":true,"
-            R"("createdAt":"2026-01-31T08:05:09.500Z"}]})");
+      {{*Uuid::parse("00000000-0000-0000-0000-000000000001"), environment_id, "token", std::nullopt,
+        true, false, created},
+       {*Uuid::parse("00000000-0000-0000-0000-000000000002"), environment_id, "host", "h\u00e9\n",
+        false, true, created}}};
+  EXPECT_EQ(
+      j::to_text(environment),
+      R"({"environment":{"id":"0190a5b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b","name":"staging \"eu\"",)"
+      R"("createdAt":"2026-01-31T08:05:09.500Z","updatedAt":"2026-01-31T08:05:09.500Z"},)"
+      R"("variables":[{"id":"00000000-0000-0000-0000-000000000001",)"
+      R"("environmentId":"0190a5b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b","key":"token",)"
+      R"("value":null,"isSecret":true,"hasValue":false,)"
+      R"("createdAt":"2026-01-31T08:05:09.500Z"},)"
+      R"({"id":"00000000-0000-0000-0000-000000000002",)"
+      R"("environmentId":"0190a5b4-1c2d-7e3f-8a9b-0c1d2e3f4a5b","key":"host",)"
+      "\"value\":\"h\u00e9\\n\",\"isSecret\":false,\"hasValue\":true,"
+      R"("createdAt":"2026-01-31T08:05:09.500Z"}]})");
 }
 
 // Generated records written and read back, from text and from a parsed value.
@@ -360,8 +361,7 @@ TEST(ComposerRecordWriters, GeneratedRecordsReadBackAsWritten) {
     if (request.auth) {
       expect_round_trip(*request.auth, composer_auth_from_json, composer_auth_from_value);
     }
-    const Collection collection{g.uuid(), g.text(),  g.maybe_text(),
-                                g.count(), g.time(), g.time()};
+    const Collection collection{g.uuid(), g.text(), g.maybe_text(), g.count(), g.time(), g.time()};
     expect_round_trip(collection, collection_from_json, collection_from_value);
     std::optional<Uuid> collection_id;
     if (g.pick(0, 1) == 0) collection_id = g.uuid();

@@ -190,20 +190,18 @@ inline constexpr auto json_record(common::json::Tag<ComposerRequest>) {
 inline constexpr auto json_record(common::json::Tag<Collection>) {
   namespace j = common::json;
   using R = Collection;
-  return j::record<R>("Collection", j::required("id", &R::id), j::required("name", &R::name),
-                      j::optional("description", &R::description),
-                      j::required("sortOrder", &R::sort_order),
-                      j::required("createdAt", &R::created_at),
-                      j::required("updatedAt", &R::updated_at));
+  return j::record<R>(
+      "Collection", j::required("id", &R::id), j::required("name", &R::name),
+      j::optional("description", &R::description), j::required("sortOrder", &R::sort_order),
+      j::required("createdAt", &R::created_at), j::required("updatedAt", &R::updated_at));
 }
 
 inline constexpr auto json_record(common::json::Tag<SavedRequest>) {
   namespace j = common::json;
   using R = SavedRequest;
   return j::record<R>("SavedRequest", j::required("id", &R::id),
-                      j::optional("collectionId", &R::collection_id),
-                      j::required("name", &R::name), j::required("request", &R::request),
-                      j::required("sortOrder", &R::sort_order),
+                      j::optional("collectionId", &R::collection_id), j::required("name", &R::name),
+                      j::required("request", &R::request), j::required("sortOrder", &R::sort_order),
                       j::required("createdAt", &R::created_at),
                       j::required("updatedAt", &R::updated_at));
 }
@@ -221,9 +219,8 @@ inline constexpr auto json_record(common::json::Tag<EnvironmentVariableView>) {
   namespace j = common::json;
   using R = EnvironmentVariableView;
   return j::record<R>("EnvironmentVariableView", j::required("id", &R::id),
-                      j::required("environmentId", &R::environment_id),
-                      j::required("key", &R::key), j::optional("value", &R::value),
-                      j::required("isSecret", &R::is_secret),
+                      j::required("environmentId", &R::environment_id), j::required("key", &R::key),
+                      j::optional("value", &R::value), j::required("isSecret", &R::is_secret),
                       j::required("hasValue", &R::has_value),
                       j::required("createdAt", &R::created_at));
 }

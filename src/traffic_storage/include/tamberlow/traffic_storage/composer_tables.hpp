@@ -19,8 +19,7 @@ std::expected<traffic_model::Collection, StorageError> row_to_collection(const s
 // headers_json, query_json, auth_json (read, then parsed), id, collection_id, name, method, url,
 // body, body_type, sort_order, created_at, updated_at. SQL NULL in auth_json is no auth; the
 // text null is refused.
-std::expected<traffic_model::SavedRequest, StorageError> row_to_saved_request(
-    const sql::Row& row);
+std::expected<traffic_model::SavedRequest, StorageError> row_to_saved_request(const sql::Row& row);
 // id, name, created_at, updated_at.
 std::expected<traffic_model::ComposerEnvironment, StorageError> row_to_environment(
     const sql::Row& row);

@@ -120,8 +120,8 @@ class Storage {
       const traffic_model::SavedRequest& saved) const;
   std::expected<bool, StorageError> delete_saved_request(const common::Uuid& id) const;
 
-  std::expected<std::vector<traffic_model::ComposerEnvironment>, StorageError>
-  list_environments() const;
+  std::expected<std::vector<traffic_model::ComposerEnvironment>, StorageError> list_environments()
+      const;
   std::expected<traffic_model::ComposerEnvironment, StorageError> get_environment(
       const common::Uuid& id) const;
   std::expected<void, StorageError> save_environment(
