@@ -11,8 +11,10 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/time.hpp"
+#include "tamberlow/proxy_core/script_state.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
 #include "tamberlow/tls_interceptor/server_config.hpp"
+#include "tamberlow/traffic_storage/scripts.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -158,6 +160,19 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->script_shared_state = args.script_shared_state
                                     ? args.script_shared_state
                                     : std::make_shared<SharedValue<nlohmann::json>>();
+  auto save_state = args.save_script_shared_state;
+  if (!save_state) {
+    save_state = [storage](const nlohmann::json& value) -> std::expected<void, std::string> {
+      auto saved = traffic_storage::save_script_shared_state(storage, value);
+      if (!saved) return std::unexpected(saved.error().to_string());
+      return {};
+    };
+  }
+  shared->script_state_writer =
+      std::make_shared<ScriptStateWriter>(shared->script_shared_state, std::move(save_state),
+                                          executor, blocking, shared->capture_tasks);
+  shared->script_pool = args.script_pool;
+  shared->script_console = args.script_console;
   shared->breakpoints =
       args.breakpoints ? args.breakpoints : std::make_shared<breakpoints::BreakpointBroker>();
   // Without the application's broker the interceptor is off and has no rules.

@@ -17,6 +17,7 @@
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
+#include "tamberlow/proxy_core/script_steps.hpp"
 #include "tamberlow/traffic_rules/map_local.hpp"
 
 namespace tamberlow::proxy_core {
@@ -185,6 +186,7 @@ struct Flow {
   std::shared_ptr<const traffic_rules::RuleSet> rules;
   std::optional<traffic_rules::RuleMatch> applying;
   traffic_rules::RequestRulePlan plan;
+  ScriptList scripts;
   bool response_scripts = false;
   bool response_pause = false;
   std::optional<std::string> request_type;
@@ -198,6 +200,8 @@ struct Flow {
   std::uint64_t limit = 0;
   std::shared_ptr<BodySource> body;
   std::optional<CaptureHandle> request_capture;
+  // The request as it went upstream, for the response scripts.
+  std::optional<scripting::ScriptRequest> script_request;
 
   bool recorded() const { return capture.row != nullptr; }
 };
@@ -288,10 +292,10 @@ Step plan_stage(Flow& flow) {
   }
   apply_header_ops(request.headers, flow.plan.request_header_ops);
 
-  const auto scripts =
-      shared->scripts ? shared->scripts->snapshot() : std::vector<scripting::UserScript>{};
-  const bool request_scripts = scripting::has_request_scripts(scripts);
-  flow.response_scripts = scripting::has_response_scripts(scripts);
+  flow.scripts = std::make_shared<const std::vector<scripting::UserScript>>(
+      shared->scripts ? shared->scripts->snapshot() : std::vector<scripting::UserScript>{});
+  const bool request_scripts = scripting::has_request_scripts(*flow.scripts);
+  flow.response_scripts = scripting::has_response_scripts(*flow.scripts);
   const bool first_pause = shared->breakpoints &&
                            shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Request,
                                                              request.method, flow.target.uri);
@@ -308,6 +312,13 @@ Step plan_stage(Flow& flow) {
     if (!bytes) co_return std::unexpected(bytes.error());
     flow.collected = std::move(*bytes);
     request.headers.remove("content-length");
+  }
+  if (request_scripts) {
+    auto scripted =
+        co_await run_request_script_step(shared, flow.scripts, request.method, flow.target,
+                                         request.headers, flow.request_type, *flow.collected);
+    if (!scripted) co_return scripted;
+    flow.request_type = first_value(request.headers, "content-type");
   }
   co_return std::expected<void, ProxyError>{};
 }
@@ -401,6 +412,10 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   }
   flow.limit = shared->config.capture_bodies ? shared->config.body_limit_bytes : 0;
 
+  if (flow.response_scripts) {
+    flow.script_request =
+        request_script_snapshot(request.method, target.uri, request.headers, flow.collected);
+  }
   if (flow.collected) {
     flow.body = std::make_shared<BufferedRequestBody>(std::move(*flow.collected));
   } else {
@@ -488,6 +503,11 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
     if (response_plan.body_rewrite && is_text_content_type(response_type)) {
       collected_bytes = rewrite_text(collected_bytes, response_plan.body_rewrite->find,
                                      response_plan.body_rewrite->replace);
+    }
+    if (flow.response_scripts) {
+      co_await run_response_script_step(flow.context.shared, flow.scripts, *flow.script_request,
+                                        response.status, response.reason, response_headers,
+                                        response_type, collected_bytes);
     }
     response_headers.remove("content-length");
     response_type = first_value(response_headers, "content-type");

@@ -1,8 +1,10 @@
-// engine_runner --data-root DIR [--settings FILE] [--port N]
+// engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE]
 //
 // Opens (creating) the data root, applies the settings (defaults without a file), loads the
 // proxy rules stored in it, loads or creates the CA, starts the engine and prints "listening on
 // HOST:PORT" as its first line.
+// --scripts saves the scripts of a JSON array into the store first; the engine then gets the
+// stored script list, shared state and a console, as the application hands them over.
 // --port replaces the settings' port after they were checked; 0 lets the system choose. SIGTERM
 // or SIGINT shut the engine down and end its capture session. Failures are one line on standard
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
@@ -25,13 +27,17 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/scripting/console.hpp"
+#include "tamberlow/scripting/script.hpp"
 #include "tamberlow/shared_types/settings.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_rules/rule_set.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/proxy_rules.hpp"
+#include "tamberlow/traffic_storage/scripts.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
 namespace {
@@ -66,18 +72,29 @@ int fail(const std::string& line) {
   return 1;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> data_root;
   std::optional<std::string> settings_file;
+  std::optional<std::string> scripts_file;
   std::optional<std::uint16_t> port;
   constexpr std::string_view kUsage =
-      "usage: engine_runner --data-root DIR [--settings FILE] [--port N]";
+      "usage: engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--data-root" || arg == "--settings") && i + 1 < argc) {
-      (arg == "--data-root" ? data_root : settings_file) = argv[++i];
+    if ((arg == "--data-root" || arg == "--settings" || arg == "--scripts") && i + 1 < argc) {
+      (arg == "--data-root"  ? data_root
+       : arg == "--settings" ? settings_file
+                             : scripts_file) = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       const std::string_view text = argv[++i];
       unsigned value = 0;
@@ -99,13 +116,19 @@ int main(int argc, char** argv) {
 
   auto settings = shared_types::AppSettings::defaults();
   if (settings_file) {
-    std::ifstream in(*settings_file, std::ios::binary);
-    if (!in) return fail("cannot read settings file " + *settings_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto read = shared_types::app_settings_from_json(text.str());
+    auto text = read_file(*settings_file);
+    if (!text) return fail("cannot read settings file " + *settings_file);
+    auto read = shared_types::app_settings_from_json(*text);
     if (!read) return fail("invalid settings file: " + read.error().message());
     settings = std::move(*read);
+  }
+  std::vector<scripting::UserScript> given_scripts;
+  if (scripts_file) {
+    auto text = read_file(*scripts_file);
+    if (!text) return fail("cannot read scripts file " + *scripts_file);
+    auto read = common::json::from_text<std::vector<scripting::UserScript>>(*text);
+    if (!read) return fail("invalid scripts file: " + read.error().message());
+    given_scripts = std::move(*read);
   }
 
   auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(*data_root));
@@ -115,6 +138,17 @@ int main(int argc, char** argv) {
   if (!rules) return fail("cannot load the proxy rules: " + rules.error().to_string());
   auto ca = tls_interceptor::CertificateAuthority::load_or_create(storage->paths().certificates);
   if (!ca) return fail("cannot load the certificate authority: " + ca.error().message());
+  for (const auto& script : given_scripts) {
+    if (auto saved = traffic_storage::save_script(*storage, script); !saved) {
+      return fail("invalid scripts file: " + saved.error().to_string());
+    }
+  }
+  auto scripts = traffic_storage::list_scripts(*storage);
+  if (!scripts) return fail("cannot load the scripts: " + scripts.error().to_string());
+  auto shared_state = traffic_storage::get_script_shared_state(*storage);
+  if (!shared_state) {
+    return fail("cannot load the script shared state: " + shared_state.error().to_string());
+  }
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -140,6 +174,11 @@ int main(int argc, char** argv) {
   args.storage = *storage;
   args.certificate_authority = *ca;
   args.rules = std::make_shared<traffic_rules::SharedRules>(std::move(*rules));
+  args.scripts = std::make_shared<proxy_core::SharedValue<std::vector<scripting::UserScript>>>(
+      std::move(*scripts));
+  args.script_shared_state =
+      std::make_shared<proxy_core::SharedValue<nlohmann::json>>(std::move(*shared_state));
+  args.script_console = std::make_shared<scripting::ScriptConsole>();
   auto executor = io.get_executor();
   auto started =
       *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();

@@ -36,6 +36,8 @@
 #include "tamberlow/proxy_core/target.hpp"
 #include "tamberlow/proxy_core/throttle.hpp"
 #include "tamberlow/proxy_core/upstream.hpp"
+#include "tamberlow/scripting/console.hpp"
+#include "tamberlow/scripting/pool.hpp"
 #include "tamberlow/scripting/script.hpp"
 #include "tamberlow/shared_types/error.hpp"
 #include "tamberlow/shared_types/settings.hpp"
@@ -134,6 +136,7 @@ class ExchangeBroadcast {
 
 struct EngineShared;
 class EngineWorkers;
+class ScriptStateWriter;
 
 // A client connection's hold on a permit and on the active-connection count. The last holder
 // gives both back.
@@ -199,6 +202,13 @@ struct EngineShared {
   std::shared_ptr<traffic_rules::SharedRules> rules;
   std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
   std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;
+  // Replaces the shared state when a chain changed it and has it stored, one write at a time.
+  std::shared_ptr<ScriptStateWriter> script_state_writer;
+  // The application's pool, else one made for the engine on the first script run (a pool
+  // starts a JavaScript engine per thread, which most engines never need).
+  std::shared_ptr<scripting::ScriptPool> script_pool;
+  std::once_flag script_pool_made;
+  std::shared_ptr<scripting::ScriptConsole> script_console;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
   std::shared_ptr<SharedThrottle> throttle;
@@ -234,6 +244,11 @@ struct EngineStartArgs {
   std::shared_ptr<traffic_rules::SharedRules> rules;
   std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
   std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;
+  // Unset: the engine makes its own pool the first time a script runs.
+  std::shared_ptr<scripting::ScriptPool> script_pool;
+  std::shared_ptr<scripting::ScriptConsole> script_console;
+  // Stores the shared state; unset: the store's save_script_shared_state. A test seam.
+  std::function<std::expected<void, std::string>(const nlohmann::json&)> save_script_shared_state;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
   std::shared_ptr<SharedThrottle> throttle;
