@@ -417,7 +417,12 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
         request_script_snapshot(request.method, target.uri, request.headers, flow.collected);
   }
   if (flow.collected) {
-    flow.body = std::make_shared<BufferedRequestBody>(std::move(*flow.collected));
+    // A whole body goes out with its length, as chunked uploads are refused by origins that
+    // want one; an empty one needs no framing at all.
+    if (!flow.collected->empty()) {
+      request.headers.set("content-length", std::to_string(flow.collected->size()));
+      flow.body = std::make_shared<BufferedRequestBody>(std::move(*flow.collected));
+    }
   } else {
     flow.body = std::exchange(request.body, nullptr);
   }

@@ -45,6 +45,7 @@
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
+#include "test_support/origin.hpp"
 
 namespace {
 
@@ -63,55 +64,16 @@ using test_support::run_command;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kBlocked = "Blocked by Tamberlow interceptor.";
 
-// An origin on 127.0.0.1:0 that answers every request with its own path; counts what it served.
-class Origin {
+// An origin that answers every request with its own path; counts what it served.
+class Origin : public test_support::RecordingOrigin {
  public:
-  Origin() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Origin() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-  int served() const { return served_.load(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kToken);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      auto [ec, n] = co_await http::async_read(socket, buffer, request, kToken);
-      if (ec) co_return;
-      ++served_;
-      http::response<http::string_body> response{http::status::ok, 11};
-      response.set(http::field::content_type, "text/plain");
-      // Requests let through by a rule answer with nothing, so many fit on one output.
-      if (!request.target().starts_with("/free")) response.body() = std::string(request.target());
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(socket, response, kToken);
-      if (wec || !request.keep_alive()) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> served_{0};
+  Origin()
+      : RecordingOrigin([](const Request& request) {
+          // Requests let through by a rule answer with nothing, so many fit on one output.
+          const bool quiet = request.target().starts_with("/free");
+          return test_support::plain_reply(quiet ? "" : std::string(request.target()));
+        }) {}
+  int served() const { return static_cast<int>(RecordingOrigin::served()); }
 };
 
 // A blocking socket to the proxy, bounded so a proxy that never answers fails the test.
