@@ -2,6 +2,8 @@
 // against origins of the test: one that echoes the request it received, and a second one for
 // rules that change the target.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/traffic_rules/rule_set.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "tamberlow/traffic_storage/proxy_rules.hpp"
 #include "test_support/bodies.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
@@ -445,3 +448,40 @@ TEST_F(RulesTest, RulesReplacedWhileUpstreamLeaveTheResponsePlanAlone) {
 }
 
 }  // namespace
+
+TEST(EngineRunnerRules, ServesTheRulesStoredInItsDataRoot) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("tamberlow-runner-rules-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  {
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    auto saved = traffic_storage::save_rule(
+        *storage,
+        rule("stored", {HostEquals{"stored.test"}}, {MockResponse{200, {}, "from the store", {}}}));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+  }
+  const auto settings = root.string() + "-settings.json";
+  std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1"}})";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = test_support::spawn_command(
+      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings, "--port", "0"},
+      pipe_fds[1]);
+  close(pipe_fds[1]);
+  ASSERT_GT(pid, 0);
+  std::string line;
+  char c = 0;
+  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(pipe_fds[0]);
+  const std::string prefix = "listening on ";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  auto mocked = run_command(
+      {"curl", "-s", "-S", "-x", "http://" + line.substr(prefix.size()), "http://stored.test/"},
+      60s);
+  EXPECT_EQ(mocked.out, "from the store");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(test_support::wait_command(pid), 0);
+  std::filesystem::remove_all(root);
+  std::filesystem::remove(settings);
+}
