@@ -2,6 +2,8 @@
 // record what they received, scripts on their own pool changing requests and responses, their
 // console lines and failures in the console, and the shared state in memory and in the store.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -645,6 +647,56 @@ TEST_F(ScriptsTest, ASpinningScriptLeavesTheEventLoopFree) {
   // The spin ends at its time budget; the request goes on unchanged.
   EXPECT_EQ(spinning.get().out, "200");
   EXPECT_TRUE(log_->contains("request script failed; forwarding original request"));
+}
+
+// The runner hands the engine what its store holds after the scripts file was saved into it; a
+// file that does not read is one line on standard error.
+TEST_F(ScriptsTest, EngineRunnerSavesAndLoadsTheScriptsItIsGiven) {
+  const auto file = root_ / "scripts.json";
+  const auto data = root_ / "runner";
+  std::ofstream(file)
+      << R"([{"id":"00000000-0000-7000-8000-000000000001","name":"tag",)"
+      << R"("enabled":true,"priority":0,"phase":"request",)"
+      << R"("code":"request.headers['x-runner'] = '1'; shared.seen = true;",)"
+      << R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}])";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = test_support::spawn_command(
+      {ENGINE_RUNNER_PATH, "--data-root", data.string(), "--port", "0", "--scripts", file.string()},
+      pipe_fds[1]);
+  close(pipe_fds[1]);
+  ASSERT_GT(pid, 0);
+  std::string line;
+  char c = 0;
+  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(pipe_fds[0]);
+  ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+  const auto proxy = "http://" + line.substr(std::string_view("listening on ").size());
+  auto served = run_command(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", proxy, origin_.url("/echo")},
+      60s);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(test_support::wait_command(pid), 0);
+  EXPECT_EQ(served.out, "200");
+  auto seen = origin_.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(values(seen[0], "x-runner"), std::vector<std::string>{"1"});
+  auto store = traffic_storage::Storage::open(traffic_storage::DataPaths::make(data));
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto listed = traffic_storage::list_scripts(*store);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().name, "tag");
+  EXPECT_EQ(traffic_storage::get_script_shared_state(*store).value_or(json()),
+            json({{"seen", true}}));
+
+  std::ofstream(file) << R"([{"id":"00000000-0000-7000-8000-000000000002","name":"x"}])";
+  auto bad = run_command({"sh", "-c", "\"$0\" --data-root \"$1\" --scripts \"$2\" 2>&1 >/dev/null",
+                          ENGINE_RUNNER_PATH, data.string(), file.string()},
+                         60s);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.out.starts_with("engine_runner: invalid scripts file: missing field `enabled`"))
+      << bad.out;
+  EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
 }
 
 }  // namespace
