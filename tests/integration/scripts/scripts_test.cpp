@@ -2,7 +2,6 @@
 // record what they received, scripts on their own pool changing requests and responses, their
 // console lines and failures in the console, and the shared state in memory and in the store.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -659,17 +658,10 @@ TEST_F(ScriptsTest, EngineRunnerSavesAndLoadsTheScriptsItIsGiven) {
       << R"("enabled":true,"priority":0,"phase":"request",)"
       << R"("code":"request.headers['x-runner'] = '1'; shared.seen = true;",)"
       << R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}])";
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  const pid_t pid = test_support::spawn_command(
-      {ENGINE_RUNNER_PATH, "--data-root", data.string(), "--port", "0", "--scripts", file.string()},
-      pipe_fds[1]);
-  close(pipe_fds[1]);
+  const auto [pid, line] =
+      test_support::spawn_reading_first_line({ENGINE_RUNNER_PATH, "--data-root", data.string(),
+                                              "--port", "0", "--scripts", file.string()});
   ASSERT_GT(pid, 0);
-  std::string line;
-  char c = 0;
-  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(pipe_fds[0]);
   ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
   const auto proxy = "http://" + line.substr(std::string_view("listening on ").size());
   auto served = run_command(

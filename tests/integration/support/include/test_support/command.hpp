@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -64,6 +65,22 @@ inline int wait_command(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a program and reads its standard output up to the first line break: a server that
+// announces where it listens. Gives its pid (-1 when it did not start) and that line, without the
+// line break; the rest of its output is discarded.
+inline std::pair<pid_t, std::string> spawn_reading_first_line(
+    const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, {}};
+  const pid_t pid = spawn_command(args, pipe_fds[1]);
+  close(pipe_fds[1]);
+  std::string line;
+  char c = 0;
+  while (pid > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(pipe_fds[0]);
+  return {pid, line};
 }
 
 // Runs a program to its end and collects its standard output. `timeout` bounds it, so a peer
