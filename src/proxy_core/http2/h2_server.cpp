@@ -292,6 +292,8 @@ Awaitable<void> H2ServerSession::write_loop() {
 
 void H2ServerSession::end() {
   ended_ = true;
+  // Before the socket closes: a stream task still winding down must not look at its number.
+  if (context_.hangup) context_.hangup->release();
   preface_timer_.cancel();
   for (auto& [id, stream] : streams_) {
     stream->closed = true;

@@ -24,8 +24,10 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
                                  std::shared_ptr<EngineShared> shared,
-                                 std::shared_ptr<ConnectionSlot> slot) {
-  RequestContext context{shared, slot, peer, std::nullopt, std::nullopt, RequestOrigin::Listener};
+                                 std::shared_ptr<ConnectionSlot> slot,
+                                 std::shared_ptr<ClientHangupWatch> hangup) {
+  RequestContext context{shared, slot, peer, std::nullopt, std::nullopt, RequestOrigin::Listener,
+                         hangup};
   auto sniff = co_await sniff_http2_preface(stream, shared->idle_timeout);
   if (!sniff) co_return;
   if (sniff->http2) {
@@ -42,7 +44,8 @@ Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
       peer,
       shared,
       slot,
-      outcome.tunnel->intercept};
+      outcome.tunnel->intercept,
+      hangup};
   session.reset();
   co_await shared->tunnel(std::move(tunnel));
 }
@@ -58,10 +61,12 @@ Awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
     common::log::debug(kEngineLog, "failed to set TCP_NODELAY",
                        {{"peer", display_socket(peer)}, {"error", ec.message()}});
   }
+  auto hangup = std::make_shared<ClientHangupWatch>(socket.native_handle());
   ClientStream stream(std::move(socket), shared->throttle, *shared->clock,
                       throttle_seed(shared->clock->now()));
-  co_await (serve_connection(std::move(stream), peer, shared, std::move(slot)) ||
+  co_await (serve_connection(std::move(stream), peer, shared, std::move(slot), hangup) ||
             shared->shutdown.wait());
+  hangup->release();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/target_internal.hpp"
+#include "pipeline/breakpoint_steps.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
@@ -348,6 +349,40 @@ void start_pending_save(const Flow& flow, std::shared_ptr<RowGate> gate) {
   shared->storage.save_exchange_async(flow.exchange, std::move(done));
 }
 
+constexpr std::string_view kGoneDuringPause = "client connection closed during a breakpoint";
+
+// The request breakpoint; returns a response when the user aborted the request.
+Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> request_pause(Flow& flow) {
+  using Result = std::expected<std::optional<OutgoingResponse>, ProxyError>;
+  auto& request = flow.request;
+  detail::PausableRequest pausable{request.method, flow.target, request.headers, flow.collected,
+                                   request.body};
+  auto paused = co_await detail::request_breakpoint(flow.context, flow.exchange.id,
+                                                    flow.plan.breakpoint_rule, pausable);
+  if (!paused) co_return Result(std::unexpect, std::move(paused.error()));
+  switch (*paused) {
+    case detail::PauseEnd::Unchanged:
+      break;
+    case detail::PauseEnd::ClientGone:
+      co_return Result(std::unexpect, ProxyError::io(std::string(kGoneDuringPause)));
+    case detail::PauseEnd::Aborted: {
+      auto answered = co_await respond_with_mock(std::move(flow.exchange),
+                                                 detail::request_abort_plan(), flow.context.shared);
+      if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
+      co_return Result(std::move(*answered));
+    }
+    case detail::PauseEnd::Edited: {
+      const auto& target = flow.target;
+      flow.request_type = first_value(request.headers, "content-type");
+      flow.exchange.request =
+          build_request_record(request.method, target.uri, flow.received_version, target.host,
+                               target.port, target.scheme, capture_headers(request.headers));
+      break;
+    }
+  }
+  co_return Result(std::nullopt);
+}
+
 // The exchange's record: built, answered by a rule mock, or saved as pending while the request
 // goes on, with the request body's capture. Returns a response when a mock answered.
 Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_stage(Flow& flow) {
@@ -391,6 +426,11 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   if (flow.plan.delay.count() > 0) {
     co_await shared->clock->sleep_for(
         std::min<std::chrono::nanoseconds>(flow.plan.delay, kMaxRuleDelay));
+  }
+  if (auto paused = co_await request_pause(flow); !paused) {
+    co_return Result(std::unexpect, std::move(paused.error()));
+  } else if (*paused) {
+    co_return Result(std::move(*paused));
   }
   flow.response_pause = shared->breakpoints &&
                         shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Response,
@@ -513,6 +553,18 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
       co_await run_response_script_step(flow.context.shared, flow.scripts, *flow.script_request,
                                         response.status, response.reason, response_headers,
                                         response_type, collected_bytes);
+    }
+    if (flow.response_pause) {
+      const unsigned upstream_status = response.status;
+      detail::PausableResponse pausable{flow.exchange.request, response.status, response_headers,
+                                        collected_bytes};
+      auto paused = co_await detail::response_breakpoint(flow.context, flow.exchange.id, pausable);
+      if (paused == detail::PauseEnd::ClientGone) {
+        auto gone = ProxyError::io(std::string(kGoneDuringPause));
+        record_failure(flow, gone);
+        co_return std::unexpected(gone);
+      }
+      if (response.status != upstream_status) response.reason = reason_phrase(response.status);
     }
     response_headers.remove("content-length");
     response_type = first_value(response_headers, "content-type");

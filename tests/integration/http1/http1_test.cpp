@@ -42,6 +42,7 @@
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
+#include "test_support/origin.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ using test_support::gzip;
 using test_support::pattern;
 using test_support::run_command;
 using test_support::spawn_command;
+using Upstream = test_support::RecordingOrigin;
 using test_support::wait_command;
 using traffic_model::ExchangeState;
 using traffic_model::TrafficExchange;
@@ -65,85 +67,6 @@ std::string fixed_response(std::string_view body, std::string_view extra = "") {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
 }
-
-// An origin server on 127.0.0.1:0 with its own thread. The handler returns the raw response
-// bytes and how long to wait before sending them.
-class Upstream {
- public:
-  struct Reply {
-    std::string bytes;
-    std::chrono::milliseconds delay{0};
-  };
-  using Request = http::request<http::string_body>;
-  using Handler = std::function<Reply(const Request&)>;
-
-  explicit Upstream(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Upstream() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kToken);
-      if (ec) co_return;
-      ++connections_;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(1024 * 1024);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, kToken);
-      if (ec) co_return;
-      auto request = parser.release();
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      Reply reply = handler_(request);
-      if (reply.delay.count() > 0) {
-        asio::steady_timer timer(io_, reply.delay);
-        co_await timer.async_wait(kToken);
-      }
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply.bytes), kToken);
-      if (wec || !request.keep_alive()) co_return;
-    }
-  }
-
-  Handler handler_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<Request> requests_;
-};
 
 std::uint16_t unused_port() {
   asio::io_context io;

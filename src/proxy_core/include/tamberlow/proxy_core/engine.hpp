@@ -31,6 +31,7 @@
 #include "tamberlow/proxy_core/capture.hpp"
 #include "tamberlow/proxy_core/config.hpp"
 #include "tamberlow/proxy_core/error.hpp"
+#include "tamberlow/proxy_core/hangup.hpp"
 #include "tamberlow/proxy_core/prefixed_stream.hpp"
 #include "tamberlow/proxy_core/status.hpp"
 #include "tamberlow/proxy_core/target.hpp"
@@ -164,6 +165,8 @@ struct TunnelRequest {
   // Held until the tunnel ends, so the connection keeps its permit.
   std::shared_ptr<ConnectionSlot> slot;
   bool intercept = false;
+  // The client connection's, for the requests served inside the tunnel.
+  std::shared_ptr<ClientHangupWatch> hangup;
 };
 
 // Serves an accepted CONNECT tunnel: serve_connect_tunnel unless the start arguments name

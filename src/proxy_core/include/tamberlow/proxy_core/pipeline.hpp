@@ -17,6 +17,7 @@
 #include "tamberlow/proxy_core/capture.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/error.hpp"
+#include "tamberlow/proxy_core/hangup.hpp"
 #include "tamberlow/proxy_core/headers.hpp"
 #include "tamberlow/proxy_core/target.hpp"
 #include "tamberlow/traffic_model/connection.hpp"
@@ -58,6 +59,8 @@ struct RequestContext {
   std::optional<ConnectTarget> tunnel;
   std::optional<traffic_model::TlsInfo> tls;
   RequestOrigin origin = RequestOrigin::Listener;
+  // Watches the client connection's socket while the pipeline waits on the user.
+  std::shared_ptr<ClientHangupWatch> hangup;
 };
 
 // Logs a served connection that ended with an error: a client of the listener by its address, a

@@ -1,8 +1,10 @@
 #pragma once
 
 // An HTTP/1.1 origin for integration tests: it records every request it reads and answers with
-// the raw bytes its handler gives.
+// the raw bytes its handler gives, at once or after the handler's delay.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,13 +31,23 @@ namespace tamberlow::test_support {
 // Listens on 127.0.0.1:0 with a thread of its own; bodies of any size are read whole.
 class RecordingOrigin {
  public:
+  struct Reply {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Handler = std::function<std::string(const Request&)>;
+  using DelayingHandler = std::function<Reply(const Request&)>;
 
   explicit RecordingOrigin(Handler handler)
-      : handler_(std::move(handler)),
-        acceptor_(io_,
-                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+      : RecordingOrigin(DelayingHandler(
+            [handler = std::move(handler)](const Request& r) { return Reply{handler(r)}; })) {}
+  explicit RecordingOrigin(DelayingHandler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -51,9 +64,15 @@ class RecordingOrigin {
   std::string url(std::string_view path) const {
     return "http://" + authority() + std::string(path);
   }
+  int connections() const { return connections_.load(); }
   std::size_t served() const {
     std::lock_guard lock(mutex_);
     return served_;
+  }
+  // Every request read so far.
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
   }
   // The requests read since the last call.
   std::vector<Request> take() {
@@ -68,6 +87,7 @@ class RecordingOrigin {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kToken);
       if (ec) co_return;
+      ++connections_;
       boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
     }
   }
@@ -76,27 +96,33 @@ class RecordingOrigin {
     for (;;) {
       boost::beast::http::request_parser<boost::beast::http::string_body> parser;
       parser.body_limit(boost::none);
+      parser.header_limit(1024 * 1024);
       auto [ec, n] = co_await boost::beast::http::async_read(socket, buffer, parser, kToken);
       if (ec) co_return;
       auto request = parser.release();
-      const auto reply = handler_(request);
+      const Reply reply = handler_(request);
       const bool keep_alive = request.keep_alive();
       {
         std::lock_guard lock(mutex_);
         ++served_;
         requests_.push_back(std::move(request));
       }
+      if (reply.delay.count() > 0) {
+        boost::asio::steady_timer timer(io_, reply.delay);
+        co_await timer.async_wait(kToken);
+      }
       auto [wec, wn] =
-          co_await boost::asio::async_write(socket, boost::asio::buffer(reply), kToken);
+          co_await boost::asio::async_write(socket, boost::asio::buffer(reply.bytes), kToken);
       if (wec || !keep_alive) co_return;
     }
   }
 
-  Handler handler_;
+  DelayingHandler handler_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::size_t served_ = 0;
   std::vector<Request> requests_;
