@@ -37,6 +37,7 @@ using breakpoints::BreakpointDecision;
 using breakpoints::BreakpointPhase;
 using breakpoints::PausedBreakpoint;
 using test_support::CommandResult;
+using test_support::header;
 using Upstream = test_support::RecordingOrigin;
 using traffic_model::TrafficExchange;
 
@@ -216,12 +217,6 @@ class BreakpointProxyTest : public ::testing::Test {
   std::optional<proxy_core::ProxyEngine> engine_;
   std::uint16_t port_ = 0;
 };
-
-std::optional<std::string> header(const std::vector<traffic_model::HeaderEntry>& headers,
-                                  std::string_view name) {
-  if (auto value = traffic_model::find_header_value(headers, name)) return std::string(*value);
-  return std::nullopt;
-}
 
 TEST_F(BreakpointProxyTest, AnEditedRequestReachesTheOtherOriginAsEditedAndIsRecordedSo) {
   Upstream first(echo);

@@ -53,6 +53,7 @@ using namespace tamberlow;
 using namespace std::chrono_literals;
 using test_support::CommandResult;
 using test_support::gzip;
+using test_support::header;
 using test_support::pattern;
 using test_support::run_command;
 using test_support::spawn_command;
@@ -149,12 +150,6 @@ class EngineTest : public ::testing::Test {
   std::optional<proxy_core::ProxyEngine> engine_;
   std::uint16_t port_ = 0;
 };
-
-std::optional<std::string> header(const std::vector<traffic_model::HeaderEntry>& headers,
-                                  std::string_view name) {
-  if (auto value = traffic_model::find_header_value(headers, name)) return std::string(*value);
-  return std::nullopt;
-}
 
 TEST_F(EngineTest, GetIsRelayedAndRecordedPendingThenCompleted) {
   const std::string body = "hello from upstream\n";

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,13 @@ inline std::string stored_body(const traffic_storage::Storage& storage,
   auto bytes = traffic_storage::read_body(storage, reference->id);
   if (!bytes) return "<unreadable: " + bytes.error().to_string() + ">";
   return std::string(bytes->begin(), bytes->end());
+}
+
+// The value of a recorded header, the first of that name in any letter case.
+inline std::optional<std::string> header(const std::vector<traffic_model::HeaderEntry>& headers,
+                                         std::string_view name) {
+  if (auto value = traffic_model::find_header_value(headers, name)) return std::string(*value);
+  return std::nullopt;
 }
 
 // The exchange count of the capture session `session_id`, 0 when it is not listed.
