@@ -28,7 +28,7 @@ class CaptureTee final : public BodySource {
  public:
   CaptureTee(std::shared_ptr<BodySource> inner, std::shared_ptr<ChunkChannel> channel,
              std::uint64_t limit, std::shared_ptr<std::atomic<std::uint64_t>> total,
-             std::shared_ptr<OneShot<BodyOutcome>> outcome)
+             std::shared_ptr<common::OneShot<BodyOutcome>> outcome)
       : inner_(std::move(inner)),
         channel_(std::move(channel)),
         limit_(limit),
@@ -82,7 +82,7 @@ class CaptureTee final : public BodySource {
   std::uint64_t limit_;
   std::uint64_t handed_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> total_;
-  std::shared_ptr<OneShot<BodyOutcome>> outcome_;
+  std::shared_ptr<common::OneShot<BodyOutcome>> outcome_;
 };
 
 struct WorkerArgs {
@@ -94,7 +94,7 @@ struct WorkerArgs {
   BodyKind kind = BodyKind::Request;
   common::Uuid exchange_id;
   std::shared_ptr<std::atomic<std::uint64_t>> total;
-  std::shared_ptr<OneShot<CaptureResult>> result;
+  std::shared_ptr<common::OneShot<CaptureResult>> result;
 };
 
 // Kept by a capture task's completion handler from its spawn to its end.
@@ -297,8 +297,8 @@ Awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
     std::optional<std::string> content_encoding, std::optional<std::string> content_type,
     std::shared_ptr<BodySource> body) {
   CaptureHandle handle{std::make_shared<std::atomic<std::uint64_t>>(0),
-                       std::make_shared<OneShot<BodyOutcome>>(context.executor),
-                       std::make_shared<OneShot<CaptureResult>>(context.executor)};
+                       std::make_shared<common::OneShot<BodyOutcome>>(),
+                       std::make_shared<common::OneShot<CaptureResult>>()};
   // Past a zero limit nothing is kept: the body is only counted, without a worker.
   std::shared_ptr<ChunkChannel> channel;
   if (limit == 0) {

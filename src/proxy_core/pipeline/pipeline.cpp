@@ -81,9 +81,8 @@ traffic_model::ExchangeProtocol protocol_of(HttpVersion version) {
 // The upstream send runs as a task of its own so that the request time-out can abandon it at
 // once: the send is cancelled and the client answered without waiting for it to wind down.
 struct SendState {
-  explicit SendState(asio::any_io_executor executor) : result(executor) {}
   asio::cancellation_signal signal;
-  OneShot<std::expected<UpstreamResponse, UpstreamError>> result;
+  common::OneShot<std::expected<UpstreamResponse, UpstreamError>> result;
 };
 
 Awaitable<void> run_send(HttpClient client, UpstreamRequest request,
@@ -492,7 +491,7 @@ Awaitable<std::expected<UpstreamResponse, ProxyError>> send_stage(Flow& flow) {
   upstream_request.headers = to_fields(flow.request.headers);
   upstream_request.body = flow.body;
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<SendState>(executor);
+  auto state = std::make_shared<SendState>();
   asio::co_spawn(executor,
                  run_send(shared->upstream_here().general(), std::move(upstream_request), state),
                  asio::bind_cancellation_slot(state->signal.slot(), asio::detached));

@@ -122,8 +122,7 @@ class BreakpointProxyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (engine_) test_support::shutdown_blocking(io_.get_executor(), *engine_);
-    engine_.reset();
+    test_support::stop_engine(engine_, io_.get_executor());
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
@@ -142,10 +141,9 @@ class BreakpointProxyTest : public ::testing::Test {
     args.exchange_events = events_;
     args.breakpoints = broker_;
     args.certificate_authority = ca_;
-    auto started = test_support::start_blocking(io_.get_executor(), std::move(args));
-    ASSERT_TRUE(started) << started.error().to_string();
-    engine_.emplace(std::move(*started));
-    port_ = test_support::bound_port(*engine_);
+    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    ASSERT_TRUE(port) << port.error().to_string();
+    port_ = *port;
   }
 
   static breakpoints::BreakpointRule rule(BreakpointPhase phase, std::string url_contains) {
@@ -157,7 +155,7 @@ class BreakpointProxyTest : public ::testing::Test {
     return r;
   }
 
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string proxy() const { return test_support::proxy_url(port_); }
 
   // curl through the proxy in the background, printing the head and the body.
   std::future<CommandResult> curl(std::vector<std::string> extra) {

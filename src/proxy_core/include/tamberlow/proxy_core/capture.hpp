@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tamberlow/common/blocking_pool.hpp"
+#include "tamberlow/common/one_shot.hpp"
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/proxy_core/upstream.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
@@ -56,37 +57,6 @@ class BodyStore {
       std::optional<std::string> content_type, std::string_view bytes) = 0;
 };
 
-// A value sent once. A sender dropped without sending closes the channel, which the receiver
-// sees as nothing.
-template <class T>
-class OneShot {
- public:
-  explicit OneShot(boost::asio::any_io_executor executor) : channel_(executor, 1) {}
-  ~OneShot() = default;
-
-  // Later sends are dropped.
-  void send(T value) {
-    if (sent_.exchange(true)) return;
-    channel_.try_send(boost::system::error_code{}, std::move(value));
-  }
-  // Closes the channel unless a value was sent.
-  void abandon() {
-    if (!sent_.exchange(true)) channel_.close();
-  }
-  bool sent() const { return sent_.load(); }
-
-  boost::asio::awaitable<std::optional<T>> receive() {
-    auto [ec, value] =
-        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(value));
-  }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
-  std::atomic<bool> sent_{false};
-};
-
 // Whether an exchange's pending row was written. Opened once, awaited by everything that writes
 // after that row (its body files and its final save), on any executor.
 class RowGate {
@@ -116,8 +86,8 @@ using CaptureResult = std::expected<std::optional<traffic_model::BodyReference>,
 // What the capture of one body gives back besides the body.
 struct CaptureHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> total;
-  std::shared_ptr<OneShot<BodyOutcome>> outcome;
-  std::shared_ptr<OneShot<CaptureResult>> result;
+  std::shared_ptr<common::OneShot<BodyOutcome>> outcome;
+  std::shared_ptr<common::OneShot<CaptureResult>> result;
 };
 
 struct CaptureReport {
