@@ -23,6 +23,7 @@
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/clock.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
@@ -315,6 +316,7 @@ TEST_F(BreakpointProxyTest, APauseLeftFor120SecondsGoesOnUnchangedAndLogsTheExch
   start_engine({rule(BreakpointPhase::Request, "/wait")});
   auto answer = curl({"--data-binary", "as sent", origin.url("/wait")});
   ASSERT_EQ(paused(1).size(), 1u);
+  ASSERT_TRUE(test_support::sleepers_reach(*clock_, 1));
   clock_->advance(119s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(broker_->list_paused().size(), 1u);

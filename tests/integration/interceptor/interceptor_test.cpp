@@ -42,6 +42,7 @@
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/clock.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
@@ -278,6 +279,7 @@ TEST_F(InterceptorTest, NoDecisionWithinTwoMinutesRefusesAndLogsTheUrlWithoutQue
   start_engine();
   auto done = curl({origin.url("/slow?api_key=k#part")});
   ASSERT_EQ(held(1).size(), 1u);
+  ASSERT_TRUE(test_support::sleepers_reach(*clock_, 1));
   clock_->advance(interceptor::InterceptorBroker::kHoldTimeout);
 
   EXPECT_EQ(done.get().out, "Blocked by Tamberlow interceptor: no decision before timeout.\n403");
