@@ -22,6 +22,7 @@
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
+#include "tamberlow/traffic_rules/rule_set.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/clock.hpp"
 #include "test_support/command.hpp"
@@ -131,7 +132,8 @@ class BreakpointProxyTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  void start_engine(std::vector<breakpoints::BreakpointRule> rules) {
+  void start_engine(std::vector<breakpoints::BreakpointRule> rules,
+                    std::vector<traffic_rules::ProxyRule> proxy_rules = {}) {
     broker_->set_rules(std::move(rules));
     events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
     receiver_ = events_->subscribe();
@@ -141,6 +143,7 @@ class BreakpointProxyTest : public ::testing::Test {
     args.storage = *storage_;
     args.exchange_events = events_;
     args.breakpoints = broker_;
+    args.rules = std::make_shared<traffic_rules::SharedRules>(std::move(proxy_rules));
     args.certificate_authority = ca_;
     auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
     ASSERT_TRUE(port) << port.error().to_string();
@@ -259,6 +262,29 @@ TEST_F(BreakpointProxyTest, AnEditedRequestReachesTheOtherOriginAsEditedAndIsRec
   EXPECT_EQ(exchanges[0].request.url(), second.url("/moved?b=2"));
   EXPECT_EQ(header(exchanges[0].request.headers, "x-added"), "yes");
   EXPECT_EQ(stored_body(exchanges[0].request.body), "edited body");
+}
+
+TEST_F(BreakpointProxyTest, AProxyRuleBreakpointPausesWhatNoBreakpointRuleMatches) {
+  Upstream origin(echo);
+  traffic_rules::ProxyRule asking;
+  asking.id = common::Uuid::v7();
+  asking.name = "pause uploads";
+  asking.matchers = {traffic_rules::PathStartsWith{"/upload"}};
+  asking.actions = {traffic_rules::Breakpoint{}};
+  start_engine({rule(BreakpointPhase::Request, "/elsewhere")}, {asking});
+
+  auto answer = curl(
+      {"-H", "Content-Type: text/plain", "--data-binary", "shown body", origin.url("/upload")});
+  const auto listed = paused(1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].url, origin.url("/upload"));
+  EXPECT_EQ(listed[0].body, "shown body");
+  ASSERT_TRUE(broker_->resolve(listed[0].id, BreakpointDecision{}));
+  EXPECT_EQ(parse_answer(answer.get()).body, "POST /upload\nshown body");
+
+  // A request the rule does not match goes straight through.
+  EXPECT_EQ(parse_answer(curl({origin.url("/other")}).get()).body, "GET /other\n");
+  EXPECT_TRUE(broker_->list_paused().empty());
 }
 
 TEST_F(BreakpointProxyTest, AnUnparsableUrlEditKeepsTheUrlAndLogsIt) {
