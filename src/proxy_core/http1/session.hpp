@@ -278,7 +278,9 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
         refusal = std::move(decision.error());
       } else if (!decision->intercept) {
         // No request of an undecrypted tunnel reaches the pipeline's gate: the CONNECT is gated.
-        refusal = co_await gate_connect(request, context_, decision->target);
+        auto gated = co_await gate_connect(request, context_, decision->target);
+        if (!gated) co_return ServeOutcome{};
+        refusal = std::move(*gated);
       }
       if (refusal) {
         if (!co_await write_response(std::move(*refusal), version, false, keep_alive)) {

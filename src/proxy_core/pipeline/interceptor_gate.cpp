@@ -12,6 +12,8 @@ namespace {
 using interceptor::HoldOutcome;
 using interceptor::RuleVerdict;
 
+constexpr std::string_view kClientLeft = "client connection closed while held by the interceptor";
+
 }  // namespace
 
 std::string url_for_log(std::string_view url) {
@@ -67,23 +69,33 @@ boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gat
                              "Blocked by Tamberlow interceptor: no decision before timeout."};
 }
 
-boost::asio::awaitable<std::optional<OutgoingResponse>> gate_connect(const IncomingRequest& request,
-                                                                     const RequestContext& context,
-                                                                     const ConnectTarget& target) {
+boost::asio::awaitable<std::expected<std::optional<InterceptorBlock>, ProxyError>> gate_request(
+    const RequestContext& context, const HeaderMap& headers, std::string_view method,
+    std::string_view url, std::string_view host, std::string_view path) {
+  auto user_agent = header_string(headers, "user-agent");
+  auto gate =
+      evaluate_interceptor_gate(std::move(user_agent), *context.shared, method, url, host, path);
+  auto decided = co_await unless_client_leaves(context.hangup, std::move(gate));
+  if (!decided) co_return std::unexpected(ProxyError::io(std::string(kClientLeft)));
+  co_return std::move(*decided);
+}
+
+boost::asio::awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> gate_connect(
+    const IncomingRequest& request, const RequestContext& context, const ConnectTarget& target) {
   const auto url = connect_gate_url(target);
-  auto user_agent = header_string(request.headers, "user-agent");
-  auto blocked = co_await evaluate_interceptor_gate(std::move(user_agent), *context.shared,
-                                                    "CONNECT", url, target.host, "/");
-  if (!blocked) co_return std::nullopt;
-  co_return interceptor_denied_response(std::move(blocked->body));
+  auto blocked = co_await gate_request(context, request.headers, "CONNECT", url, target.host, "/");
+  if (!blocked) co_return std::unexpected(blocked.error());
+  if (!*blocked) co_return std::nullopt;
+  co_return interceptor_denied_response(std::move((*blocked)->body));
 }
 
 boost::asio::awaitable<bool> gate_opaque_tunnel(const TunnelRequest& request) {
   const auto url = connect_gate_url(request.target);
   std::optional<std::string> no_user_agent;
-  auto blocked = co_await evaluate_interceptor_gate(std::move(no_user_agent), *request.shared,
-                                                    "CONNECT", url, request.target.host, "/");
-  co_return !blocked;
+  auto gate = evaluate_interceptor_gate(std::move(no_user_agent), *request.shared, "CONNECT", url,
+                                        request.target.host, "/");
+  auto decided = co_await unless_client_leaves(request.hangup, std::move(gate));
+  co_return decided && !*decided;
 }
 
 OutgoingResponse interceptor_denied_response(std::string body) {

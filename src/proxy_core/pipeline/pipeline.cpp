@@ -222,12 +222,12 @@ bool is_upgrade(const Flow& flow) {
   return flow.request.version == HttpVersion::Http11 && is_websocket_upgrade(flow.request.headers);
 }
 
-// The interceptor's verdict on the request as it stands; set when it was blocked.
-Awaitable<std::optional<InterceptorBlock>> interceptor_verdict(const Flow& flow) {
-  auto user_agent = header_string(flow.request.headers, "user-agent");
-  co_return co_await evaluate_interceptor_gate(std::move(user_agent), *flow.context.shared,
-                                               flow.request.method, flow.target.uri,
-                                               flow.target.host, flow.target.path);
+// The interceptor's verdict on the request as it stands; set when it was blocked, an error when
+// the client went away while it was held.
+Awaitable<std::expected<std::optional<InterceptorBlock>, ProxyError>> interceptor_verdict(
+    const Flow& flow) {
+  co_return co_await gate_request(flow.context, flow.request.headers, flow.request.method,
+                                  flow.target.uri, flow.target.host, flow.target.path);
 }
 
 // Where the request goes: its absolute target, checked by the destination guard, and the headers
@@ -410,13 +410,14 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   }
   // The interceptor sees the request as rules left it, as it would go upstream.
   auto blocked = co_await interceptor_verdict(flow);
-  if (blocked) {
-    MockPlan denial{blocked->label,
+  if (!blocked) co_return Result(std::unexpect, std::move(blocked.error()));
+  if (*blocked) {
+    MockPlan denial{(*blocked)->label,
                     std::nullopt,
                     403,
                     {{"content-type", std::string(kDeniedType)}},
                     std::string(kDeniedType),
-                    std::move(blocked->body),
+                    std::move((*blocked)->body),
                     std::chrono::milliseconds(0)};
     auto answered = co_await respond_with_mock(std::move(flow.exchange), std::move(denial), shared);
     if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
@@ -600,7 +601,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
   if (auto routed = destination_stage(flow); !routed) co_return std::unexpected(routed.error());
   if (upgrade) {
     auto blocked = co_await interceptor_verdict(flow);
-    if (blocked) co_return interceptor_denied_response(std::move(blocked->body));
+    if (!blocked) co_return std::unexpected(blocked.error());
+    if (*blocked) co_return interceptor_denied_response(std::move((*blocked)->body));
     co_return std::unexpected(ProxyError::internal("WebSocket relay is not available"));
   }
   if (auto planned = co_await plan_stage(flow); !planned) {

@@ -441,6 +441,50 @@ TEST_F(InterceptorTest, Http2StreamsAreHeldAndAClientThatGoesAwayLeavesTheList) 
   EXPECT_EQ(origin.served(), 1);
 }
 
+// A client that closes its connection while its request is held takes it off the list, with no
+// decision sent: a plain request, a request inside a tunnel and a CONNECT.
+TEST_F(InterceptorTest, ClientThatGoesAwayLeavesTheList) {
+  Origin origin;
+  settings_.tls.excluded_hosts = {"excluded.example.test"};
+  start_engine(true);
+  struct Case {
+    std::string label;
+    std::function<void(RawClient&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       [&](RawClient& c) {
+         c.send("GET " + origin.url("/gone") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                "\r\n\r\n");
+       }},
+      {"inside a tunnel",
+       [&](RawClient& c) {
+         c.send("CONNECT " + origin.authority() + " HTTP/1.1\r\nHost: " + origin.authority() +
+                "\r\n\r\n");
+         EXPECT_TRUE(common::ascii_lower(c.read_until("\r\n\r\n")).starts_with("http/1.1 200 "));
+         c.send("GET /gone HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n");
+       }},
+      // Excluded from decryption, so the CONNECT itself is held.
+      {"CONNECT",
+       [&](RawClient& c) {
+         c.send(
+             "CONNECT excluded.example.test:443 HTTP/1.1\r\nHost: excluded.example.test\r\n\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    c.start(client);
+    auto list = held(1);
+    ASSERT_EQ(list.size(), 1u) << c.label;
+    client.close();
+    EXPECT_TRUE(held(0).empty()) << c.label;
+    EXPECT_EQ(broker_->resolve(list[0].id, InterceptorDecision::Allow).error(),
+              interceptor::InterceptorError::not_waiting(list[0].id))
+        << c.label;
+  }
+  EXPECT_EQ(origin.served(), 0);
+}
+
 // Fifty held requests, on their own HTTP/1.1 connections and as streams of one HTTP/2
 // connection, while a thousand requests that a rule lets through all complete, some of them on
 // that same HTTP/2 connection.

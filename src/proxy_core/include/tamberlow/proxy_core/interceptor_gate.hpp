@@ -37,13 +37,19 @@ OutgoingResponse interceptor_denied_response(std::string body);
 // "connect://" and the authority; the authority always carries the port.
 std::string connect_gate_url(const ConnectTarget& target);
 
-// The gate of a CONNECT whose tunnel is not decrypted: the refusal to answer, or nothing.
-boost::asio::awaitable<std::optional<OutgoingResponse>> gate_connect(const IncomingRequest& request,
-                                                                     const RequestContext& context,
-                                                                     const ConnectTarget& target);
+// The gate of a request read from a client connection, raced against the client going away,
+// which is an I/O error: the request ends with nothing answered or recorded.
+boost::asio::awaitable<std::expected<std::optional<InterceptorBlock>, ProxyError>> gate_request(
+    const RequestContext& context, const HeaderMap& headers, std::string_view method,
+    std::string_view url, std::string_view host, std::string_view path);
+
+// The gate of a CONNECT whose tunnel is not decrypted: the refusal to answer, or nothing; an
+// error when the client went away.
+boost::asio::awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> gate_connect(
+    const IncomingRequest& request, const RequestContext& context, const ConnectTarget& target);
 
 // The gate of a tunnel meant for decryption whose bytes are neither TLS nor HTTP: true when it
-// may be relayed.
+// may be relayed; false when refused or when the client went away.
 boost::asio::awaitable<bool> gate_opaque_tunnel(const TunnelRequest& request);
 
 // `url` without its query and fragment, for logs that outlive the traffic.
