@@ -463,17 +463,9 @@ TEST(EngineRunnerRules, ServesTheRulesStoredInItsDataRoot) {
   }
   const auto settings = root.string() + "-settings.json";
   std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1"}})";
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  const pid_t pid = test_support::spawn_command(
-      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings, "--port", "0"},
-      pipe_fds[1]);
-  close(pipe_fds[1]);
+  const auto [pid, line] = test_support::spawn_reading_first_line(
+      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings, "--port", "0"});
   ASSERT_GT(pid, 0);
-  std::string line;
-  char c = 0;
-  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(pipe_fds[0]);
   const std::string prefix = "listening on ";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   auto mocked = run_command(

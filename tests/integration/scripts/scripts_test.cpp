@@ -196,6 +196,7 @@ class ScriptsTest : public ::testing::Test {
     args.script_console = console_;
     args.workers = workers;
     args.save_script_shared_state = [this](const json& value) -> std::expected<void, std::string> {
+      if (before_write_) before_write_();
       ++writes_;
       auto saved = traffic_storage::save_script_shared_state(*storage_, value);
       if (!saved) return std::unexpected(saved.error().to_string());
@@ -262,6 +263,8 @@ class ScriptsTest : public ::testing::Test {
       std::make_shared<proxy_core::SharedValue<json>>(json::object());
   std::shared_ptr<scripting::ScriptConsole> console_ = std::make_shared<scripting::ScriptConsole>();
   std::atomic<int> writes_{0};
+  // Runs on the writer's thread before each store write; set before the engine starts.
+  std::function<void()> before_write_;
   std::set<std::string> seen_;
   std::shared_ptr<common::log::MemorySink> log_ = std::make_shared<common::log::MemorySink>();
   std::shared_ptr<common::log::Sink> previous_sink_;
@@ -551,6 +554,31 @@ TEST_F(ScriptsTest, SharedStateIsKeptInMemoryAndStoredOnlyWhenItChanged) {
   test_support::stop_engine(engine_, io_.get_executor());
   EXPECT_EQ(writes_.load(), 1);
   EXPECT_EQ(state_->snapshot(), one);
+}
+
+// Two chains finish while the first one's store write is held up: written as each chain's own
+// value, the older one would land last and the next start would load it.
+TEST_F(ScriptsTest, WritesFinishingOutOfOrderLeaveTheStoreEqualToMemory) {
+  std::promise<void> first_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  before_write_ = [&] {
+    if (!first.exchange(false)) return;
+    first_started.set_value();
+    released.wait();
+  };
+  start_engine();
+  scripts_->replace(
+      {script("set", kRequest, "shared.v = request.url.endsWith('/one') ? 'one' : 'two';")});
+  request({}, origin_.url("/one"));
+  first_started.get_future().wait();
+  request({}, origin_.url("/two"));
+  release.set_value();
+  test_support::stop_engine(engine_, io_.get_executor());
+  const json two = {{"v", "two"}};
+  EXPECT_EQ(state_->snapshot(), two);
+  EXPECT_EQ(traffic_storage::get_script_shared_state(*storage_).value_or(json()), two);
 }
 
 // A blocking socket for a CONNECT tunnel through the proxy.
