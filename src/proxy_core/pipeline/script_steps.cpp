@@ -34,9 +34,10 @@ bool pipeline_header(std::string_view name) {
 
 scripting::ScriptPool& script_pool(EngineShared& shared) {
   std::call_once(shared.script_pool_made, [&shared] {
-    if (!shared.script_pool)
+    if (!shared.script_pool) {
       shared.script_pool =
           std::make_shared<scripting::ScriptPool>(scripting::ScriptPool::Options{});
+    }
   });
   return *shared.script_pool;
 }

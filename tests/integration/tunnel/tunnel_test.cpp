@@ -679,6 +679,12 @@ TEST_F(TunnelTest, ClientRejectingTheCaFailsAloneAndTheProxyKeepsServing) {
   // Without the local CA in its trust store: a certificate problem.
   auto refused = curl({"--http1.1", url});
   EXPECT_EQ(refused.exit_code, 60);
+  // The proxy sees the handshake fail only after curl has given up and left.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!log_->contains("downstream TLS handshake failed") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(log_->contains("downstream TLS handshake failed"));
 
   auto served = curl({"--http1.1", "--cacert", ca_pem().string(), url});
