@@ -29,6 +29,13 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// Each byte's class is its low six bits: a text that contains another holds every class of it.
+std::uint64_t byte_classes(std::string_view text) {
+  std::uint64_t classes = 0;
+  for (const char c : text) classes |= std::uint64_t{1} << (static_cast<unsigned char>(c) & 63u);
+  return classes;
+}
+
 }  // namespace
 
 int RuleSet::cost(Test test) {
@@ -110,18 +117,29 @@ RuleSet::RuleSet(std::span<const ProxyRule> rules) {
   const std::string_view text(text_);
   conditions_.reserve(pending.size());
   for (const Pending& p : pending) {
-    conditions_.push_back(Condition{p.test, p.status, text.substr(p.name_at, p.name_size),
-                                    text.substr(p.value_at, p.value_size)});
+    const std::string_view value = text.substr(p.value_at, p.value_size);
+    const bool substring = p.test == Test::HostContains || p.test == Test::UrlContains;
+    conditions_.push_back(Condition{p.test, p.status, text.substr(p.name_at, p.name_size), value,
+                                    substring ? byte_classes(value) : 0});
   }
+  for (std::uint32_t rule = 0; rule < entries_.size(); ++rule) {
+    const Entry& entry = entries_[rule];
+    for (std::uint32_t c = entry.first; c < entry.first + entry.count; ++c) {
+      if (conditions_[c].test != Test::StatusEquals) sweep_.emplace_back(rule, c);
+    }
+  }
+  std::stable_sort(sweep_.begin(), sweep_.end(), [&](const auto& a, const auto& b) {
+    return cost(conditions_[a.second].test) < cost(conditions_[b.second].test);
+  });
 }
 
-bool RuleSet::holds(const Condition& condition, const MatchContext& request,
-                    std::string_view lower_host) {
+bool RuleSet::holds(const Condition& condition, const MatchContext& request, const Probe& probe) {
   switch (condition.test) {
     case Test::HostEquals:
-      return lower_host == condition.value;
+      return probe.lower_host == condition.value;
     case Test::HostContains:
-      return lower_host.find(condition.value) != std::string_view::npos;
+      return (condition.classes & ~probe.host_classes) == 0 &&
+             probe.lower_host.find(condition.value) != std::string_view::npos;
     case Test::PathStartsWith:
       return request.path.starts_with(condition.value);
     case Test::MethodEquals:
@@ -137,7 +155,8 @@ bool RuleSet::holds(const Condition& condition, const MatchContext& request,
       // Left to the response phase.
       return true;
     case Test::UrlContains:
-      return request.url.find(condition.value) != std::string::npos;
+      return (condition.classes & ~probe.url_classes) == 0 &&
+             request.url.find(condition.value) != std::string::npos;
   }
   return false;
 }
@@ -145,14 +164,13 @@ bool RuleSet::holds(const Condition& condition, const MatchContext& request,
 RuleMatch RuleSet::match(const MatchContext& request) const {
   RuleMatch out(*this);
   const std::string lower_host = common::ascii_lower(request.host);
+  const Probe probe{lower_host, byte_classes(lower_host), byte_classes(request.url)};
+  std::vector<std::uint8_t> alive(entries_.size(), 1);
+  for (const auto& [rule, condition] : sweep_) {
+    if (alive[rule] && !holds(conditions_[condition], request, probe)) alive[rule] = 0;
+  }
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& entry = entries_[i];
-    const Condition* first = conditions_.data() + entry.first;
-    const Condition* last = first + entry.count;
-    if (std::all_of(first, last,
-                    [&](const Condition& c) { return holds(c, request, lower_host); })) {
-      out.candidates_.push_back(i);
-    }
+    if (alive[i]) out.candidates_.push_back(i);
   }
   return out;
 }

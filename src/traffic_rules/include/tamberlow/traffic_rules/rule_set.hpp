@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/common/uuid.hpp"
@@ -59,6 +60,15 @@ class RuleSet {
     std::string_view name;
     // Trimmed; lower-cased for the host tests and the method.
     std::string_view value;
+    // For the substring tests: which byte classes the value holds (byte_classes), so that a
+    // text lacking one of them is refused without a search.
+    std::uint64_t classes = 0;
+  };
+  // The request's texts as the tests read them, computed once per match.
+  struct Probe {
+    std::string_view lower_host;
+    std::uint64_t host_classes;
+    std::uint64_t url_classes;
   };
   struct Entry {
     std::uint32_t first = 0;
@@ -68,12 +78,15 @@ class RuleSet {
 
   // The relative cost of a test, cheapest 0.
   static int cost(Test test);
-  static bool holds(const Condition& condition, const MatchContext& request,
-                    std::string_view lower_host);
+  static bool holds(const Condition& condition, const MatchContext& request, const Probe& probe);
 
   std::vector<ProxyRule> rules_;
   std::vector<Entry> entries_;
   std::vector<Condition> conditions_;
+  // Every condition but statusEquals as (rule, condition) indices, grouped by test in cost
+  // order: a pass runs one kind of test after another, which the branch predictor follows, and
+  // tries each rule's conditions in the order a walk rule by rule would.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sweep_;
   // The texts the conditions view, one block so that a pass over the set stays in few lines.
   std::string text_;
 };
