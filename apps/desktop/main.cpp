@@ -1,15 +1,5 @@
-#include <cstdio>
-#include <string_view>
-
-#include "tamberlow/common/version.hpp"
+#include "tamberlow/desktop/dispatch.hpp"
 
 int main(int argc, char** argv) {
-  using tamberlow::common::kProductName;
-  using tamberlow::common::version;
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::printf("%s %s\n", kProductName.data(), version().data());
-    return 0;
-  }
-  std::printf("%s %s\n", kProductName.data(), version().data());
-  return 0;
+  return tamberlow::desktop::main_entry(argc, argv);
 }

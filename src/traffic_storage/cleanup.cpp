@@ -471,41 +471,6 @@ ScopedCleanupFault::~ScopedCleanupFault() {
 
 // --- coordinator -------------------------------------------------------------------------------
 
-boost::asio::awaitable<void> CleanupCoordinator::FifoLock::lock() {
-  auto initiation = [this](auto handler) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    std::unique_lock guard(mutex_);
-    if (!locked_) {
-      locked_ = true;
-      guard.unlock();
-      auto executor = work.get_executor();
-      boost::asio::post(executor, std::move(handler));
-      return;
-    }
-    waiters_.emplace_back([h = std::move(handler), w = std::move(work)]() mutable {
-      auto executor = w.get_executor();
-      boost::asio::post(executor, std::move(h));
-    });
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      initiation, boost::asio::use_awaitable);
-}
-
-void CleanupCoordinator::FifoLock::unlock() {
-  std::move_only_function<void()> next;
-  {
-    std::lock_guard guard(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  // Ownership passes straight to the next waiter: the lock never looks free in between.
-  next();
-}
-
 CleanupCoordinator::CleanupCoordinator(Storage storage, common::BlockingPool& pool,
                                        common::Clock& clock, common::EventSink& events,
                                        LimitsSource limits)
@@ -516,13 +481,8 @@ CleanupCoordinator::CleanupCoordinator(Storage storage, common::BlockingPool& po
       limits_(std::move(limits)) {}
 
 boost::asio::awaitable<std::expected<CleanupResult, StorageError>> CleanupCoordinator::run() {
-  co_await cleanup_lock_.lock();
-  struct Unlock {
-    FifoLock& lock;
-    ~Unlock() { lock.unlock(); }
-  } unlock{cleanup_lock_};
-
-  const CleanupLimits limits = limits_();
+  common::AsyncMutex::Lock held = co_await cleanup_lock_.acquire();
+  const CleanupLimits limits = co_await limits_();
   auto task = [storage = storage_, limits] {
     return run_cleanup(storage, limits.retention_days, limits.storage_limit_bytes);
   };
@@ -545,11 +505,11 @@ std::optional<CleanupResult> CleanupCoordinator::last_result() const {
   return last_cleanup_;
 }
 
-boost::asio::awaitable<void> CleanupCoordinator::run_retention_loop() {
+boost::asio::awaitable<void> CleanupCoordinator::run_retention_loop(std::string_view log_target) {
   for (;;) {
     std::expected<CleanupResult, StorageError> result = co_await run();
     if (result) {
-      common::log::info(kLogTarget, "automatic retention cleanup completed",
+      common::log::info(log_target, "automatic retention cleanup completed",
                         {{"expired_exchanges", result->expired_exchanges},
                          {"budget_exchanges", result->budget_exchanges},
                          {"orphan_files", result->orphan_files},
@@ -557,7 +517,7 @@ boost::asio::awaitable<void> CleanupCoordinator::run_retention_loop() {
       // A view that cannot take the event changes nothing about the run.
       (void)emit_cleanup_event(events_, *result);
     } else {
-      common::log::warn(kLogTarget, "automatic retention cleanup failed",
+      common::log::warn(log_target, "automatic retention cleanup failed",
                         {{"error", result.error().to_string()}});
     }
     co_await clock_.sleep_for(kRerunDelay);

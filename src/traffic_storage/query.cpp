@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 
@@ -465,6 +466,17 @@ std::expected<std::optional<T>, StorageError> optional_number(
 }  // namespace
 
 std::expected<void, StorageError> ensure_list_indexes(sql::Connection& connection) {
+  // A store that already holds traffic builds the index once, which takes seconds for a large
+  // one: say so, so a slow first start is explained.
+  {
+    auto missing = connection.prepare(
+        "SELECT 1 FROM traffic_exchanges WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE "
+        "type = 'index' AND name = 'idx_list_facets') LIMIT 1");
+    if (!missing) return std::unexpected(missing.error());
+    auto row = missing->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) common::log::info("traffic_storage::query", "building the traffic list index");
+  }
   return connection.exec(kFacetIndex);
 }
 

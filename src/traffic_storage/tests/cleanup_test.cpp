@@ -346,11 +346,12 @@ TEST_F(CoordinatorTest, RequestsRunOneAfterAnotherAndOnlySuccessesReplaceTheLast
   // What each run found as the last result when it read its limits.
   std::vector<std::optional<std::uint32_t>> last_at_start;
   std::uint32_t calls = 0;
-  coordinator = std::make_unique<CleanupCoordinator>(*storage_, pool_, *clock_, events_, [&] {
-    const auto last = coordinator->last_result();
-    last_at_start.push_back(last ? std::optional(last->retention_days) : std::nullopt);
-    return CleanupLimits{.retention_days = ++calls, .storage_limit_bytes = kNoLimit};
-  });
+  coordinator = std::make_unique<CleanupCoordinator>(
+      *storage_, pool_, *clock_, events_, [&]() -> asio::awaitable<CleanupLimits> {
+        const auto last = coordinator->last_result();
+        last_at_start.push_back(last ? std::optional(last->retention_days) : std::nullopt);
+        co_return CleanupLimits{.retention_days = ++calls, .storage_limit_bytes = kNoLimit};
+      });
 
   std::vector<std::uint32_t> done;
   for (int i = 0; i < 3; ++i) asio::co_spawn(io_, request(*coordinator, done), asio::detached);
@@ -374,14 +375,15 @@ TEST_F(CoordinatorTest, LoopRerunsSixHundredSecondsAfterARunEndsAndEmitsEachResu
   release();
   // The first run takes 100 s of the clock, so a pause counted from its start would end early.
   bool first = true;
-  CleanupCoordinator coordinator(*storage_, pool_, *clock_, events_, [&] {
-    if (std::exchange(first, false)) clock_->advance(100s);
-    return CleanupLimits{.retention_days = 7, .storage_limit_bytes = kNoLimit};
-  });
+  CleanupCoordinator coordinator(
+      *storage_, pool_, *clock_, events_, [&]() -> asio::awaitable<CleanupLimits> {
+        if (std::exchange(first, false)) clock_->advance(100s);
+        co_return CleanupLimits{.retention_days = 7, .storage_limit_bytes = kNoLimit};
+      });
   asio::cancellation_signal stop;
   bool ended = false;
   asio::co_spawn(
-      io_, coordinator.run_retention_loop(),
+      io_, coordinator.run_retention_loop("traffic_storage::cleanup"),
       asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
 
   ASSERT_TRUE(run_until([&] { return clock_->sleeper_count() == 1; }));

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,34 @@ ShellBackend::~ShellBackend() = default;
 AsyncRuntime& ShellBackend::runtime() {
   std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<AsyncRuntime>(); });
   return *runtime_;
+}
+
+std::expected<std::filesystem::path, std::string> ShellBackend::app_data_dir() const {
+  return window_shell::app_data_dir(identifier_);
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    std::filesystem::path home;
+    if (const char* env = std::getenv("HOME"); env && *env) {
+      home = env;
+    } else {
+      // The password database, as for a service started without an environment.
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      std::string buffer(16384, '\0');
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+          found->pw_dir && *found->pw_dir) {
+        home = found->pw_dir;
+      }
+    }
+    if (home.empty()) return std::unexpected("could not determine the home directory");
+    base = home / ".local" / "share";
+  }
+  return base / std::string(identifier);
 }
 
 bool is_valid_event_name(std::string_view name) {

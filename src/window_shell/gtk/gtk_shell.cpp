@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "page_glue.hpp"
+#include "tamberlow/common/panic.hpp"
 
 namespace tamberlow::window_shell {
 
@@ -120,6 +121,7 @@ std::string percent_decode(std::string_view text) {
 AutomationSupport::~AutomationSupport() = default;
 
 GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
+  set_identifier(config_.identifier);
   // Recorded now, before anything could replace the file, so a restart starts this program.
   std::error_code ec;
   executable_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -254,9 +256,7 @@ int GtkShell::run(RunEventHandler on_event) {
   const ShellHandle shell(shared_from_this());
   if (setup) {
     if (auto done = setup(shell); !done) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
-      std::fflush(stderr);
-      std::abort();
+      common::panic("Failed to setup app: " + done.error());
     }
   }
   if (on_event_) on_event_(shell, RunEvent{RunEventKind::Ready, 0});

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "tamberlow/common/async_mutex.hpp"
 #include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/event_sink.hpp"
@@ -106,7 +106,8 @@ struct CleanupLimits {
 // outlives every run and loop started on it.
 class CleanupCoordinator {
  public:
-  using LimitsSource = std::function<CleanupLimits()>;
+  // Asynchronous, so the source may read settings that live behind a coroutine lock.
+  using LimitsSource = std::function<boost::asio::awaitable<CleanupLimits>()>;
 
   static constexpr std::chrono::seconds kRerunDelay{600};
 
@@ -119,29 +120,17 @@ class CleanupCoordinator {
 
   std::optional<CleanupResult> last_result() const;
 
-  // Forever: a run, its log line and (on success) its event, then a pause of kRerunDelay on the
-  // clock, measured from the end of the run.
-  boost::asio::awaitable<void> run_retention_loop();
+  // Forever: a run, its log line under `log_target` and (on success) its event, then a pause of
+  // kRerunDelay on the clock, measured from the end of the run.
+  boost::asio::awaitable<void> run_retention_loop(std::string_view log_target);
 
  private:
-  // A mutual-exclusion lock for coroutines that hands itself to waiters in arrival order.
-  class FifoLock {
-   public:
-    boost::asio::awaitable<void> lock();
-    void unlock();
-
-   private:
-    std::mutex mutex_;
-    bool locked_ = false;
-    std::deque<std::move_only_function<void()>> waiters_;
-  };
-
   Storage storage_;
   common::BlockingPool& pool_;
   common::Clock& clock_;
   common::EventSink& events_;
   LimitsSource limits_;
-  FifoLock cleanup_lock_;
+  common::AsyncMutex cleanup_lock_;
   mutable std::shared_mutex last_mutex_;
   std::optional<CleanupResult> last_cleanup_;
 };

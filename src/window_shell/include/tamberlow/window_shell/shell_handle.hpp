@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,11 +77,20 @@ class ShellBackend {
   // Created on first use.
   AsyncRuntime& runtime();
 
+  // The application's identifier, which names its data folder.
+  void set_identifier(std::string identifier) { identifier_ = std::move(identifier); }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+
  private:
+  std::string identifier_;
   ManagedState state_;
   std::once_flag runtime_once_;
   std::unique_ptr<AsyncRuntime> runtime_;
 };
+
+// $XDG_DATA_HOME when it is set and absolute, else $HOME/.local/share, else the home folder of the
+// password database, joined with `identifier`. No home folder at all is the error.
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
 
 // Non-empty, and only letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
@@ -108,6 +118,11 @@ class ShellHandle final : public common::EventSink {
   }
 
   boost::asio::any_io_executor executor() const;
+  // The application data folder of the current user (app_data_dir below, with the shell's
+  // identifier).
+  std::expected<std::filesystem::path, std::string> app_data_dir() const {
+    return backend_->app_data_dir();
+  }
   template <class T>
   T block_on(boost::asio::awaitable<T> task) const {
     return backend_->runtime().block_on(std::move(task));
@@ -118,6 +133,8 @@ class ShellHandle final : public common::EventSink {
   void restart() const { backend_->request_restart(); }
 
   ShellBackend& backend() const { return *backend_; }
+  // For holders that the shell itself keeps (its managed state), which must not keep it alive.
+  std::weak_ptr<ShellBackend> weak() const { return backend_; }
 
  private:
   std::shared_ptr<ShellBackend> backend_;

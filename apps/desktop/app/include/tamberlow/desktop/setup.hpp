@@ -1,0 +1,55 @@
+#pragma once
+
+// The setup hook: turns the data root, new or left by an earlier run, into the running
+// application state, one step after the other on the main thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tamberlow/common/blocking_pool.hpp"
+#include "tamberlow/common/clock.hpp"
+#include "tamberlow/common/log_pipeline.hpp"
+#include "tamberlow/desktop/app_state.hpp"
+#include "tamberlow/window_shell/app.hpp"
+#include "tamberlow/window_shell/shell_handle.hpp"
+
+namespace tamberlow::desktop {
+
+inline constexpr std::string_view kSetupHookPrefix = "error encountered during setup hook: ";
+
+struct SetupOptions {
+  std::shared_ptr<common::BlockingPool> blocking;
+  // The state's clock and the log's; the system clock when empty.
+  std::shared_ptr<common::Clock> clock;
+  std::function<std::shared_ptr<platform::SystemProxyManager>(const traffic_storage::DataPaths&)>
+      system_proxy = platform::SystemProxyManager::create;
+  std::function<std::shared_ptr<platform::DeviceManager>(const traffic_storage::DataPaths&)>
+      devices = platform::DeviceManager::create;
+  // GLib's bridge in the product; a process can install it only once.
+  common::log::BridgeInstaller log_bridge;
+  // Also told the built state, for the command router's managed state.
+  std::function<void(std::shared_ptr<AppState>)> on_state;
+};
+
+// Builds and registers the AppState and starts the retention task. An error carries the failing
+// step's own message; nothing is retried.
+std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, SetupOptions options);
+
+// The shell's setup closure: setup_app with its error as "error encountered during setup hook:
+// {message}", which the shell reports as "Failed to setup app: {error}".
+window_shell::SetupFn setup_hook(SetupOptions options);
+
+// Sends events to the shell without keeping it alive (the shell keeps the state that holds this).
+class ShellEvents final : public common::EventSink {
+ public:
+  explicit ShellEvents(const window_shell::ShellHandle& shell) : shell_(shell.weak()) {}
+  std::expected<void, std::string> emit(std::string_view name,
+                                        const nlohmann::ordered_json& payload) override;
+
+ private:
+  std::weak_ptr<window_shell::ShellBackend> shell_;
+};
+
+}  // namespace tamberlow::desktop

@@ -1,0 +1,134 @@
+#include "tamberlow/desktop/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "tamberlow/commands/all.hpp"
+#include "tamberlow/commands/shell_transport.hpp"
+#include "tamberlow/common/panic.hpp"
+#include "tamberlow/desktop/dispatch.hpp"
+#include "tamberlow/desktop/exit.hpp"
+#include "tamberlow/desktop/pending_update.hpp"
+#include "tamberlow/ipc/managed_state.hpp"
+#include "tamberlow/ipc/registry.hpp"
+#include "tamberlow/window_shell/glib_log.hpp"
+
+namespace tamberlow::desktop {
+namespace {
+
+struct ContextJob {
+  const std::function<window_shell::AppConfig()>* make;
+  std::optional<window_shell::AppConfig> config;
+};
+
+void* build_context(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  pthread_setname_np(pthread_self(), "create-context");
+  try {
+    job->config = (*job->make)();
+  } catch (...) {
+    // Left empty: the main thread reports it.
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with the given stack and joins it at once:
+// std::thread cannot set a stack size. Empty when the construction failed.
+std::optional<window_shell::AppConfig> context_on_own_thread(
+    const std::function<window_shell::AppConfig()>& make, std::size_t stack) {
+  ContextJob job{&make, std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) common::panic("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attr, stack) == 0 &&
+                       pthread_create(&thread, &attr, &build_context, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) common::panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.config);
+}
+
+}  // namespace
+
+int run_app(RunOptions options) {
+  if (!options.make_context) {
+    options.make_context = [] {
+      return window_shell::generate_config(window_shell::embedded_assets());
+    };
+  }
+  auto config = context_on_own_thread(options.make_context, options.context_stack);
+  if (!config) {
+    std::fprintf(stderr, "the generated context panicked during its creation\n");
+    std::fflush(stderr);
+    return 101;
+  }
+
+  window_shell::Builder builder(std::move(*config));
+  auto pending_update = std::make_shared<PendingUpdate>();
+  builder.manage(pending_update);
+  // The router's own managed state holds the same values as the shell's.
+  auto ipc_state = std::make_shared<ipc::ManagedState>();
+  ipc_state->manage(pending_update);
+  if (!options.setup.blocking) options.setup.blocking = std::make_shared<common::BlockingPool>(8);
+  if (!options.setup.log_bridge) options.setup.log_bridge = window_shell::install_glib_log_bridge;
+  auto on_state = std::move(options.setup.on_state);
+  options.setup.on_state = [ipc_state, on_state](std::shared_ptr<AppState> state) {
+    ipc_state->manage(state);
+    if (on_state) on_state(state);
+  };
+  const auto blocking = options.setup.blocking;
+  builder.setup(setup_hook(std::move(options.setup)));
+  // The router needs the shell's runtime, which exists once the application is built; calls
+  // arrive only while the loop runs.
+  auto router_handler = std::make_shared<window_shell::IpcHandler>();
+  builder.invoke_handler(
+      [router_handler](window_shell::IpcCall& call) { return (*router_handler)(call); });
+  if (options.automation) builder.automation(options.automation);
+
+  auto app = builder.build();
+  if (!app) {
+    std::fprintf(stderr, "Tamberlow failed to start: %s\n", app.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  const window_shell::ShellHandle shell = app->handle();
+  ipc::CommandRegistry registry;
+  commands::register_all_commands(registry);
+  auto router = std::make_shared<const ipc::Router>(std::move(registry).freeze(
+      ipc::Runtime{shell.executor(), blocking.get(), ipc_state.get(), {}}));
+  *router_handler = commands::shell_call_handler(router, shell);
+
+  auto on_run_event = std::make_shared<RunEventHandler>();
+  const int code = app->run(
+      [on_run_event](window_shell::ShellHandle handle, const window_shell::RunEvent& event) {
+        (*on_run_event)(handle, event);
+      });
+  // Everything the log writer still holds reaches the file before the process ends.
+  if (auto* state = shell.try_state<AppState>()) state->release_log_guard();
+  return code;
+}
+
+void run(RunOptions options) {
+  std::exit(run_app(std::move(options)));
+}
+
+Modes program_modes() {
+  return Modes{
+      .desktop = []() -> int { run(); },
+      .proxy_watchdog =
+          [](const std::filesystem::path&) {
+            std::fprintf(stderr, "Tamberlow watchdog mode is not part of this build\n");
+            return 1;
+          },
+      .mcp_stdio =
+          [](const std::filesystem::path&, bool, bool) {
+            std::fprintf(stderr, "Tamberlow MCP mode is not part of this build\n");
+            return 1;
+          },
+  };
+}
+
+}  // namespace tamberlow::desktop

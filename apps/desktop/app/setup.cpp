@@ -1,0 +1,152 @@
+#include "tamberlow/desktop/setup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tamberlow/common/text.hpp"
+#include "tamberlow/common/version.hpp"
+#include "tamberlow/traffic_storage/proxy_rules.hpp"
+#include "tamberlow/traffic_storage/scripts.hpp"
+#include "tamberlow/traffic_storage/settings_row.hpp"
+
+namespace tamberlow::desktop {
+namespace {
+
+namespace log = common::log;
+namespace storage = traffic_storage;
+
+template <class T>
+std::expected<T, std::string> loaded(std::expected<T, storage::StorageError> result) {
+  if (!result) return std::unexpected(result.error().to_string());
+  return std::move(*result);
+}
+
+void log_recovery(
+    const std::expected<std::optional<std::string>, platform::SystemProxyError>& recovered) {
+  if (!recovered) {
+    log::error(kLogTarget, "system proxy recovery check failed",
+               {{"error", recovered.error().message}});
+  } else if (!recovered->has_value()) {
+    log::info(kLogTarget, "no stale system proxy configuration detected");
+  } else {
+    log::warn(kLogTarget, "system proxy recovery", {{"message", **recovered}});
+  }
+}
+
+void log_status(const platform::SystemProxyStatus& status) {
+  std::vector<log::Field> fields{{"supported", status.supported},
+                                 {"active_service", status.active_service.value_or("")},
+                                 {"owned", status.owned},
+                                 {"external_change", status.external_change}};
+  if (status.current_http) fields.emplace_back("current_http", status.current_http->display());
+  log::info(kLogTarget, "system proxy status", std::move(fields));
+}
+
+}  // namespace
+
+std::expected<void, std::string> ShellEvents::emit(std::string_view name,
+                                                   const nlohmann::ordered_json& payload) {
+  auto shell = shell_.lock();
+  if (!shell) return std::unexpected("the window is gone");
+  return window_shell::ShellHandle(std::move(shell)).emit(name, payload);
+}
+
+std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, SetupOptions options) {
+  std::shared_ptr<common::Clock> clock = options.clock;
+  if (!clock) clock = std::make_shared<common::SystemClock>();
+  std::shared_ptr<common::BlockingPool> blocking = options.blocking;
+  if (!blocking) blocking = std::make_shared<common::BlockingPool>(4);
+
+  auto root = shell.app_data_dir();
+  if (!root) return std::unexpected(root.error());
+  const auto paths = storage::DataPaths::make(std::move(*root));
+  if (auto ensured = paths.ensure(); !ensured) return std::unexpected(ensured.error().to_string());
+
+  log::PipelineOptions logging;
+  logging.clock = clock;
+  logging.bridge = options.log_bridge;
+  auto guard = log::init_logging(paths.logs, std::move(logging));
+  if (!guard) return std::unexpected(guard.error());
+  log::info(kLogTarget, "starting Tamberlow",
+            {{"version", common::version()},
+             {"data_directory", common::lossy_utf8(paths.root.native())}});
+
+  storage::StorageOptions store_options;
+  store_options.clock = clock;
+  auto store = loaded(storage::Storage::open(paths, store_options));
+  if (!store) return std::unexpected(store.error());
+  auto settings = loaded(storage::load_settings(*store));
+  if (!settings) return std::unexpected(settings.error());
+  auto rules = loaded(storage::list_rules(*store));
+  if (!rules) return std::unexpected(rules.error());
+  auto scripts = loaded(storage::list_scripts(*store));
+  if (!scripts) return std::unexpected(scripts.error());
+  auto shared_state = loaded(storage::get_script_shared_state(*store));
+  if (!shared_state) return std::unexpected(shared_state.error());
+  // The AI provider settings have no stored row yet: their defaults.
+  ai_debugger::AiSettings ai_settings;
+  auto breakpoint_broker = breakpoints::BreakpointBroker::with_default_timeout({}, clock);
+  auto interceptor_broker = interceptor::InterceptorBroker::with_default_timeout(false, {}, clock);
+
+  auto composer = composer::ComposerClient::with_extra_roots({});
+  // The policy's own words, without the kind's prefix.
+  if (!composer) return std::unexpected(composer.error().detail());
+
+  auto ca = tls_interceptor::CertificateAuthority::load_or_create(paths.certificates);
+  if (!ca) return std::unexpected(ca.error().message());
+  log::info(kLogTarget, "local certificate authority ready",
+            {{"ca_fingerprint", ca->fingerprint_sha256()}});
+
+  auto system_proxy = options.system_proxy(paths);
+  log_recovery(shell.block_on(system_proxy->recover_on_startup()));
+  log_status(shell.block_on(system_proxy->status()));
+
+  auto devices = options.devices(paths);
+  for (const auto& warning : devices->restore_ios_simulators()) {
+    log::warn(kLogTarget, "stale simulator proxy recovery", {{"warning", warning}});
+  }
+  for (const auto& warning : devices->restore_android_emulators()) {
+    log::warn(kLogTarget, "stale emulator proxy recovery", {{"warning", warning}});
+  }
+
+  auto state = std::make_shared<AppState>(
+      StartupResults{
+          .storage = std::move(*store),
+          .settings = std::move(*settings),
+          .paths = paths,
+          .log_directory = paths.logs,
+          .log_guard = std::move(*guard),
+          .ca = std::move(*ca),
+          .rules = std::move(*rules),
+          .scripts = std::move(*scripts),
+          .script_shared_state = std::move(*shared_state),
+          .breakpoints = std::move(breakpoint_broker),
+          .interceptor = std::move(interceptor_broker),
+          .composer = std::move(*composer),
+          .ai_settings = std::move(ai_settings),
+          .system_proxy = std::move(system_proxy),
+          .devices = std::move(devices),
+      },
+      StateServices{blocking, clock, std::make_shared<ShellEvents>(shell)});
+  // One value per type; a second registration changes nothing.
+  (void)shell.manage(state);
+  if (options.on_state) options.on_state(state);
+
+  boost::asio::co_spawn(
+      shell.executor(),
+      [state]() -> boost::asio::awaitable<void> { co_await state->run_retention_loop(); },
+      boost::asio::detached);
+  log::info(kLogTarget, "application state initialized");
+  return {};
+}
+
+window_shell::SetupFn setup_hook(SetupOptions options) {
+  return [options = std::move(options)](
+             window_shell::ShellHandle shell) -> std::expected<void, std::string> {
+    auto done = setup_app(std::move(shell), options);
+    if (!done) return std::unexpected(std::string(kSetupHookPrefix) + done.error());
+    return {};
+  };
+}
+
+}  // namespace tamberlow::desktop
