@@ -133,3 +133,47 @@ TEST(EventQueue, ResetForgetsListenersAndQueuedItems) {
 
 }  // namespace
 }  // namespace tamberlow::window_shell
+
+namespace tamberlow::window_shell {
+namespace {
+
+TEST(AppDataDir, FollowsTheDataHomeThenTheHomeFolder) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/data", "/home/u", "/data/com.example.app"},
+      // A relative data home is not used.
+      {"relative/data", "/home/u", "/home/u/.local/share/com.example.app"},
+      {nullptr, "/home/u", "/home/u/.local/share/com.example.app"},
+      {"", "/home/u", "/home/u/.local/share/com.example.app"},
+  };
+  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+  const char* saved_home = std::getenv("HOME");
+  const std::string xdg_before = saved_xdg ? saved_xdg : "";
+  const std::string home_before = saved_home ? saved_home : "";
+  for (const auto& c : cases) {
+    if (c.xdg) {
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ::setenv("HOME", c.home, 1);
+    auto dir = app_data_dir("com.example.app");
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->string(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+  }
+  // Without HOME the password database names the home folder.
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  auto dir = app_data_dir("com.example.app");
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(dir->string().ends_with("/.local/share/com.example.app"));
+  if (saved_xdg) ::setenv("XDG_DATA_HOME", xdg_before.c_str(), 1);
+  if (saved_home) ::setenv("HOME", home_before.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tamberlow::window_shell

@@ -1,0 +1,145 @@
+#pragma once
+
+// An AppState over a private data root, with managers whose outcomes a test scripts.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamberlow/desktop/app_state.hpp"
+
+namespace tamberlow::desktop::testing {
+
+class ScriptedSystemProxy final : public platform::SystemProxyManager {
+ public:
+  explicit ScriptedSystemProxy(std::filesystem::path state_file)
+      : SystemProxyManager(std::move(state_file)) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, platform::SystemProxyError>>
+  recover_on_startup() override {
+    co_return recovery;
+  }
+  boost::asio::awaitable<platform::SystemProxyStatus> status() override { co_return status_value; }
+  boost::asio::awaitable<std::expected<platform::RestoreOutcome, platform::SystemProxyError>>
+  restore() override {
+    ++restores;
+    co_return restore_value;
+  }
+
+  std::expected<std::optional<std::string>, platform::SystemProxyError> recovery = std::nullopt;
+  platform::SystemProxyStatus status_value;
+  std::expected<platform::RestoreOutcome, platform::SystemProxyError> restore_value =
+      platform::RestoreOutcome::NothingToRestore;
+  std::atomic<int> restores{0};
+};
+
+class ScriptedDevices final : public platform::DeviceManager {
+ public:
+  explicit ScriptedDevices(std::filesystem::path state_file)
+      : DeviceManager(std::move(state_file)) {}
+
+  std::vector<std::string> restore_ios_simulators() override {
+    ++ios_restores;
+    return ios_warnings;
+  }
+  std::vector<std::string> restore_android_emulators() override {
+    ++android_restores;
+    return android_warnings;
+  }
+
+  std::vector<std::string> ios_warnings;
+  std::vector<std::string> android_warnings;
+  std::atomic<int> ios_restores{0};
+  std::atomic<int> android_restores{0};
+};
+
+class RecordingBridge final : public platform::AndroidBridge {
+ public:
+  boost::asio::awaitable<void> stop() override {
+    ++stops;
+    co_return;
+  }
+  std::atomic<int> stops{0};
+};
+
+// A private data root under the temporary folder, removed at the end.
+inline std::filesystem::path fresh_root(std::string_view name) {
+  auto root = std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(::getpid()) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::remove_all(root);
+  return root;
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = fresh_root("tamberlow-state"); }
+  void TearDown() override {
+    state_.reset();
+    pool_.join();
+    std::filesystem::remove_all(root_);
+  }
+
+  AppState& make_state(shared_types::AppSettings settings = shared_types::AppSettings::defaults(),
+                       std::filesystem::path root = {}) {
+    if (root.empty()) root = root_;
+    const auto paths = traffic_storage::DataPaths::make(root);
+    auto storage = traffic_storage::Storage::open(paths);
+    EXPECT_TRUE(storage) << storage.error().to_string();
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(paths.certificates);
+    EXPECT_TRUE(ca) << ca.error().message();
+    system_proxy_ = std::make_shared<ScriptedSystemProxy>(paths.root / "system-proxy-state.json");
+    devices_ = std::make_shared<ScriptedDevices>(paths.root / "capture-devices-state.json");
+    state_ = std::make_unique<AppState>(
+        StartupResults{
+            .storage = std::move(*storage),
+            .settings = std::move(settings),
+            .paths = paths,
+            .log_directory = paths.logs,
+            .log_guard = {},
+            .ca = std::move(*ca),
+            .rules = {},
+            .scripts = {},
+            .script_shared_state = nlohmann::json::object(),
+            .breakpoints = breakpoints::BreakpointBroker::with_default_timeout({}),
+            .interceptor = interceptor::InterceptorBroker::with_default_timeout(
+                false, {}, std::make_shared<common::SystemClock>()),
+            .composer = nullptr,
+            .ai_settings = {},
+            .system_proxy = system_proxy_,
+            .devices = devices_,
+        },
+        StateServices{std::make_shared<common::BlockingPool>(2),
+                      std::make_shared<common::SystemClock>(), events_});
+    bridge_ = std::make_shared<RecordingBridge>();
+    state_->android_bridge = bridge_;
+    return *state_;
+  }
+
+  // Runs `task` on the test's thread pool and waits for it.
+  template <class T>
+  T wait(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(pool_, std::move(task), boost::asio::use_future).get();
+  }
+
+  std::filesystem::path root_;
+  boost::asio::thread_pool pool_{4};
+  std::shared_ptr<common::RecordingEventSink> events_ =
+      std::make_shared<common::RecordingEventSink>();
+  std::shared_ptr<ScriptedSystemProxy> system_proxy_;
+  std::shared_ptr<ScriptedDevices> devices_;
+  std::shared_ptr<RecordingBridge> bridge_;
+  std::unique_ptr<AppState> state_;
+};
+
+}  // namespace tamberlow::desktop::testing
