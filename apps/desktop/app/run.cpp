@@ -106,8 +106,7 @@ int run_app(RunOptions options) {
       [on_run_event](window_shell::ShellHandle handle, const window_shell::RunEvent& event) {
         (*on_run_event)(handle, event);
       });
-  // Everything the log writer still holds reaches the file before the process ends.
-  if (auto* state = shell.try_state<AppState>()) state->release_log_guard();
+  stop_background(shell);
   return code;
 }
 

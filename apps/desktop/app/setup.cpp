@@ -140,6 +140,14 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   return {};
 }
 
+void stop_background(const window_shell::ShellHandle& shell) {
+  shell.backend().runtime().stop();
+  if (auto* state = shell.try_state<AppState>()) {
+    state->blocking().stop();
+    state->release_log_guard();
+  }
+}
+
 window_shell::SetupFn setup_hook(SetupOptions options) {
   return [options = std::move(options)](
              window_shell::ShellHandle shell) -> std::expected<void, std::string> {

@@ -49,7 +49,7 @@ class SetupTest : public ::testing::Test {
     data_ = base_ / std::string(kIdentifier);
   }
   void TearDown() override {
-    backend_.reset();
+    stop();
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("SSL_CERT_FILE");
     fs::remove_all(base_);
@@ -57,7 +57,7 @@ class SetupTest : public ::testing::Test {
 
   // Runs the setup in a fresh shell; the shell (and with it the state) lives until the next start.
   std::expected<void, std::string> start() {
-    backend_.reset();
+    stop();
     backend_ = std::make_shared<window_shell::RecordingShell>();
     backend_->set_identifier(std::string(kIdentifier));
     SetupOptions options;
@@ -78,9 +78,16 @@ class SetupTest : public ::testing::Test {
 
   AppState* state() const { return window_shell::ShellHandle(backend_).try_state<AppState>(); }
 
-  // The log as written once the state has let go of the writer.
+  // Ends the application as run does after its loop, and drops the shell.
+  void stop() {
+    if (!backend_) return;
+    stop_background(window_shell::ShellHandle(backend_));
+    backend_.reset();
+  }
+
+  // The log as written once the application has ended.
   std::vector<std::string> finished_log() {
-    if (auto* s = state()) s->release_log_guard();
+    stop();
     return log_lines(data_ / "logs");
   }
 
@@ -148,7 +155,6 @@ TEST_F(SetupTest, FoldersLeftOpenArePrivateAgainAfterTheNextStart) {
   ASSERT_TRUE(start().has_value());
   const auto paths = traffic_storage::DataPaths::make(data_);
   finished_log();
-  backend_.reset();
   for (const auto& dir : {paths.root, paths.bodies, paths.logs})
     fs::permissions(dir, fs::perms(0755));
   ASSERT_TRUE(start().has_value());
@@ -236,7 +242,6 @@ TEST_F(SetupTest, RecoveryOutcomesAndDeviceWarningsAreLoggedInOrderAndStartUpGoe
     android_warnings_ = c.android;
     ASSERT_TRUE(start().has_value()) << c.name;
     auto lines = finished_log();
-    backend_.reset();
     fs::remove_all(data_);
     std::vector<std::string> between;
     bool inside = false;

@@ -41,6 +41,11 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
 // {message}", which the shell reports as "Failed to setup app: {error}".
 window_shell::SetupFn setup_hook(SetupOptions options);
 
+// Ends the application's background work before the shell goes: the runtime's threads, then the
+// state's blocking pool (whose last results are posted to the runtime, which must still exist),
+// then the log writer, so the file holds everything logged.
+void stop_background(const window_shell::ShellHandle& shell);
+
 // Sends events to the shell without keeping it alive (the shell keeps the state that holds this).
 class ShellEvents final : public common::EventSink {
  public:
