@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/traffic_storage/classification.hpp"
 #include "tamberlow/traffic_storage/migrations.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
@@ -131,6 +132,41 @@ TEST_F(StorageOpenTest, ReopeningAppliesNothing) {
                          "SELECT version || ' ' || installed_on || ' ' || execution_time AS v "
                          "FROM migration_ledger"),
             before);
+}
+
+// The list index is built once, on the first open after it appeared; with traffic already stored
+// that takes a while, and the open says so.
+TEST_F(StorageOpenTest, BuildingTheListIndexOverStoredTrafficIsLogged) {
+  auto sink = std::make_shared<common::log::MemorySink>();
+  auto previous = common::log::set_sink(sink);
+  {
+    auto storage = Storage::open(paths_);
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    auto session = storage->create_session("capture");
+    ASSERT_TRUE(session);
+    traffic_model::RequestRecord request;
+    request.method = "GET";
+    request.scheme = "http";
+    request.host = "example.test";
+    request.port = 80;
+    request.path = "/";
+    request.http_version = "HTTP/1.1";
+    ASSERT_TRUE(storage->save_exchange(traffic_model::TrafficExchange::create(
+        session->id, 1, request, common::ManualClock::kDefaultStart)));
+  }
+  EXPECT_FALSE(sink->contains("building the traffic list index"));
+  ASSERT_TRUE(raw(paths_)->exec("DROP INDEX idx_list_facets"));
+  { ASSERT_TRUE(Storage::open(paths_)); }
+  { ASSERT_TRUE(Storage::open(paths_)); }
+  common::log::set_sink(previous);
+  const auto records = sink->records();
+  EXPECT_EQ(
+      std::count_if(records.begin(), records.end(),
+                    [](const auto& r) { return r.message == "building the traffic list index"; }),
+      1);
+  EXPECT_EQ(single_i64(*raw(paths_),
+                       "SELECT count(*) AS v FROM sqlite_master WHERE name = 'idx_list_facets'"),
+            1);
 }
 
 TEST_F(StorageOpenTest, ExistingDatabaseFileIsMadePrivate) {
