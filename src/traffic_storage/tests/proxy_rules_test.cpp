@@ -2,24 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <string>
 
+#include "store_fixture.hpp"
 #include "tamberlow/common/clock.hpp"
-#include "temp_root.hpp"
 
 namespace tamberlow::traffic_storage {
 namespace {
 
+using testing::BadRowCase;
+using testing::uuid;
 using namespace std::chrono_literals;
-using testing::TempRoot;
 using traffic_rules::ProxyRule;
-
-common::Uuid uuid(std::string_view text) {
-  return *common::Uuid::parse(text);
-}
 
 common::Timestamp at(std::string_view text) {
   return *common::parse_rfc3339_checked(text);
@@ -46,32 +41,12 @@ std::vector<std::string> names(const std::vector<ProxyRule>& rules) {
   return out;
 }
 
-class ProxyRuleStoreTest : public ::testing::Test {
+class ProxyRuleStoreTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Storage::open(DataPaths::make(temp_.path() / "root"), {.clock = clock_});
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    storage_.emplace(std::move(*opened));
-  }
-
   void save(const ProxyRule& rule) {
     auto saved = save_rule(*storage_, rule);
     ASSERT_TRUE(saved) << saved.error().to_string();
   }
-
-  // Runs SQL with the sqlite3 command-line tool, as a foreign writer would.
-  void plant(const std::string& sql) {
-    const auto script = temp_.path() / "plant.sql";
-    std::ofstream(script) << sql;
-    const std::string line = "sqlite3 -bail '" + storage_->paths().database_file().string() +
-                             "' < '" + script.string() + "'";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  TempRoot temp_;
-  std::shared_ptr<common::ManualClock> clock_ =
-      std::make_shared<common::ManualClock>(at("2026-06-01T00:00:00Z"));
-  std::optional<Storage> storage_;
 };
 
 TEST_F(ProxyRuleStoreTest, ListsEnabledFirstThenPriorityNameAndId) {
@@ -163,17 +138,6 @@ TEST_F(ProxyRuleStoreTest, StoredEnabledOtherThanZeroReadsAsTrue) {
 }
 
 // One bad row among good ones fails the whole list with that row's error.
-struct BadRowCase {
-  const char* label;
-  std::string update;
-  StorageErrorKind kind;
-  std::string detail;
-};
-
-std::ostream& operator<<(std::ostream& out, const BadRowCase& c) {
-  return out << c.label;
-}
-
 class ProxyRuleBadRowTest : public ProxyRuleStoreTest,
                             public ::testing::WithParamInterface<BadRowCase> {};
 
@@ -182,13 +146,8 @@ TEST_P(ProxyRuleBadRowTest, FailsTheWholeList) {
   save(make_rule("00000000-0000-0000-0000-000000000001", "good", 1));
   save(make_rule("00000000-0000-0000-0000-000000000002", "bad", 2));
   save(make_rule("00000000-0000-0000-0000-000000000003", "good too", 3));
-  plant("UPDATE proxy_rules SET " + c.update +
-        " WHERE id = '00000000-0000-0000-0000-000000000002';");
-
-  auto listed = list_rules(*storage_);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().kind(), c.kind);
-  EXPECT_EQ(listed.error().detail(), c.detail);
+  damage("proxy_rules", "00000000-0000-0000-0000-000000000002", c);
+  expect_failure(list_rules(*storage_), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
