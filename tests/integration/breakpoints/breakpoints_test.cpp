@@ -28,6 +28,7 @@
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
+#include "test_support/fixture.hpp"
 #include "test_support/origin.hpp"
 
 namespace {
@@ -113,29 +114,22 @@ Answer parse_answer(const CommandResult& result) {
 class BreakpointProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-breakpoints-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
+    auto storage = root_.open_storage();
     ASSERT_TRUE(storage) << storage.error().to_string();
     storage_ = *storage;
     previous_sink_ = common::log::set_sink(log_);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
-    test_support::stop_engine(engine_, io_.get_executor());
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    test_support::stop_engine(engine_, loop_.executor());
+    loop_.stop();
     common::log::set_sink(previous_sink_);
-    std::filesystem::remove_all(root_);
   }
 
   void start_engine(std::vector<breakpoints::BreakpointRule> rules,
                     std::vector<traffic_rules::ProxyRule> proxy_rules = {}) {
     broker_->set_rules(std::move(rules));
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;
@@ -145,7 +139,7 @@ class BreakpointProxyTest : public ::testing::Test {
     args.breakpoints = broker_;
     args.rules = std::make_shared<traffic_rules::SharedRules>(std::move(proxy_rules));
     args.certificate_authority = ca_;
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
     ASSERT_TRUE(port) << port.error().to_string();
     port_ = *port;
   }
@@ -196,22 +190,20 @@ class BreakpointProxyTest : public ::testing::Test {
   }
 
   void enable_interception() {
-    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "ca");
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_.path() / "ca");
     ASSERT_TRUE(ca);
     ca_ = *ca;
     settings_.tls.intercept_https = true;
   }
 
-  std::filesystem::path root_;
+  test_support::DataRoot root_{"breakpoints"};
   std::optional<traffic_storage::Storage> storage_;
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<breakpoints::BreakpointBroker> broker_ =
       breakpoints::BreakpointBroker::with_default_timeout({}, clock_);
   std::shared_ptr<RecordingSink> log_ = std::make_shared<RecordingSink>();
   std::shared_ptr<common::log::Sink> previous_sink_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  test_support::LoopThreads loop_;
   shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
   std::optional<tls_interceptor::CertificateAuthority> ca_;
   std::shared_ptr<proxy_core::ExchangeBroadcast> events_;

@@ -46,6 +46,7 @@
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
+#include "test_support/fixture.hpp"
 #include "test_support/origin.hpp"
 
 namespace {
@@ -122,29 +123,22 @@ InterceptorRule rule(std::string name, InterceptorAction action, std::string pat
 class InterceptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-interceptor-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
+    auto storage = root_.open_storage();
     ASSERT_TRUE(storage) << storage.error().to_string();
     storage_ = *storage;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
     broker_->release_all(InterceptorDecision::Block);
     stop_engine();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    loop_.stop();
     common::log::set_sink(previous_sink_);
-    std::filesystem::remove_all(root_);
   }
 
   void start_engine(bool intercept_https = false) {
     settings_.tls.intercept_https = intercept_https;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;
@@ -153,16 +147,16 @@ class InterceptorTest : public ::testing::Test {
     args.exchange_events = events_;
     args.interceptor = broker_;
     if (intercept_https) {
-      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "ca");
+      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_.path() / "ca");
       ASSERT_TRUE(ca) << ca.error().message();
       args.certificate_authority = *ca;
     }
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
     ASSERT_TRUE(port) << port.error().to_string();
     port_ = *port;
   }
 
-  void stop_engine() { test_support::stop_engine(engine_, io_.get_executor()); }
+  void stop_engine() { test_support::stop_engine(engine_, loop_.executor()); }
 
   std::string proxy() const { return test_support::proxy_url(port_); }
 
@@ -212,11 +206,9 @@ class InterceptorTest : public ::testing::Test {
     return engine_ ? test_support::session_exchange_count(*storage_, engine_->session_id()) : 0;
   }
 
-  std::filesystem::path root_;
+  test_support::DataRoot root_{"interceptor"};
   std::optional<traffic_storage::Storage> storage_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  test_support::LoopThreads loop_;
   shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<interceptor::InterceptorBroker> broker_ =
