@@ -918,6 +918,50 @@ void Writer::end_array() {
   if (!has_items_.empty()) has_items_.pop_back();
 }
 
+namespace {
+
+void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, std::size_t depth) {
+  const auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(2 * level, ' ');
+  };
+  if (value.is_object() && !value.empty()) {
+    std::vector<nlohmann::ordered_json::const_iterator> members;
+    for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    out.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      newline(depth + 1);
+      Writer(out).string(members[i].key());
+      out.append(": ");
+      write_pretty_value(out, members[i].value(), depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else if (value.is_array() && !value.empty()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      newline(depth + 1);
+      write_pretty_value(out, value[i], depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else {
+    Writer(out).dynamic(value);
+  }
+}
+
+}  // namespace
+
+std::string write_pretty_sorted(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_pretty_value(out, value, 0);
+  return out;
+}
+
 void Writer::dynamic(const nlohmann::ordered_json& value) {
   // Iterative so that a very deep value cannot exhaust the stack.
   struct Frame {

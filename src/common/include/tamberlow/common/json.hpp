@@ -293,6 +293,11 @@ std::string to_valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // A free-form value as compact text with the writer's rules.
 std::string write_dynamic(const nlohmann::ordered_json& value);
+// A free-form value as indented text: two spaces per level, one member or element per line, ": "
+// after each key, members in ascending byte order of their keys, empty containers as {} and [];
+// scalars as the compact writer writes them. For values nested below kMaxDepth, as the strict
+// reader gives them.
+std::string write_pretty_sorted(const nlohmann::ordered_json& value);
 
 // ---------------------------------------------------------------------------------------------
 // Declarations
