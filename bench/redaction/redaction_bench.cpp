@@ -15,6 +15,15 @@ using namespace tamberlow;
 using ai_debugger::redaction::redact_exchange;
 using ai_debugger::redaction::redact_text;
 
+// A scan that hit the match limit comes back as the bare marker: that would time the wrong path.
+bool failed_closed(benchmark::State& state, std::string_view text) {
+  const auto result = redact_text(text);
+  state.counters["matches"] = static_cast<double>(result.count);
+  if (result.text != ai_debugger::redaction::kRedacted) return false;
+  state.SkipWithError("the scan failed closed");
+  return true;
+}
+
 std::string repeat_to(std::string_view piece, std::size_t size) {
   std::string out;
   out.reserve(size + piece.size());
@@ -68,6 +77,7 @@ void BM_RedactTextMixed(benchmark::State& state) {
       "AKIAABCDEFGHIJKLMNOP ghp_abcdefghijklmnopqrstuvwx sk-abcdefghijklmnopqr plain words "
       "\u00e9t\u00e9 and more plain words to scan without any match in them at all\n",
       static_cast<std::size_t>(state.range(0)));
+  if (failed_closed(state, text)) return;
   for (auto _ : state) benchmark::DoNotOptimize(redact_text(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
