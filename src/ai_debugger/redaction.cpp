@@ -145,32 +145,6 @@ bool is_textual(std::string_view content_type) {
   return lower.starts_with("text/");
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space; an invalid escape stays as written; invalid UTF-8 becomes U+FFFD.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return common::lossy_utf8(out);
-}
-
 std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -200,9 +174,10 @@ std::string redact_query(std::string_view query, RedactionHits& hits) {
     begin = end + 1;
     if (piece.empty()) continue;
     const std::size_t equals = piece.find('=');
-    const std::string name = form_decode(piece.substr(0, equals));
-    std::string value =
-        equals == std::string_view::npos ? std::string() : form_decode(piece.substr(equals + 1));
+    const std::string name = common::form_urlencoded_decode(piece.substr(0, equals));
+    std::string value = equals == std::string_view::npos
+                            ? std::string()
+                            : common::form_urlencoded_decode(piece.substr(equals + 1));
     if (is_sensitive_name(name)) {
       value = kRedacted;
       hits.add("query", name, 1);
@@ -330,7 +305,7 @@ void redact_form_fields(std::string& text, std::string_view location, RedactionH
     std::string_view piece = std::string_view(text).substr(begin, end - begin);
     const std::size_t equals = piece.find('=');
     if (equals != std::string_view::npos && piece.substr(equals + 1) != kRedacted) {
-      const std::string name = form_decode(piece.substr(0, equals));
+      const std::string name = common::form_urlencoded_decode(piece.substr(0, equals));
       if (is_sensitive_name(name)) {
         out.append(piece.substr(0, equals + 1)).append(kRedacted);
         hits.add(location, name, 1);

@@ -21,31 +21,6 @@ bool is_private_header(std::string_view name) {
   return name == "proxy-authorization" || name == "proxy-connection";
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return common::lossy_utf8(bytes);
-}
-
 }  // namespace
 
 const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
@@ -337,7 +312,8 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
       const auto eq = piece.find('=');
       const auto name = piece.substr(0, eq);
       const auto value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-      pairs.emplace_back(form_decode(name), form_decode(value));
+      pairs.emplace_back(common::form_urlencoded_decode(name),
+                         common::form_urlencoded_decode(value));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -25,6 +25,10 @@ std::string lossy_utf8(std::string_view text);
 // and `\` escaped, `\n \r \t \0` short, other ASCII controls and DEL as `\u{1b}`.
 std::string debug_quoted(std::string_view text);
 
+// application/x-www-form-urlencoded decoding: "+" is a space, %XX a byte, an invalid escape stays
+// as written, and invalid UTF-8 in the result becomes U+FFFD.
+std::string form_urlencoded_decode(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
