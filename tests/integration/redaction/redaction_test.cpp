@@ -1,7 +1,6 @@
 // curl through engine_runner to an origin of the test; the recorded exchange, redacted and
 // written as JSON, must hold none of the credentials that crossed the proxy.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ namespace {
 
 using namespace tamberlow;
 using test_support::run_command;
-using test_support::spawn_command;
+using test_support::spawn_reading_first_line;
 using test_support::wait_command;
 
 // Answers one POST with a session cookie and a JSON body, then exits.
@@ -45,28 +44,15 @@ server.timeout = 60
 server.handle_request()
 )";
 
-// Starts a program whose first output line it returns; the program keeps running.
-std::pair<pid_t, std::string> start_with_first_line(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
-  const pid_t pid = spawn_command(args, fds[1]);
-  close(fds[1]);
-  std::string line;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(fds[0]);
-  return {pid, line};
-}
-
 TEST(RedactionOfACapture, HoldsNoneOfTheSecrets) {
   const auto root =
       std::filesystem::temp_directory_path() / ("tamberlow-redaction-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
-  auto [origin, origin_port] = start_with_first_line({"python3", "-c", kOrigin});
+  auto [origin, origin_port] = spawn_reading_first_line({"python3", "-c", kOrigin});
   ASSERT_GT(origin, 0);
   ASSERT_FALSE(origin_port.empty());
   auto [runner, listening] =
-      start_with_first_line({ENGINE_RUNNER_PATH, "--data-root", root.string(), "--port", "0"});
+      spawn_reading_first_line({ENGINE_RUNNER_PATH, "--data-root", root.string(), "--port", "0"});
   ASSERT_GT(runner, 0);
   ASSERT_TRUE(listening.starts_with("listening on ")) << listening;
   const std::string proxy = "http://" + listening.substr(std::string("listening on ").size());
