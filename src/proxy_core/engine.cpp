@@ -185,6 +185,8 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->started_at = clock->now();
   shared->policy = DestinationPolicy{bound_port};
   shared->tunnel = args.tunnel ? std::move(args.tunnel) : TunnelHandler(serve_connect_tunnel);
+  if (args.websocket_upgrade_wait) shared->websocket_upgrade_wait = *args.websocket_upgrade_wait;
+  shared->websocket_frame_seam = std::move(args.websocket_frame_seam);
 
   workers->start(*shared->upstream);
   auto done = std::make_shared<DoneChannel>(executor, 1);

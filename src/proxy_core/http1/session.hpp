@@ -96,6 +96,22 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       bool expect_continue);
   Awaitable<bool> write_response(OutgoingResponse response, unsigned version, bool head_request,
                                  bool& keep_alive);
+  // Writes the 101 head as given and hands the stream, with what was read past the request, to
+  // the upgrade; the session serves nothing more.
+  Awaitable<void> hand_off_upgrade(OutgoingResponse response) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
+    for (const auto& entry : response.headers.entries()) {
+      for (const auto& value : entry.values) {
+        head.append(entry.name).append(": ").append(value).append("\r\n");
+      }
+    }
+    head.append("\r\n");
+    if (!co_await write_all(std::move(head))) co_return;
+    std::string rest = boost::beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    response.upgrade(make_byte_stream(std::move(stream_), std::move(rest)));
+  }
+
   Awaitable<bool> write_all(std::string bytes) {
     auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes), kToken);
     co_return !ec;
@@ -310,6 +326,10 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       response = co_await handle_outer_request(std::move(request), context_);
     } else {
       response = co_await handle_intercepted_request(std::move(request), context_);
+    }
+    if (response.upgrade && response.status == 101 && parser_->is_done()) {
+      co_await hand_off_upgrade(std::move(response));
+      co_return ServeOutcome{};
     }
     const bool written =
         co_await write_response(std::move(response), version, head_request, keep_alive);

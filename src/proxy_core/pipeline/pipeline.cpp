@@ -19,6 +19,7 @@
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
 #include "tamberlow/proxy_core/script_steps.hpp"
+#include "tamberlow/proxy_core/websocket.hpp"
 #include "tamberlow/traffic_rules/map_local.hpp"
 
 namespace tamberlow::proxy_core {
@@ -230,8 +231,7 @@ Awaitable<std::expected<std::optional<InterceptorBlock>, ProxyError>> intercepto
                                   flow.target.uri, flow.target.host, flow.target.path);
 }
 
-// Where the request goes: its absolute target, checked by the destination guard, and the headers
-// normalised for the upstream. A WebSocket upgrade is checked before its headers go.
+// Where the request goes: its absolute target, checked by the destination guard.
 std::expected<void, ProxyError> destination_stage(Flow& flow) {
   const std::string scheme =
       flow.context.origin == RequestOrigin::InterceptedTls ? "https" : "http";
@@ -241,12 +241,14 @@ std::expected<void, ProxyError> destination_stage(Flow& flow) {
   auto target = RequestTarget::parse(std::move(*uri));
   if (!target) return std::unexpected(target.error());
   flow.target = std::move(*target);
-  if (auto allowed = check_destination(flow); !allowed) return allowed;
+  return check_destination(flow);
+}
 
+// The headers normalised for the upstream; a WebSocket upgrade keeps its own.
+void normalise_stage(Flow& flow) {
   flow.received_version = flow.request.version;
   strip_hop_by_hop(flow.request.headers);
   set_host_header(flow);
-  return {};
 }
 
 // A local file a rule answers with, read on the blocking pool; a pool that fails the task is
@@ -603,8 +605,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
     auto blocked = co_await interceptor_verdict(flow);
     if (!blocked) co_return std::unexpected(blocked.error());
     if (*blocked) co_return interceptor_denied_response(std::move((*blocked)->body));
-    co_return std::unexpected(ProxyError::internal("WebSocket relay is not available"));
+    co_return co_await forward_websocket(std::move(flow.request), flow.context, flow.target);
   }
+  normalise_stage(flow);
   if (auto planned = co_await plan_stage(flow); !planned) {
     co_return std::unexpected(planned.error());
   }

@@ -84,8 +84,8 @@ Awaitable<void> serve_intercepted_http(Stream stream, RequestContext context) {
 
 RequestContext tunnel_context(const TunnelRequest& request,
                               std::optional<traffic_model::TlsInfo> tls, RequestOrigin origin) {
-  return RequestContext{request.shared, nullptr, request.peer,  request.target,
-                        std::move(tls), origin,  request.hangup};
+  return RequestContext{request.shared, request.slot, request.peer,  request.target,
+                        std::move(tls), origin,       request.hangup};
 }
 
 Awaitable<void> intercept_tls(TunnelStream stream, const TunnelRequest& request) {

@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -205,6 +206,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Whether the server chose HTTP/2 by ALPN.
   bool negotiated_h2() { return secure_ && selected_alpn(secure_->native_handle()) == "h2"; }
+  // After a 101: the stream and the bytes read past the head, for the caller to relay. The
+  // connection is left without a stream and is never pooled.
+  Awaitable<std::unique_ptr<ByteStream>> release_upgraded();
+
   // Hands the TLS stream over to HTTP/2, leaving this connection without one.
   upstream_detail::TlsStream release_tls() {
     upstream_detail::TlsStream stream = std::move(*secure_);
@@ -525,6 +530,32 @@ Awaitable<std::expected<ExchangeHead, UpstreamError>> Http1Connection::exchange(
   co_return answer;
 }
 
+Awaitable<std::unique_ptr<ByteStream>> Http1Connection::release_upgraded() {
+  broken_ = true;
+  // The head arrived after the server read the request, but the writer's last completion may
+  // still be queued: it must not touch the stream once it has moved.
+  asio::steady_timer pause(strand_);
+  while (!write_done_) {
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(kToken);
+  }
+  std::string rest = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  parser_.reset();
+  std::unique_ptr<ByteStream> stream;
+  // A quiet WebSocket has no idle time-out.
+  if (secure_) {
+    secure_->next_layer().expires_never();
+    stream = make_byte_stream(std::move(*secure_), std::move(rest));
+    secure_.reset();
+  } else if (plain_) {
+    plain_->expires_never();
+    stream = make_byte_stream(std::move(*plain_), std::move(rest));
+    plain_.reset();
+  }
+  co_return stream;
+}
+
 template <class Stream>
 Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connection::read_chunk_on(
     Stream& stream) {
@@ -604,6 +635,19 @@ class Http1ResponseBody final : public UpstreamResponseBody {
   std::uint64_t generation_;
   bool ended_ = false;
 };
+
+// The body of a response that has none, such as a 101.
+class EmptyResponseBody final : public UpstreamResponseBody {
+ public:
+  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
+    co_return std::optional<std::string>{};
+  }
+};
+
+Awaitable<std::unique_ptr<ByteStream>> release_upgraded_on_strand(
+    std::shared_ptr<Http1Connection> connection) {
+  co_return co_await connection->release_upgraded();
+}
 
 // Resolves on a task of its own so that a resolver that cannot be cancelled still meets the
 // deadline; its late answer is dropped.
@@ -946,6 +990,17 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
   response.tls_verified = connection->verified();
   response.tls_resumed = connection->resumed();
   response.reused_connection = reused;
+  if (response.status == 101) {
+    auto release = release_upgraded_on_strand(connection);
+    if (connection->on_caller_loop()) {
+      response.upgraded = co_await std::move(release);
+    } else {
+      response.upgraded =
+          co_await asio::co_spawn(connection->strand(), std::move(release), asio::use_awaitable);
+    }
+    response.body = std::make_unique<EmptyResponseBody>();
+    co_return response;
+  }
   response.body = std::make_unique<Http1ResponseBody>(std::move(connection), answered->generation);
   co_return response;
 }

@@ -51,6 +51,7 @@ namespace tamberlow::proxy_core {
 inline constexpr std::string_view kEngineLog = "proxy_core::engine";
 // Live connections get this long to end at shutdown.
 inline constexpr std::chrono::seconds kShutdownDrain{5};
+inline constexpr std::chrono::seconds kWebSocketUpgradeWait{15};
 // Store saves and body-file syncs block a pool thread each; every connection may hold one or two at
 // once, so a small pool would queue connections behind each other's disk syncs and keep the store
 // from batching their saves.
@@ -226,6 +227,10 @@ struct EngineShared {
   DestinationPolicy policy;
   std::atomic<ProxyState> state{ProxyState::Running};
   TunnelHandler tunnel;
+  // How long a WebSocket relay waits for the client's side of an upgrade, on `clock`.
+  std::chrono::nanoseconds websocket_upgrade_wait{kWebSocketUpgradeWait};
+  // Runs on the blocking pool before each WebSocket frame is stored; unset in the product.
+  std::function<void()> websocket_frame_seam;
 
   // The upstream client of the calling event loop, else `upstream`.
   const UpstreamClient& upstream_here() const;
@@ -264,6 +269,10 @@ struct EngineStartArgs {
   TunnelHandler tunnel;
   // Event loops serving connections; unset: default_worker_count(). Tests set a small number.
   std::optional<std::size_t> workers;
+  // Tests and benchmarks only: a shorter wait for a WebSocket upgrade, and a seam that runs
+  // before each WebSocket frame is stored (to stall the frame store).
+  std::optional<std::chrono::nanoseconds> websocket_upgrade_wait;
+  std::function<void()> websocket_frame_seam;
 };
 
 // "a.b.c.d:port", or "[v6]:port" without scope id.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include "tamberlow/proxy_core/byte_stream.hpp"
 
 #include "tamberlow/proxy_core/capture.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
@@ -46,6 +49,10 @@ struct OutgoingResponse {
   std::string body;
   // Set when the body streams; `body` is then unused.
   std::shared_ptr<BodySource> stream;
+  // Set on an accepted WebSocket upgrade (a 101): after the head, with its Connection header as
+  // given, the connection takes no more requests and its stream goes here, with the bytes read
+  // past the request. Dropped uncalled, the upgrade did not complete.
+  std::move_only_function<void(std::unique_ptr<ByteStream>)> upgrade;
 };
 
 enum class RequestOrigin { Listener, InterceptedTls, PlainTunnel };
@@ -53,7 +60,7 @@ enum class RequestOrigin { Listener, InterceptedTls, PlainTunnel };
 // Where a request came from.
 struct RequestContext {
   std::shared_ptr<EngineShared> shared;
-  // Held for the whole call; absent inside a tunnel, whose task holds it.
+  // The client connection's: held for the whole call, and by a WebSocket relay until it ends.
   std::shared_ptr<ConnectionSlot> slot;
   boost::asio::ip::tcp::endpoint peer;
   std::optional<ConnectTarget> tunnel;

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "tamberlow/proxy_core/byte_stream.hpp"
 #include "tamberlow/proxy_core/error.hpp"
 #include "tamberlow/proxy_core/tls_client_policy.hpp"
 
@@ -157,6 +158,9 @@ struct UpstreamResponse {
   bool reused_connection = false;
   // Always set; an empty body ends at once.
   std::unique_ptr<UpstreamResponseBody> body;
+  // After a 101 over HTTP/1.1: the connection itself, with the bytes read past the head and no
+  // time-out, never pooled. Dropping it closes the connection.
+  std::unique_ptr<ByteStream> upgraded;
 };
 
 inline constexpr std::size_t kMaxIdlePerDestination = 16;

@@ -1,0 +1,355 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/common/one_shot.hpp"
+#include "tamberlow/proxy_core/capture.hpp"
+#include "tamberlow/proxy_core/config.hpp"
+#include "tamberlow/proxy_core/headers.hpp"
+#include "tamberlow/proxy_core/websocket.hpp"
+
+namespace tamberlow::proxy_core {
+
+namespace asio = boost::asio;
+namespace ws = websocket_inspector;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kRefusalTooLong =
+    "WebSocket handshake response exceeded the 50 MiB limit";
+
+using ClientUpgrade = common::OneShotReceiver<std::unique_ptr<ByteStream>>;
+
+// Keeps a running relay counted, so that the engine's shutdown waits for its last frames and
+// the session's close.
+class RelayHold {
+ public:
+  explicit RelayHold(std::shared_ptr<std::atomic<std::uint32_t>> tasks) : tasks_(std::move(tasks)) {
+    if (tasks_) tasks_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  RelayHold(RelayHold&& other) noexcept : tasks_(std::move(other.tasks_)) {}
+  RelayHold& operator=(RelayHold&&) = delete;
+  ~RelayHold() {
+    if (tasks_) tasks_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> tasks_;
+};
+
+struct RelaySetup {
+  std::shared_ptr<EngineShared> shared;
+  ClientUpgrade client;
+  std::unique_ptr<ByteStream> server;
+  std::uint64_t capture_limit = 0;
+  bool session_row = false;
+  common::Uuid session_id;
+  // The client connection's: relays count as its connection until they end.
+  std::shared_ptr<ConnectionSlot> slot;
+};
+
+// One direction: every byte read goes to the other side first, then a copy to the parser. The
+// end of the source half-closes the destination and lets the other direction run to its own
+// end, so a Close answered after a half-close still arrives; an error closes both sides.
+Awaitable<void> relay_websocket_frames(ByteStream& source, ByteStream& destination,
+                                       ws::FrameDirection direction, FrameQueue* queue) {
+  std::optional<ws::FrameParser> parser;
+  if (queue) parser.emplace(direction, queue->capture_limit());
+  std::vector<char> buffer(kWebSocketReadBytes);
+  for (;;) {
+    auto [rec, n] = co_await source.read_some(buffer);
+    if (rec == asio::error::eof && n == 0) {
+      co_await destination.shutdown_send();
+      co_return;
+    }
+    if (rec || n == 0) break;
+    const auto bytes = std::span<const char>(buffer.data(), n);
+    if (auto wec = co_await destination.write_all(bytes); wec) break;
+    if (!parser) continue;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (auto& frame : parser->push({data, n})) queue_captured_frame(*queue, std::move(frame));
+  }
+  co_await source.close();
+  co_await destination.close();
+}
+
+Awaitable<void> relay_both(ByteStream& client, ByteStream& server, FrameQueue* queue,
+                           common::OneShot<bool>& done) {
+  auto outgoing = relay_websocket_frames(client, server, ws::FrameDirection::Outgoing, queue);
+  auto incoming = relay_websocket_frames(server, client, ws::FrameDirection::Incoming, queue);
+  co_await (std::move(outgoing) && std::move(incoming));
+  done.send(true);
+  if (queue) queue->close();
+}
+
+// The engine's shutdown ends the relay by closing both connections.
+Awaitable<void> watch_shutdown(EngineShared& shared, ByteStream& client, ByteStream& server,
+                               common::OneShot<bool>& done) {
+  co_await (shared.shutdown.wait() || done.wait());
+  if (done.sent()) co_return;
+  co_await client.close();
+  co_await server.close();
+}
+
+Awaitable<void> relay_and_watch(EngineShared& shared, ByteStream& client, ByteStream& server,
+                                FrameQueue* queue) {
+  common::OneShot<bool> done;
+  auto relay = relay_both(client, server, queue, done);
+  auto watch = watch_shutdown(shared, client, server, done);
+  co_await (std::move(relay) && std::move(watch));
+}
+
+void close_session(const EngineShared& shared, const common::Uuid& id, std::string_view status,
+                   const ws::CloseDetails& details) {
+  auto closed = traffic_storage::close_websocket_session(shared.storage, id, status, details.code,
+                                                         details.reason);
+  if (!closed) {
+    common::log::debug(kEngineLog, "failed to close WebSocket session",
+                       {{"error", closed.error().to_string()}, {"session_id", id.to_string()}});
+  }
+}
+
+Awaitable<void> close_session_async(std::shared_ptr<EngineShared> shared, common::Uuid id,
+                                    std::string status, ws::CloseDetails details) {
+  auto task = [shared, id, status = std::move(status), details = std::move(details)] {
+    close_session(*shared, id, status, details);
+  };
+  try {
+    co_await shared->blocking->run(std::move(task));
+  } catch (const std::exception& e) {
+    common::log::debug(kEngineLog, "failed to close WebSocket session",
+                       {{"error", e.what()}, {"session_id", id.to_string()}});
+  }
+}
+
+Awaitable<void> run_websocket_relay(RelaySetup setup) {
+  auto shared = setup.shared;
+  // Bound before the race: the clock's sleep is not a temporary inside the co_await.
+  auto upgrade_wait = shared->clock->sleep_for(shared->websocket_upgrade_wait);
+  auto client_upgrade = setup.client.receive();
+  auto shutdown = shared->shutdown.wait();
+  auto waited =
+      co_await (std::move(client_upgrade) || std::move(upgrade_wait) || std::move(shutdown));
+  std::unique_ptr<ByteStream> client;
+  if (waited.index() == 0) {
+    if (auto received = std::move(std::get<0>(waited))) client = std::move(*received);
+  }
+  if (!client || !setup.server) {
+    if (waited.index() == 1) {
+      common::log::debug(kEngineLog, "WebSocket upgrade timed out");
+    } else {
+      common::log::debug(kEngineLog, "WebSocket upgrade did not complete",
+                         {{"error", !setup.server ? "the server's connection was not handed over"
+                                                  : "the client's connection ended first"}});
+    }
+    if (setup.session_row) {
+      co_await close_session_async(shared, setup.session_id, "failed", {});
+    }
+    co_return;
+  }
+
+  ws::CloseDetails details;
+  if (!setup.session_row) {
+    co_await relay_and_watch(*shared, *client, *setup.server, nullptr);
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    FrameQueue queue(executor, setup.capture_limit);
+    FrameStoreContext store{shared->storage, shared->blocking, setup.session_id,
+                            shared->websocket_frame_seam};
+    auto relay = relay_and_watch(*shared, *client, *setup.server, &queue);
+    auto frames = capture_websocket_frames(std::move(store), queue);
+    details = co_await (std::move(relay) && std::move(frames));
+  }
+  client.reset();
+  setup.server.reset();
+  if (setup.session_row) {
+    co_await close_session_async(shared, setup.session_id, "closed", std::move(details));
+  }
+}
+
+template <typename Save>
+Awaitable<bool> run_blocking(EngineShared& shared, Save save, std::string_view failure,
+                             const common::Uuid& exchange_id, bool announce) {
+  std::string error;
+  try {
+    auto saved = co_await shared.blocking->run(std::move(save));
+    if (saved) {
+      if (announce && shared.exchange_events) shared.exchange_events->send(exchange_id);
+      co_return true;
+    }
+    error = saved.error().to_string();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  common::log::warn(kEngineLog, failure,
+                    {{"exchange_id", exchange_id.to_string()}, {"error", error}});
+  co_return false;
+}
+
+Awaitable<bool> save_exchange(EngineShared& shared, const traffic_model::TrafficExchange& exchange,
+                              std::string_view failure) {
+  auto save = [storage = shared.storage, exchange] { return storage.save_exchange(exchange); };
+  co_return co_await run_blocking(shared, std::move(save), failure, exchange.id, true);
+}
+
+// The refusal's body, whole, up to 50 MiB.
+Awaitable<std::optional<std::string>> collect_refusal(UpstreamResponseBody& body) {
+  std::string bytes;
+  for (;;) {
+    auto chunk = co_await body.next();
+    if (!chunk) co_return std::nullopt;
+    if (!*chunk) co_return bytes;
+    if (bytes.size() + (*chunk)->size() > kCollectLimit) co_return std::nullopt;
+    bytes.append(**chunk);
+  }
+}
+
+HeaderMap from_fields(const boost::beast::http::fields& fields) {
+  HeaderMap headers;
+  for (const auto& field : fields) headers.append(field.name_string(), field.value());
+  return headers;
+}
+
+bool is_header_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+}  // namespace
+
+Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_websocket(
+    IncomingRequest request, const RequestContext& context, const RequestTarget& target) {
+  using Result = std::expected<OutgoingResponse, ProxyError>;
+  const auto& shared = context.shared;
+  auto executor = co_await asio::this_coro::executor;
+  auto upgrade_channel = common::make_one_shot<std::unique_ptr<ByteStream>>();
+  auto client_side = std::move(upgrade_channel.first);
+  auto client_upgrade = std::move(upgrade_channel.second);
+
+  request.headers.remove("proxy-authorization");
+  request.headers.remove("proxy-connection");
+  if (!target.authority.empty() && is_header_value(target.authority)) {
+    request.headers.set("host", target.authority);
+  }
+  auto body = co_await collect_body_limited(std::exchange(request.body, nullptr), std::nullopt,
+                                            std::nullopt);
+  if (!body) co_return Result(std::unexpect, std::move(body.error()));
+
+  auto record = build_request_record(request.method, target.uri, request.version, target.host,
+                                     target.port, target.scheme, capture_headers(request.headers));
+  const auto sequence = shared->sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto exchange = traffic_model::TrafficExchange::create(shared->session_id, sequence,
+                                                         std::move(record), shared->clock->now());
+  exchange.client_address = display_socket(context.peer);
+  exchange.tls = context.tls;
+  const std::string url = websocket_display_url(target.scheme, target.uri);
+  const bool captured = !host_is_excluded(target.host, shared->config.excluded_hosts);
+  const std::uint64_t capture_limit =
+      captured && shared->config.capture_bodies
+          ? std::min(shared->config.body_limit_bytes, kMaxFrameCaptureBytes)
+          : 0;
+  if (captured) {
+    co_await save_exchange(*shared, exchange, "failed to persist pending WebSocket exchange");
+  }
+  auto record_failure = [&](const ProxyError& error) {
+    if (!captured) return;
+    persist_failed_exchange(capture_context(shared, executor), std::move(exchange),
+                            error.to_string(), std::nullopt);
+  };
+
+  UpstreamRequest upstream_request;
+  upstream_request.method = request.method;
+  upstream_request.uri = target.uri;
+  for (const auto& entry : request.headers.entries()) {
+    for (const auto& value : entry.values) upstream_request.headers.insert(entry.name, value);
+  }
+  if (!body->empty()) upstream_request.body = std::make_shared<BufferedRequestBody>(*body);
+  auto sent = co_await shared->upstream_here().http1().send(std::move(upstream_request));
+  if (!sent) {
+    auto error = classify_upstream_error(std::move(sent.error()));
+    record_failure(error);
+    co_return Result(std::unexpect, std::move(error));
+  }
+  UpstreamResponse& response = *sent;
+  HeaderMap headers = from_fields(response.headers);
+  const auto content_type = header_string(headers, "content-type");
+
+  if (response.status != 101) {
+    auto refusal = co_await collect_refusal(*response.body);
+    if (!refusal) {
+      auto error = ProxyError::invalid_request(std::string(kRefusalTooLong));
+      record_failure(error);
+      co_return Result(std::unexpect, std::move(error));
+    }
+    strip_hop_by_hop(headers);
+    exchange.response =
+        build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
+                              capture_headers(headers), content_type);
+    exchange.state = traffic_model::ExchangeState::Completed;
+    stamp_completion(exchange, shared->clock->now());
+    if (captured) {
+      co_await save_exchange(*shared, exchange, "failed to persist rejected WebSocket handshake");
+    }
+    OutgoingResponse out;
+    out.status = response.status;
+    out.reason = response.reason;
+    out.headers = std::move(headers);
+    out.body = std::move(*refusal);
+    co_return out;
+  }
+
+  const auto subprotocol = header_string(headers, "sec-websocket-protocol");
+  exchange.response =
+      build_response_record(101, HttpVersion::Http11, capture_headers(headers), content_type);
+  exchange.websocket = traffic_model::WebSocketUpgrade{true, true, subprotocol};
+  exchange.state = traffic_model::ExchangeState::Completed;
+  const auto opened_at = shared->clock->now();
+  stamp_completion(exchange, opened_at);
+
+  const auto session_id = common::Uuid::v7();
+  bool session_row = false;
+  if (captured) {
+    traffic_storage::WebSocketSession session;
+    session.id = session_id;
+    session.exchange_id = exchange.id;
+    session.url = url;
+    session.protocol = subprotocol;
+    session.status = "open";
+    session.opened_at = opened_at;
+    auto insert = [storage = shared->storage, session] {
+      return traffic_storage::insert_websocket_session(storage, session);
+    };
+    session_row = co_await run_blocking(*shared, std::move(insert),
+                                        "failed to create WebSocket session", exchange.id, false);
+    co_await save_exchange(*shared, exchange, "failed to persist WebSocket handshake");
+  }
+
+  RelaySetup setup{shared,
+                   std::move(client_upgrade),
+                   std::move(response.upgraded),
+                   capture_limit,
+                   session_row,
+                   session_id,
+                   context.slot};
+  asio::co_spawn(executor, run_websocket_relay(std::move(setup)),
+                 [hold = RelayHold(shared->capture_tasks)](std::exception_ptr) {});
+
+  headers.remove("connection");
+  headers.remove("transfer-encoding");
+  headers.set("connection", "Upgrade");
+  headers.set("upgrade", "websocket");
+  OutgoingResponse out;
+  out.status = 101;
+  out.reason = response.reason.empty() ? "Switching Protocols" : response.reason;
+  out.headers = std::move(headers);
+  out.upgrade = [sender = std::move(client_side)](std::unique_ptr<ByteStream> stream) mutable {
+    sender.send(std::move(stream));
+  };
+  co_return out;
+}
+
+}  // namespace tamberlow::proxy_core
