@@ -382,15 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ToItsOwnListener",
                                   {"-x", "{proxy}", "{proxy}/loop"},
                                   "403",
-                                  "Tamberlow: refusing a proxy connection to its own listener\n"},
-                      // Until the relay exists an upgrade is refused, never half-forwarded.
-                      RefusalCase{
-                          "WebSocketUpgrade",
-                          {"-x", "{proxy}", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
-                           "-H", "Sec-WebSocket-Version: 13", "-H",
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "{origin}/socket"},
-                          "500",
-                          "Tamberlow: the proxy could not complete this request\n"}),
+                                  "Tamberlow: refusing a proxy connection to its own listener\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Heads up to 400 KiB are read; a single header line too long to hold closes that connection

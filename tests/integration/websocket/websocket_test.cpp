@@ -774,4 +774,108 @@ TEST_F(WebSocketTest, ShutdownClosesTheSessionAfterItsQueuedFramesAreStored) {
   EXPECT_EQ(payload(stored[4]), "three");
 }
 
+struct PeerCase {
+  const char* name;
+  bool wss;
+  bool deflate;
+  bool protocol;
+};
+
+class PythonPeers : public WebSocketTest, public ::testing::WithParamInterface<PeerCase> {};
+
+// python3-websockets on both ends, the client reaching the server through a CONNECT tunnel:
+// plain inside the tunnel, or wss decrypted by the engine.
+TEST_P(PythonPeers, ConversationIsRelayedAndStoredFrameByFrame) {
+  const PeerCase& c = GetParam();
+  start_engine();
+  std::vector<std::string> args{"/usr/bin/python3", TAMBERLOW_WS_PEER, "--proxy-port",
+                                std::to_string(port_)};
+  if (c.wss) {
+    args.insert(args.end(),
+                {"--host", "localhost", "--cert", (root_ / "upstream.crt").string(), "--key",
+                 (root_ / "upstream.key").string(), "--client-ca", ca_pem().string()});
+  }
+  if (c.deflate) args.push_back("--deflate");
+  if (c.protocol) args.push_back("--protocol");
+  const auto result = test_support::run_command(args, 90s);
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  const auto report = nlohmann::json::parse(result.out);
+  const auto& got = report["client_received"];
+  ASSERT_EQ(got.size(), 3u) << result.out;
+  EXPECT_EQ(got[0]["text"], "hello");
+  EXPECT_EQ(got[1]["binary_head"], "000102ff");
+  EXPECT_EQ(got[2]["equal"], true);
+  EXPECT_EQ(report["close_code"], 1000);
+
+  const auto session = ended_session();
+  ASSERT_TRUE(session);
+  const std::string host = c.wss ? "localhost" : "127.0.0.1";
+  EXPECT_EQ(session->url, std::string(c.wss ? "wss://" : "ws://") + host + ":" +
+                              std::to_string(report["port"].get<int>()) + "/chat?room=1");
+  EXPECT_EQ(session->status, "closed");
+  EXPECT_EQ(session->close_code, 1000);
+  EXPECT_EQ(session->close_reason, "bye");
+  const auto protocol = c.protocol ? std::optional<std::string>("chat") : std::nullopt;
+  EXPECT_EQ(session->protocol, protocol);
+  auto exchange = storage_->get_exchange(session->exchange_id);
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->websocket, (traffic_model::WebSocketUpgrade{true, true, protocol}));
+  EXPECT_EQ(exchange->tls.has_value(), c.wss);
+
+  using D = FrameDirection;
+  using K = FrameKind;
+  struct Row {
+    D direction;
+    K kind;
+    std::uint64_t size;
+  };
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // The 3 MiB message goes out as three fragments and an empty final one, and comes back whole.
+  std::vector<Row> expected{{D::Outgoing, K::Text, 5},
+                            {D::Incoming, K::Text, 5},
+                            {D::Outgoing, K::Binary, 4},
+                            {D::Incoming, K::Binary, 4},
+                            {D::Outgoing, K::Ping, 1},
+                            {D::Incoming, K::Pong, 1},
+                            {D::Outgoing, K::Binary, kMiB},
+                            {D::Outgoing, K::Continuation, kMiB},
+                            {D::Outgoing, K::Continuation, kMiB},
+                            {D::Outgoing, K::Continuation, 0},
+                            {D::Incoming, K::Binary, 3 * kMiB},
+                            {D::Outgoing, K::Close, 5},
+                            {D::Incoming, K::Close, 5}};
+  const auto stored = frames(session->id);
+  ASSERT_EQ(stored.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].direction, expected[i].direction);
+    EXPECT_EQ(stored[i].kind, expected[i].kind);
+    if (!c.deflate) EXPECT_EQ(stored[i].payload_size, expected[i].size);
+    EXPECT_EQ(stored[i].captured_bytes, stored[i].payload_size);
+    if (stored[i].payload_size > 0) EXPECT_EQ(mode_of(payload_path(stored[i])), 0600);
+  }
+  EXPECT_EQ(mode_of(payload_path(stored[0]).parent_path()), 0700);
+  if (c.deflate) {
+    // Frames are stored as they crossed the wire: compressed, never inflated.
+    EXPECT_NE(payload(stored[0]), "hello");
+    EXPECT_LT(stored[10].payload_size, 3 * kMiB);
+  } else {
+    EXPECT_EQ(payload(stored[0]), "hello");
+    EXPECT_EQ(stored[0].preview, "hello");
+    EXPECT_EQ(stored[2].preview, "000102ff");
+    EXPECT_EQ(payload(stored[5]), "p");
+    std::string big(3 * kMiB, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+    EXPECT_EQ(payload(stored[10]), big);
+    EXPECT_EQ(payload(stored[7]), big.substr(kMiB, kMiB));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PythonPeers,
+                         ::testing::Values(PeerCase{"WsInConnectTunnel", false, false, false},
+                                           PeerCase{"WssIntercepted", true, false, false},
+                                           PeerCase{"Subprotocol", false, false, true},
+                                           PeerCase{"PermessageDeflate", false, true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
