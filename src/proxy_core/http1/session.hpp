@@ -4,6 +4,7 @@
 // tunnel streams. Every request goes through the pipeline; a CONNECT on the listener ends the
 // HTTP service and hands the stream, with the bytes read past its head, back to the caller.
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -49,6 +50,45 @@ struct ServeOutcome {
   // Bytes the client sent past the CONNECT head.
   std::string leftover;
 };
+
+// Pulls a streamed response body to its end, handing what the client gets to `write`; false
+// when the body or the client failed. The body is pulled to its end even when nothing of it is
+// sent, so that its capture ends. `declared`: the length the client was told (zero when it gets
+// no body). Once the client has all of it, the end is still taken when the connection was cancelled
+// meanwhile (shutdown), so that the exchange is recorded as the client saw it: complete.
+template <typename Write>
+Awaitable<bool> relay_response_body(BodySource& body, bool send, bool chunked,
+                                    std::optional<std::uint64_t> declared, Write write) {
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::expected<std::optional<std::string>, UpstreamError> chunk;
+    if (declared && sent >= *declared) {
+      const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+      chunk = co_await body.next();
+      co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    } else {
+      chunk = co_await body.next();
+    }
+    if (!chunk) co_return false;
+    if (!*chunk) break;
+    if (!send || (*chunk)->empty()) continue;
+    sent += (*chunk)->size();
+    std::string piece;
+    if (chunked) {
+      piece = fmt::format("{:x}\r\n", (*chunk)->size());
+      piece.append(**chunk).append("\r\n");
+    } else {
+      piece = std::move(**chunk);
+    }
+    if (!co_await write(std::move(piece))) co_return false;
+  }
+  if (chunked) {
+    std::string last = "0\r\n\r\n";
+    if (!co_await write(std::move(last))) co_return false;
+  }
+  co_return true;
+}
 
 // Serves one stream; owned through a shared pointer by the service and the body readers it lends
 // out. Every operation runs on the stream's executor, which must be a strand.
@@ -216,26 +256,25 @@ Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, 
     co_return co_await write_all(std::move(head));
   }
   if (!co_await write_all(std::move(head))) co_return false;
-  // The body is pulled to its end even when nothing of it is sent, so that its capture ends.
-  for (;;) {
-    auto chunk = co_await response.stream->next();
-    if (!chunk) {
-      // The client cannot be told in band; a cut connection is the signal.
-      keep_alive = false;
-      co_return false;
+  std::optional<std::uint64_t> declared;
+  if (no_body) {
+    declared = 0;
+  } else if (!chunked) {
+    if (auto length = response.headers.first("content-length")) {
+      std::uint64_t value = 0;
+      const auto* end = length->data() + length->size();
+      if (auto [at, ec] = std::from_chars(length->data(), end, value);
+          ec == std::errc{} && at == end) {
+        declared = value;
+      }
     }
-    if (!*chunk) break;
-    if (no_body || (*chunk)->empty()) continue;
-    std::string piece;
-    if (chunked) {
-      piece = fmt::format("{:x}\r\n", (*chunk)->size());
-      piece.append(**chunk).append("\r\n");
-    } else {
-      piece = std::move(**chunk);
-    }
-    if (!co_await write_all(std::move(piece))) co_return false;
   }
-  if (chunked && !co_await write_all("0\r\n\r\n")) co_return false;
+  auto write = [this](std::string bytes) { return write_all(std::move(bytes)); };
+  if (!co_await relay_response_body(*response.stream, !no_body, chunked, declared, write)) {
+    // The client cannot be told in band; a cut connection is the signal.
+    keep_alive = false;
+    co_return false;
+  }
   co_return true;
 }
 

@@ -1,5 +1,5 @@
 // Body capture against an in-memory body store: what reaches the store, how large each write is,
-// and what the finished body says about itself.
+// and what the finished body says about itself; what a relay cut short reports.
 
 #include <algorithm>
 #include <mutex>
@@ -9,10 +9,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http1/session.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/proxy_core/capture.hpp"
 #include "test_support/bodies.hpp"
@@ -220,5 +225,92 @@ INSTANTIATE_TEST_SUITE_P(
                                           gzip_text().size(), gzip_text().size(), false};
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The HTTP/1.x response body relay under cancellation: what the capture reports must match what
+// the client was sent, also when shutdown cancels the connection between two writes.
+struct Client {
+  std::string received;
+  std::size_t writes = 0;
+  // The write after which the connection is cancelled, as shutdown does.
+  std::size_t cancel_after = 0;
+  asio::cancellation_signal cancel;
+};
+
+// Every write reaches the client; the cancellation lands once it completed.
+struct CancellingWriter {
+  std::shared_ptr<Client> client;
+  proxy_core::Awaitable<bool> operator()(std::string bytes) const {
+    return write(client, std::move(bytes));
+  }
+  static proxy_core::Awaitable<bool> write(std::shared_ptr<Client> client, std::string bytes) {
+    // A socket write completes later, from the loop.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    client->received += bytes;
+    if (++client->writes == client->cancel_after) client->cancel.emit(asio::cancellation_type::all);
+    co_return true;
+  }
+};
+
+asio::awaitable<void> relay_until_cancelled(proxy_core::CaptureContext context,
+                                            std::shared_ptr<proxy_core::CaptureHandle> handle,
+                                            bool chunked, std::optional<std::uint64_t> declared,
+                                            std::shared_ptr<Client> client) {
+  std::shared_ptr<BodySource> source =
+      std::make_shared<ChunkSource>(std::vector<std::string>{"first ", "second"});
+  auto [tee, captured] = co_await proxy_core::capture_body(
+      context, common::Uuid::v4(), traffic_model::BodyKind::Response, 0, std::nullopt, std::nullopt,
+      std::move(source));
+  *handle = std::move(captured);
+  CancellingWriter writer{std::move(client)};
+  co_await proxy_core::relay_response_body(*tee, true, chunked, declared, writer);
+}
+
+struct CancelCase {
+  const char* name;
+  bool chunked;
+  std::optional<std::uint64_t> declared;
+  std::size_t cancel_after;
+  std::string received;
+  bool completed;
+};
+
+class RelayCancelTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(RelayCancelTest, CaptureReportsWhatTheClientWasSent) {
+  const auto& param = GetParam();
+  asio::io_context io;
+  auto client = std::make_shared<Client>();
+  client->cancel_after = param.cancel_after;
+  auto handle = std::make_shared<proxy_core::CaptureHandle>();
+  proxy_core::CaptureContext context;
+  context.executor = io.get_executor();
+  asio::co_spawn(io, relay_until_cancelled(context, handle, param.chunked, param.declared, client),
+                 asio::bind_cancellation_slot(client->cancel.slot(), [](std::exception_ptr) {}));
+  io.run();
+  EXPECT_EQ(client->received, param.received);
+
+  std::optional<proxy_core::CaptureReport> report;
+  asio::co_spawn(
+      io, proxy_core::wait_for_capture(*handle),
+      [&](std::exception_ptr, proxy_core::CaptureReport value) { report = std::move(value); });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome.completed, param.completed);
+  EXPECT_EQ(report->outcome.error.has_value(), !param.completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, RelayCancelTest,
+                         ::testing::Values(
+                             // The client has every declared byte: the body is complete.
+                             CancelCase{"SizedAllSent", false, 12, 2, "first second", true},
+                             CancelCase{"SizedPartSent", false, 12, 1, "first ", false},
+                             // The client still waits for the last chunk, which never comes.
+                             CancelCase{"ChunkedBeforeItsEnd", true, std::nullopt, 2,
+                                        "6\r\nfirst \r\n6\r\nsecond\r\n", false},
+                             CancelCase{"Uncancelled", true, std::nullopt, 0,
+                                        "6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
