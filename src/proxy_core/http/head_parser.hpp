@@ -2,7 +2,8 @@
 
 // HTTP/1 message parsers whose header fields fit the field store: a name or value of 64 KiB or
 // more is a header-limit error of the read, where the store would throw out of the I/O thread
-// and end the process.
+// and end the process. The field count (trailers included) and chunk extensions are bounded too,
+// so that neither a peer's many tiny fields nor one endless extension costs unbounded work.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,9 @@
 
 namespace tamberlow::proxy_core {
 
+inline constexpr std::size_t kMaxHeaderFields = 10000;
+inline constexpr std::size_t kMaxChunkExtensionBytes = 4096;
+
 template <bool IsRequest>
 class BoundedFieldParser final
     : public boost::beast::http::parser<IsRequest, boost::beast::http::buffer_body> {
@@ -24,12 +28,20 @@ class BoundedFieldParser final
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
     constexpr std::size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (name_string.size() > kMaxPart || value.size() > kMaxPart) {
+    if (name_string.size() > kMaxPart || value.size() > kMaxPart || ++fields_ > kMaxHeaderFields) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
     this->get().insert(name, name_string, value);
   }
+  // Extensions carry nothing the proxy uses; they are only checked for size.
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override {
+    if (extensions.size() > kMaxChunkExtensionBytes)
+      ec = boost::beast::http::error::bad_chunk_extension;
+  }
+
+  std::size_t fields_ = 0;
 };
 
 using RequestHeadParser = BoundedFieldParser<true>;

@@ -4,13 +4,16 @@
 // tunnel streams. Every request goes through the pipeline; a CONNECT on the listener ends the
 // HTTP service and hands the stream, with the bytes read past its head, back to the caller.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -35,6 +39,7 @@
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
+#include "tamberlow/proxy_core/target.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
 
 namespace tamberlow::proxy_core {
@@ -42,6 +47,83 @@ namespace tamberlow::proxy_core {
 // Request heads may carry many cookies; bodies stream without limit.
 inline constexpr std::size_t kMaxRequestHeadBytes = 400 * 1024;
 inline constexpr std::size_t kBodyChunkBytes = 64 * 1024;
+// What the read buffer may hold: a head, or a chunk line or trailer section no longer than one,
+// plus one read past it. A longer line is an error of the read, never a growing buffer.
+inline constexpr std::size_t kMaxBufferedRequestBytes = kMaxRequestHeadBytes + kBodyChunkBytes;
+// How long the rest of a refused request is read and dropped before the connection closes, so
+// that the answer is not lost to a reset from unread bytes.
+inline constexpr std::chrono::seconds kRefusalDrainTime{1};
+
+namespace http1_detail {
+
+inline bool is_parse_error(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  return ec.category() == make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::need_more &&
+         ec != http::error::need_buffer;
+}
+
+// The engine's error answer with a status of its own.
+inline OutgoingResponse refusal_response(unsigned status, std::string text) {
+  auto plain = error_response(ProxyError::invalid_request(std::move(text)));
+  plain.result(status);
+  return to_outgoing(plain);
+}
+
+inline constexpr std::string_view kUnsupportedVersion =
+    "only HTTP/1.0 and HTTP/1.1 requests are served here";
+
+// A request line ending in a well-formed version other than 1.x, which the parser refuses as
+// if it were no version at all.
+inline bool names_other_version(std::string_view head) {
+  const auto line = head.substr(0, head.find("\r\n"));
+  const auto version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]);
+}
+
+// The answer to a head that failed to read, or nothing when the client sent none or is gone.
+// `unread`: the bytes of the head the parser refused.
+inline std::optional<OutgoingResponse> head_error_response(const boost::system::error_code& ec,
+                                                           std::string_view unread) {
+  namespace http = boost::beast::http;
+  if (!is_parse_error(ec)) return std::nullopt;
+  if (ec == http::error::bad_version && names_other_version(unread)) {
+    return refusal_response(505, std::string(kUnsupportedVersion));
+  }
+  if (ec == http::error::header_limit) {
+    return refusal_response(431, "the request head is too large or has too many header fields");
+  }
+  if (ec == http::error::partial_message) {
+    return refusal_response(400, "the request head ended before it was complete");
+  }
+  if (ec == http::error::bad_line_ending) {
+    return refusal_response(400, "a line of the request head does not end in CRLF");
+  }
+  return refusal_response(400, "malformed request head: " + ec.message());
+}
+
+// The answer to a head that parsed but cannot be served, or nothing when it can.
+inline std::optional<OutgoingResponse> head_check_response(const RequestHeadParser& parser) {
+  const auto& head = parser.get();
+  if (head.version() != 10 && head.version() != 11) {
+    return refusal_response(505, std::string(kUnsupportedVersion));
+  }
+  // Read as anything but chunked, the body's bytes would be taken for the next request.
+  if (head.count(boost::beast::http::field::transfer_encoding) > 0 && !parser.chunked()) {
+    return refusal_response(400, "a request's transfer-encoding must end in chunked");
+  }
+  const auto lengths = head.equal_range(boost::beast::http::field::content_length);
+  if (lengths.first != lengths.second &&
+      (std::next(lengths.first) != lengths.second ||
+       lengths.first->value().find(',') != boost::beast::string_view::npos)) {
+    return refusal_response(400, "a request's content-length must be a single number");
+  }
+  return std::nullopt;
+}
+
+}  // namespace http1_detail
 
 // How the HTTP service of a stream ended.
 struct ServeOutcome {
@@ -98,6 +180,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // `already_read`: bytes the caller read from the stream before handing it over.
   Http1Session(Stream stream, RequestContext context, std::string_view already_read = {})
       : stream_(std::move(stream)), context_(std::move(context)) {
+    buffer_.max_size(std::max(kMaxBufferedRequestBytes, already_read.size()));
     buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(already_read.size()),
                                             boost::asio::buffer(already_read)));
   }
@@ -152,6 +235,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     response.upgrade(make_byte_stream(std::move(stream_), std::move(rest)));
   }
 
+  Awaitable<boost::system::error_code> read_head();
+  Awaitable<void> close_after_refusal();
   Awaitable<bool> write_all(std::string bytes) {
     auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes), kToken);
     co_return !ec;
@@ -201,8 +286,13 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
     if (ec) {
       reading_body_ = false;
       body_failed_ = true;
-      co_return std::unexpected(
-          UpstreamError{UpstreamErrorKind::Body, "client request body: " + ec.message(), {}});
+      UpstreamError error{UpstreamErrorKind::Body, "client request body: " + ec.message(), {}};
+      // A body that does not parse is the client's fault, answered and recorded as such.
+      if (http1_detail::is_parse_error(ec)) {
+        error.refusal =
+            ProxyError::invalid_request("the client's request body is malformed: " + ec.message());
+      }
+      co_return std::unexpected(std::move(error));
     }
     const std::size_t got = chunk_buffer_.size() - parser_->get().body().size;
     if (got > 0) {
@@ -278,6 +368,62 @@ Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, 
   co_return true;
 }
 
+// Beast's own head read waits for a CRLF after a line ended by a bare LF until the idle time-out;
+// this read refuses such a line as soon as it arrives.
+template <typename Stream>
+Awaitable<boost::system::error_code> Http1Session<Stream>::read_head() {
+  namespace http = boost::beast::http;
+  std::size_t scanned = 0;
+  bool head_end_seen = false;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      // Only the head is scanned: a body or the next request may hold any bytes.
+      for (; !head_end_seen && scanned < bytes.size(); ++scanned) {
+        if (bytes[scanned] != '\n') continue;
+        if (scanned == 0 || bytes[scanned - 1] != '\r') co_return http::error::bad_line_ending;
+        head_end_seen = scanned >= 3 && bytes[scanned - 2] == '\n' && bytes[scanned - 3] == '\r';
+      }
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      scanned = used > scanned ? 0 : scanned - used;
+      if (parser_->is_header_done()) co_return boost::system::error_code{};
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const std::size_t room = boost::beast::read_size(buffer_, kBodyChunkBytes);
+    if (room == 0) co_return http::error::header_limit;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kToken);
+    buffer_.commit(n);
+    if (ec == boost::asio::error::eof) {
+      co_return parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
+                                                          : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template <typename Stream>
+Awaitable<void> Http1Session<Stream>::close_after_refusal() {
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(stream_).shutdown(boost::asio::socket_base::shutdown_send,
+                                                   ignored);
+  boost::asio::steady_timer drain(stream_.get_executor());
+  drain.expires_after(kRefusalDrainTime);
+  std::weak_ptr<Http1Session> weak = this->shared_from_this();
+  drain.async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto session = weak.lock()) session->close_transport();
+  });
+  std::vector<char> scratch(kBodyChunkBytes);
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(scratch), kToken);
+    if (ec) break;
+  }
+  drain.cancel();
+  close_transport();
+}
+
 template <typename Stream>
 boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
   auto self = this->shared_from_this();
@@ -300,12 +446,23 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       if (ec) return;
       if (auto session = weak.lock()) session->close_transport();
     });
-    auto [ec, n] =
-        co_await boost::beast::http::async_read_header(stream_, buffer_, *parser_, kToken);
+    const auto ec = co_await read_head();
     idle.cancel();
+    std::optional<OutgoingResponse> head_refusal;
     if (ec) {
       if (ec != boost::beast::http::error::end_of_stream) {
         log_connection_ended(context_, ec.message());
+      }
+      head_refusal = http1_detail::head_error_response(
+          ec, std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+      if (!head_refusal) co_return ServeOutcome{};
+    } else {
+      head_refusal = http1_detail::head_check_response(*parser_);
+    }
+    if (head_refusal) {
+      bool keep_alive = false;
+      if (co_await write_response(std::move(*head_refusal), 11, false, keep_alive)) {
+        co_await close_after_refusal();
       }
       co_return ServeOutcome{};
     }
@@ -370,9 +527,15 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       co_await hand_off_upgrade(std::move(response));
       co_return ServeOutcome{};
     }
+    // After a body that failed to read, the stream is at no message boundary.
+    if (body_failed_) keep_alive = false;
     const bool written =
         co_await write_response(std::move(response), version, head_request, keep_alive);
     if (!written) co_return ServeOutcome{};
+    if (body_failed_) {
+      co_await close_after_refusal();
+      co_return ServeOutcome{};
+    }
 
     // An unread body must be skipped before the next request; a body the client still waits
     // to be asked for, or one being read elsewhere, ends the connection instead.

@@ -251,6 +251,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::shared_ptr<RequestBodySource> body_source_;
   std::weak_ptr<Pool> pool_;
   std::string write_error_;
+  // A failed request body that is the client's fault answers the exchange, whatever the read saw.
+  std::optional<ProxyError> write_refusal_;
   bool write_done_ = false;
   bool write_ok_ = false;
   bool body_done_ = false;
@@ -335,7 +337,9 @@ UpstreamError Http1Connection::io_error(std::string_view stage,
     text += write_error_;
     text += ")";
   }
-  return make_error(UpstreamErrorKind::Io, std::move(text));
+  auto error = make_error(UpstreamErrorKind::Io, std::move(text));
+  error.refusal = write_refusal_;
+  return error;
 }
 
 void Http1Connection::close() {
@@ -463,6 +467,7 @@ Awaitable<void> Http1Connection::write_request(std::shared_ptr<Http1Connection> 
   if (!written) {
     // The reader is waiting on a server that may never answer a half-sent request.
     self->write_error_ = written.error().text;
+    self->write_refusal_ = written.error().refusal;
     self->abandon();
     co_return;
   }
@@ -509,6 +514,7 @@ Awaitable<std::expected<ExchangeHead, UpstreamError>> Http1Connection::exchange(
   body_source_ = body;
   write_done_ = write_ok_ = body_done_ = false;
   write_error_.clear();
+  write_refusal_.reset();
   auto writer =
       write_request(shared_from_this(), std::move(head), std::move(body), declared_length);
   asio::co_spawn(strand_, std::move(writer), asio::detached);
@@ -563,9 +569,11 @@ Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connect
   for (;;) {
     if (body_done_ || broken_ || !parser_) {
       if (broken_ && !body_done_) {
-        co_return std::unexpected(make_error(
-            UpstreamErrorKind::Io, write_error_.empty() ? "the connection was closed"
-                                                        : "the request failed: " + write_error_));
+        auto error = make_error(UpstreamErrorKind::Io, write_error_.empty()
+                                                           ? "the connection was closed"
+                                                           : "the request failed: " + write_error_);
+        error.refusal = write_refusal_;
+        co_return std::unexpected(std::move(error));
       }
       co_return std::optional<std::string>{};
     }

@@ -385,8 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Tamberlow: refusing a proxy connection to its own listener\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Heads up to 400 KiB are read; a single header line too long to hold closes that connection
-// only, and the proxy goes on serving.
+// Heads up to 400 KiB are read; a single header line too long to hold is answered 431 on that
+// connection only, and the proxy goes on serving.
 TEST_F(EngineTest, LargeRequestHeadsAreRelayedAndOverlongLinesRefused) {
   Upstream upstream([](const Upstream::Request& request) {
     std::size_t filler = 0;
@@ -408,7 +408,7 @@ TEST_F(EngineTest, LargeRequestHeadsAreRelayedAndOverlongLinesRefused) {
 
   std::ofstream(header_file) << "x-filler: " << std::string(70000, 'f') << "\n";
   auto overlong = curl({"-H", "@" + header_file.string(), upstream.url("/overlong")});
-  EXPECT_NE(overlong.exit_code, 0);
+  EXPECT_EQ(overlong.out, "431");
   EXPECT_EQ(upstream.requests().size(), 1u);
 
   auto after = curl({upstream.url("/after")});

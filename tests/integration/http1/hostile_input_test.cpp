@@ -1,0 +1,326 @@
+// Hostile HTTP/1.1 input sent over raw sockets to the engine on 127.0.0.1:0: every bad request
+// gets its status and a close, the origin receives nothing smuggled, memory stays bounded and
+// the next normal request is served at once.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamberlow/proxy_core/engine.hpp"
+#include "test_support/engine.hpp"
+#include "test_support/exchanges.hpp"
+#include "test_support/fixture.hpp"
+#include "test_support/origin.hpp"
+
+namespace {
+
+using namespace tamberlow;
+using namespace std::chrono_literals;
+using Origin = test_support::RecordingOrigin;
+using traffic_model::ExchangeState;
+
+std::string ok_response(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// A blocking client socket whose reads give up after a few seconds.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the peer stopped taking bytes.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the peer closes; `closed` is false when the read timed out instead.
+  std::string read_to_close(bool& closed) {
+    std::string out;
+    char piece[16384];
+    for (;;) {
+      const auto n = ::recv(fd_, piece, sizeof piece, 0);
+      if (n > 0) {
+        out.append(piece, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The proxy's resident memory; the engine runs in this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class HostileInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto storage = root_.open_storage();
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    storage_ = *storage;
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
+    receiver_ = events_->subscribe();
+    proxy_core::EngineStartArgs args;
+    args.settings = shared_types::AppSettings::defaults();
+    args.listen_port = 0;
+    args.storage = *storage_;
+    args.exchange_events = events_;
+    auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
+    ASSERT_TRUE(port) << port.error().to_string();
+    port_ = *port;
+  }
+
+  void TearDown() override {
+    test_support::stop_engine(engine_, loop_.executor());
+    loop_.stop();
+  }
+
+  // Sends `request` (from another thread, so that a proxy which stops reading cannot stall the
+  // test) and reads the answer until the proxy closes.
+  std::string answer_of(const std::string& request) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    std::thread sender([&] { client.send(request); });
+    bool closed = false;
+    auto answer = client.read_to_close(closed);
+    sender.join();
+    EXPECT_TRUE(closed) << "the proxy left the connection open after: " << answer;
+    return answer;
+  }
+
+  // A plain request on a fresh connection is served at once.
+  void expect_served_next(Origin& origin) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET " + origin.url("/next") + " HTTP/1.1\r\nHost: " +
+                            origin.authority() + "\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    const auto answer = client.read_to_close(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("fine")) << answer;
+  }
+
+  std::vector<traffic_model::TrafficExchange> finished_exchanges(std::size_t count) {
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+  }
+
+  test_support::DataRoot root_{"hostile"};
+  std::optional<traffic_storage::Storage> storage_;
+  test_support::LoopThreads loop_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
+  std::optional<proxy_core::ProxyEngine> engine_;
+  std::uint16_t port_ = 0;
+};
+
+std::string many_fields(std::size_t count) {
+  std::string fields;
+  for (std::size_t i = 0; i < count; ++i) fields += "a:b\r\n";
+  return fields;
+}
+
+// `{origin}` in a case's head is the origin's authority.
+struct BadHeadCase {
+  const char* name;
+  std::string head;
+  unsigned status;
+};
+
+class BadHeadTest : public HostileInputTest, public ::testing::WithParamInterface<BadHeadCase> {};
+
+TEST_P(BadHeadTest, IsAnsweredWithItsStatusAndClosed) {
+  Origin origin([](const auto&) { return ok_response("fine"); });
+  std::string head = GetParam().head;
+  for (std::size_t at; (at = head.find("{origin}")) != std::string::npos;) {
+    head.replace(at, 8, origin.authority());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = answer_of(head);
+  // Well inside the idle time-out: the proxy answered, it did not wait the client out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const auto status = "HTTP/1.1 " + std::to_string(GetParam().status) + " ";
+  EXPECT_TRUE(answer.starts_with(status)) << answer;
+  EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nTamberlow: "), std::string::npos) << answer;
+  EXPECT_TRUE(origin.requests().empty());
+  expect_served_next(origin);
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].target(), "/next");
+}
+
+const std::string kGet = "GET http://{origin}/first HTTP/1.1\r\n";
+const std::string kHost = "Host: {origin}\r\n";
+// A request hidden in a body that a lax reader would take for the next request.
+const std::string kSmuggled = "GET http://{origin}/smuggled HTTP/1.1\r\nHost: {origin}\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadHeadTest,
+    ::testing::Values(
+        BadHeadCase{"CarriageReturnAlone", kGet + "Host: {origin}\rX-A: b\r\n\r\n", 400},
+        BadHeadCase{"BareLineFeeds", "GET http://{origin}/ HTTP/1.1\nHost: {origin}\n\n", 400},
+        BadHeadCase{"NulInValue", kGet + kHost + std::string("X-A: a\0b\r\n\r\n", 12), 400},
+        BadHeadCase{"ControlByteInValue",
+                    kGet + kHost +
+                        "X-A: a\x01"
+                        "b\r\n\r\n",
+                    400},
+        BadHeadCase{"SpaceBeforeColon", kGet + "Host : {origin}\r\n\r\n", 400},
+        BadHeadCase{"EmptyName", kGet + kHost + ": b\r\n\r\n", 400},
+        BadHeadCase{"LineWithoutColon", kGet + kHost + "no colon here\r\n\r\n", 400},
+        BadHeadCase{"MethodSyntax", "G(T http://{origin}/ HTTP/1.1\r\n" + kHost + "\r\n", 400},
+        BadHeadCase{"VersionSyntax", "GET http://{origin}/ HTTP/1.x\r\n" + kHost + "\r\n", 400},
+        BadHeadCase{"UnsupportedVersion", "GET http://{origin}/ HTTP/2.0\r\n" + kHost + "\r\n",
+                    505},
+        BadHeadCase{"UnsupportedMinorVersion", "GET http://{origin}/ HTTP/1.2\r\n" + kHost + "\r\n",
+                    505},
+        BadHeadCase{"HeadOverTheLimit",
+                    kGet + kHost + "X-Big: " + std::string(60000, 'v') + "\r\n" +
+                        [] {
+                          std::string lines;
+                          for (int i = 0; i < 8; ++i) {
+                            lines +=
+                                "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+                          }
+                          return lines;
+                        }() +
+                        "\r\n",
+                    431},
+        BadHeadCase{"TooManyFields", kGet + kHost + many_fields(20000) + "\r\n", 431},
+        BadHeadCase{"TransferEncodingNotChunked",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Transfer-Encoding: xchunked\r\n\r\n" + kSmuggled,
+                    400},
+        BadHeadCase{"TransferEncodingChunkedNotLast",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Transfer-Encoding: chunked, identity\r\n\r\n" + kSmuggled,
+                    400},
+        BadHeadCase{"TransferEncodingIdentity",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Transfer-Encoding: identity\r\n\r\n" + kSmuggled,
+                    400},
+        BadHeadCase{
+            "ContentLengthList",
+            "POST http://{origin}/ HTTP/1.1\r\n" + kHost + "Content-Length: 5, 5\r\n\r\nhello",
+            400},
+        BadHeadCase{"ContentLengthTwice",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+                    400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chunked body that does not parse is the client's fault: 400, a close, and a failed record
+// that says so, never the upstream's 502.
+struct BadBodyCase {
+  const char* name;
+  std::string body;
+};
+
+class BadBodyTest : public HostileInputTest, public ::testing::WithParamInterface<BadBodyCase> {};
+
+TEST_P(BadBodyTest, IsBlamedOnTheClient) {
+  Origin origin([](const auto&) { return ok_response("fine"); });
+  const auto answer =
+      answer_of("POST " + origin.url("/upload") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n" + GetParam().body);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find("Tamberlow: the client's request body is malformed"), std::string::npos)
+      << answer;
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+  ASSERT_TRUE(exchanges[0].error);
+  EXPECT_NE(exchanges[0].error->find("the client's request body is malformed"), std::string::npos)
+      << *exchanges[0].error;
+  expect_served_next(origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BadBodyTest,
+    ::testing::Values(BadBodyCase{"ChunkSizeOf2To64", "5\r\nhello\r\n10000000000000000\r\nx"},
+                      BadBodyCase{"ChunkSizeThatWraps", "5\r\nhello\r\nfffffffffffffffff1\r\nx"},
+                      BadBodyCase{"BadChunkExtension", "5\r\nhello\r\n5;=x\r\nhello\r\n0\r\n\r\n"},
+                      BadBodyCase{
+                          "LongChunkExtension",
+                          "5\r\nhello\r\n5;a=" + std::string(8000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+                      BadBodyCase{"TrailerOverTheHeadLimit",
+                                  "5\r\nhello\r\n0\r\n" +
+                                      [] {
+                                        std::string trailers;
+                                        for (int i = 0; i < 10; ++i) {
+                                          trailers += "x-t" + std::to_string(i) + ": " +
+                                                      std::string(60000, 't') + "\r\n";
+                                        }
+                                        return trailers;
+                                      }() +
+                                      "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An endless chunk extension or trailer section is refused once it outgrows the read buffer;
+// the proxy never holds it.
+TEST_F(HostileInputTest, EndlessChunkLinesKeepMemoryBounded) {
+  Origin origin([](const auto&) { return ok_response("fine"); });
+  const std::string piece(1 << 20, 'e');
+  for (const std::string lead : {"5\r\nhello\r\n5;a=", "5\r\nhello\r\n0\r\nx-t: "}) {
+    const auto before = resident_bytes();
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&] {
+      if (!client.send("POST " + origin.url("/upload") + " HTTP/1.1\r\nHost: " +
+                       origin.authority() + "\r\nTransfer-Encoding: chunked\r\n\r\n" + lead)) {
+        return;
+      }
+      for (int i = 0; i < 256 && client.send(piece); ++i) {
+      }
+    });
+    bool closed = false;
+    const auto answer = client.read_to_close(closed);
+    sender.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(resident_bytes(), before + 100 * 1024 * 1024);
+  }
+  expect_served_next(origin);
+}
+
+}  // namespace
