@@ -5,6 +5,8 @@
 
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/version.hpp"
+#include "tamberlow/traffic_storage/breakpoint_rules.hpp"
+#include "tamberlow/traffic_storage/interceptor_rules.hpp"
 #include "tamberlow/traffic_storage/proxy_rules.hpp"
 #include "tamberlow/traffic_storage/scripts.hpp"
 #include "tamberlow/traffic_storage/settings_row.hpp"
@@ -85,8 +87,17 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   if (!shared_state) return std::unexpected(shared_state.error());
   // The AI provider settings have no stored row yet: their defaults.
   ai_debugger::AiSettings ai_settings;
-  auto breakpoint_broker = breakpoints::BreakpointBroker::with_default_timeout({}, clock);
-  auto interceptor_broker = interceptor::InterceptorBroker::with_default_timeout(false, {}, clock);
+  auto breakpoint_rules = loaded(storage::list_breakpoint_rules(*store));
+  if (!breakpoint_rules) return std::unexpected(breakpoint_rules.error());
+  auto breakpoint_broker =
+      breakpoints::BreakpointBroker::with_default_timeout(std::move(*breakpoint_rules), clock);
+  // A missing state row reads as off.
+  auto interceptor_on = loaded(storage::interceptor_enabled(*store));
+  if (!interceptor_on) return std::unexpected(interceptor_on.error());
+  auto interceptor_rules = loaded(storage::list_interceptor_rules(*store));
+  if (!interceptor_rules) return std::unexpected(interceptor_rules.error());
+  auto interceptor_broker = interceptor::InterceptorBroker::with_default_timeout(
+      *interceptor_on, std::move(*interceptor_rules), clock);
 
   auto composer = composer::ComposerClient::with_extra_roots({});
   // The policy's own words, without the kind's prefix.

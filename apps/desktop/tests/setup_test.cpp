@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 
 #include "state_fixture.hpp"
+#include "tamberlow/traffic_storage/breakpoint_rules.hpp"
+#include "tamberlow/traffic_storage/interceptor_rules.hpp"
 #include "tamberlow/traffic_storage/settings_row.hpp"
 
 namespace tamberlow::desktop {
@@ -197,6 +199,37 @@ TEST_F(SetupTest, NoTrustedRootsEndStartUpAtTheComposerBeforeTheCa) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "no trusted upstream certificate roots are available");
   EXPECT_FALSE(fs::exists(data_ / "certificates" / "tamberlow-ca.crt.pem"));
+}
+
+TEST_F(SetupTest, StoredBreakpointAndInterceptorRulesReachTheBrokers) {
+  const auto paths = traffic_storage::DataPaths::make(data_);
+  breakpoints::BreakpointRule breakpoint;
+  breakpoint.id = common::Uuid::v7();
+  breakpoint.name = "pause the login";
+  breakpoint.phase = breakpoints::BreakpointPhase::Request;
+  breakpoint.url_contains = "/login";
+  breakpoint.created_at = breakpoint.updated_at = common::ManualClock::kDefaultStart;
+  interceptor::InterceptorRule block;
+  block.id = common::Uuid::v7();
+  block.name = "no ads";
+  block.action = interceptor::InterceptorAction::Block;
+  block.host_pattern = "*.ads.test";
+  block.created_at = block.updated_at = common::ManualClock::kDefaultStart;
+  {
+    auto storage = traffic_storage::Storage::open(paths);
+    ASSERT_TRUE(storage.has_value());
+    ASSERT_TRUE(traffic_storage::save_breakpoint_rule(*storage, breakpoint).has_value());
+    ASSERT_TRUE(traffic_storage::save_interceptor_rule(*storage, block).has_value());
+    ASSERT_TRUE(traffic_storage::set_interceptor_enabled(*storage, true).has_value());
+  }
+  ASSERT_TRUE(start().has_value());
+  AppState* s = state();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->breakpoints->rules().size(), 1u);
+  EXPECT_EQ(s->breakpoints->rules()[0].name, "pause the login");
+  EXPECT_TRUE(s->interceptor->enabled());
+  ASSERT_EQ(s->interceptor->rules().size(), 1u);
+  EXPECT_EQ(s->interceptor->rules()[0].host_pattern, "*.ads.test");
 }
 
 struct RecoveryCase {
