@@ -154,14 +154,19 @@ std::optional<std::string> relative_to(const fs::path& root, const fs::path& pat
   return text;
 }
 
-int rename_step(BodyFileStep step, const fs::path& from, const fs::path& to) {
+// Renames within the exchange's folder.
+int rename_step(BodyFileStep step, int dir, const fs::path& from, const fs::path& to) {
   if (const int e = injected(step)) return e;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(dir, from.filename().c_str(), dir, to.filename().c_str()) == 0 ? 0 : errno;
 }
 
-bool exists_no_follow(const fs::path& path) {
+bool exists_no_follow(int dir, const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void unlink_in(int dir, const fs::path& path) {
+  if (dir >= 0) ::unlinkat(dir, path.filename().c_str(), 0);
 }
 
 class Fd {
@@ -177,6 +182,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -223,6 +229,29 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_inside_root(const fs
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;
+}
+
+// Opens (creating what is missing) the folder root/relative without following any link below
+// the root, and makes the last folder private. The descriptor is the caller's.
+std::expected<int, StorageError> open_private_folder(const fs::path& root, const fs::path& folder) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error("open", root, errno));
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(io_error("create", folder, errno));
+    }
+    const int next =
+        ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(io_error("create", folder, errno));
+    dir.reset(next);
+  }
+  if (::fchmod(dir.get(), 0700) != 0) {
+    return std::unexpected(io_error("set mode of", folder, errno));
+  }
+  const int fd = dir.get();
+  dir.release();
+  return fd;
 }
 
 bool names_zstd(std::string_view value) {
@@ -311,6 +340,7 @@ BodySink::BodySink(BodySink&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       final_path_(std::move(other.final_path_)),
       relative_path_(std::move(other.relative_path_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       sha_(std::move(other.sha_)),
       captured_(other.captured_),
@@ -329,6 +359,7 @@ BodySink& BodySink::operator=(BodySink&& other) noexcept {
     temp_path_ = std::move(other.temp_path_);
     final_path_ = std::move(other.final_path_);
     relative_path_ = std::move(other.relative_path_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
     sha_ = std::move(other.sha_);
     captured_ = other.captured_;
@@ -348,9 +379,10 @@ void BodySink::discard() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!finished_) {
     // Already gone or not removable: nothing more to do here; the orphan sweep has it.
-    ::unlink(temp_path_.c_str());
+    unlink_in(dir_fd_, temp_path_);
     finished_ = true;
   }
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
   unregister_sink(std::exchange(registration_, 0));
 }
 
@@ -538,7 +570,7 @@ bool BodySyncer::sync(Item& item) {
 
   // 2. Nothing kept and nothing asked for: leave no file and no row.
   if (sink.captured_ == 0 && !item.keep_empty) {
-    ::unlink(sink.temp_path_.c_str());
+    unlink_in(sink.dir_fd_, sink.temp_path_);
     sink.finished_ = true;
     item.result = Result(std::nullopt);
     return false;
@@ -551,19 +583,20 @@ bool BodySyncer::place(Item& item) {
   BodySink& sink = item.sink;
   // 3. Move an earlier body aside rather than deleting it, so that a failure before the commit
   // can put it back and its row and file keep agreeing.
-  if (exists_no_follow(sink.final_path_)) {
+  if (exists_no_follow(sink.dir_fd_, sink.final_path_)) {
     fs::path aside = sink.final_path_.parent_path() /
                      fmt::format(".{}.{}.bak", sink.final_path_.filename().string(),
                                  common::Uuid::v7().to_string());
     set_registered_backup(sink.registration_, aside);
-    if (const int e = rename_step(BodyFileStep::Backup, sink.final_path_, aside)) {
+    if (const int e = rename_step(BodyFileStep::Backup, sink.dir_fd_, sink.final_path_, aside)) {
       set_registered_backup(sink.registration_, std::nullopt);
       item.result = std::unexpected(io_error("move aside", sink.final_path_, e));
       return false;
     }
     item.backup = std::move(aside);
   }
-  if (const int e = rename_step(BodyFileStep::Rename, sink.temp_path_, sink.final_path_)) {
+  if (const int e =
+          rename_step(BodyFileStep::Rename, sink.dir_fd_, sink.temp_path_, sink.final_path_)) {
     restore(item);
     item.result = std::unexpected(io_error("rename", sink.temp_path_, e));
     return false;
@@ -571,7 +604,9 @@ bool BodySyncer::place(Item& item) {
   sink.finished_ = true;
   {
     int e = injected(BodyFileStep::Chmod);
-    if (e == 0 && ::chmod(sink.final_path_.c_str(), 0600) != 0) e = errno;
+    if (e == 0 && ::fchmodat(sink.dir_fd_, sink.final_path_.filename().c_str(), 0600, 0) != 0) {
+      e = errno;
+    }
     if (e != 0) {
       restore(item);
       item.result = std::unexpected(io_error("set mode of", sink.final_path_, e));
@@ -584,7 +619,7 @@ bool BodySyncer::place(Item& item) {
 void BodySyncer::restore(const Item& item) {
   if (!item.backup) return;
   // A failed restore leaves the earlier body under its backup name for the orphan sweep.
-  rename_step(BodyFileStep::RestoreBackup, *item.backup, item.sink.final_path_);
+  rename_step(BodyFileStep::RestoreBackup, item.sink.dir_fd_, *item.backup, item.sink.final_path_);
 }
 
 // The rows of one round share the writer's next transactions, each under its own savepoint.
@@ -638,7 +673,7 @@ void BodySyncer::write_rows(const std::vector<Item*>& placed) {
   for (Item* item : placed) {
     if (*item->result) {
       // The row now names the new file; the earlier body is garbage.
-      if (item->backup) ::unlink(item->backup->c_str());
+      if (item->backup) unlink_in(item->sink.dir_fd_, *item->backup);
     } else {
       restore(*item);
     }
@@ -681,8 +716,11 @@ std::expected<BodySink, StorageError> create_body_sink(const Storage& storage,
   }
   sink.relative_path_ = common::lossy_utf8(*relative);
 
-  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(made.error());
-  const int fd = ::open(sink.temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  auto dir = open_private_folder(paths.root, folder);
+  if (!dir) return std::unexpected(dir.error());
+  sink.dir_fd_ = *dir;
+  const int fd = ::openat(sink.dir_fd_, sink.temp_path_.filename().c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error("create", sink.temp_path_, errno));
   sink.fd_ = fd;
   sink.finished_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
 #include "tamberlow/common/log.hpp"
@@ -138,6 +139,8 @@ struct BodyFile {
     if (!rest.empty()) {
       if (auto written = write(rest); !written) return std::unexpected(written.error());
     }
+    // A store that could not take the body is a failure of its capture, not an empty body.
+    if (!sink && open_error && bodies) return std::unexpected(*open_error);
     // Nothing was kept: no body remains, as a sink finished without a byte would leave none.
     if (!sink) return CaptureResult(std::nullopt);
     return sink->finish(size, false, truncated);
@@ -377,14 +380,26 @@ void apply_request_report(TrafficExchange& exchange, const CaptureReport& report
   exchange.sizes.upload_bytes = report.total;
 }
 
+// A body that was not stored fails the exchange, so that a store fault never reads as a complete
+// recording; a stream error already recorded keeps its text.
+void fail_on_capture_error(TrafficExchange& exchange, const std::optional<std::string>& error,
+                           std::string_view kind) {
+  if (!error) return;
+  exchange.state = traffic_model::ExchangeState::Failed;
+  if (!exchange.error) exchange.error = fmt::format("{} {}", kind, *error);
+}
+
 Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
                               std::optional<CaptureHandle> request,
                               std::optional<CaptureHandle> response, bool upstream_verified) {
+  std::optional<std::string> request_capture_error;
   if (request) {
     auto report = co_await wait_for_capture(std::move(*request));
     apply_request_report(exchange, report);
     if (report.outcome.error) exchange.error = "request stream error: " + *report.outcome.error;
+    request_capture_error = report.error;
   }
+  std::optional<std::string> response_capture_error;
   if (!response) {
     if (exchange.response) exchange.state = traffic_model::ExchangeState::Completed;
   } else {
@@ -395,6 +410,7 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
     }
     if (exchange.response) exchange.response->body = report.reference;
     exchange.sizes.download_bytes = report.total;
+    response_capture_error = report.error;
     if (report.outcome.error) {
       exchange.state = traffic_model::ExchangeState::Failed;
       exchange.error = "response stream error: " + *report.outcome.error;
@@ -406,6 +422,8 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
       exchange.state = traffic_model::ExchangeState::Incomplete;
     }
   }
+  fail_on_capture_error(exchange, request_capture_error, "request");
+  fail_on_capture_error(exchange, response_capture_error, "response");
   if (exchange.tls) exchange.tls->upstream_verified = exchange.response && upstream_verified;
   stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
   co_await save_and_announce(context, exchange, "failed to persist completed exchange");

@@ -649,6 +649,58 @@ TEST_F(BodiesTest, ALinkInsideTheRootIsRefusedToo) {
   EXPECT_EQ(read.error().kind(), StorageErrorKind::Io);
 }
 
+// A link planted among the body folders, and whether storing through it must fail (a link at
+// the final file's name is replaced by the rename, never written through).
+struct PlantedLink {
+  const char* name;
+  fs::path (*link)(const BodiesTest&);
+  bool store_fails;
+
+  friend void PrintTo(const PlantedLink& c, std::ostream* os) { *os << c.name; }
+};
+
+class BodyWriteThroughLinkTest : public BodiesTest,
+                                 public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(BodyWriteThroughLinkTest, NeverWritesOutsideTheRoot) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path link = GetParam().link(*this);
+  fs::create_directories(link.parent_path());
+  fs::remove_all(link);
+  if (link.filename() == "response.bin") {
+    write_file(outside / "response.bin", "kept");
+    fs::create_symlink(outside / "response.bin", link);
+  } else {
+    fs::create_symlink(outside, link);
+  }
+
+  auto stored = store_body(storage(), exchange_id_, tm::BodyKind::Response, "text/plain", "body");
+  EXPECT_EQ(!stored, GetParam().store_fails);
+  if (!stored) {
+    EXPECT_EQ(stored.error().kind(), StorageErrorKind::Io) << stored.error().to_string();
+    EXPECT_EQ(body_row_count(), 0);
+  }
+  // Nothing new outside, and a file there keeps its content and mode.
+  const std::vector<std::string> expected = link.filename() == "response.bin"
+                                                ? std::vector<std::string>{"response.bin"}
+                                                : std::vector<std::string>{};
+  EXPECT_EQ(names_in(outside), expected);
+  if (!expected.empty()) EXPECT_EQ(read_file(outside / "response.bin"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, BodyWriteThroughLinkTest,
+    ::testing::Values(
+        PlantedLink{"BodiesFolder", [](const BodiesTest& t) { return t.storage().paths().bodies; },
+                    true},
+        PlantedLink{"TrafficFolder",
+                    [](const BodiesTest& t) { return t.storage().paths().traffic; }, true},
+        PlantedLink{"ExchangeFolder", [](const BodiesTest& t) { return t.folder(); }, true},
+        PlantedLink{"FinalFile", [](const BodiesTest& t) { return t.folder() / "response.bin"; },
+                    false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 // --- stored zstd streams --------------------------------------------------------------------
 
 std::string zstd_compress(std::string_view data) {

@@ -79,6 +79,9 @@ class BodySink {
   std::filesystem::path temp_path_;
   std::filesystem::path final_path_;
   std::string relative_path_;
+  // The exchange's folder, opened without following links; every later step on the body's
+  // files goes through it, so a link planted after the open cannot redirect them.
+  int dir_fd_ = -1;
   int fd_ = -1;
   common::Sha256 sha_;
   std::uint64_t captured_ = 0;
@@ -90,7 +93,8 @@ class BodySink {
 
 // Opens a sink for the body of an existing exchange: NotFound "exchange {} was not found" when
 // the exchange has no row (nothing is created), Io when the folder or temporary file cannot be
-// made.
+// made. No symbolic link below the data root is followed: a link among the body folders fails
+// with Io instead of leading the file out of the data root.
 std::expected<BodySink, StorageError> create_body_sink(const Storage& storage,
                                                        const common::Uuid& exchange_id,
                                                        traffic_model::BodyKind direction,

@@ -1,0 +1,169 @@
+// The engine on 127.0.0.1:0 over a store that cannot take a body: each exchange still ends, and
+// says why its body is missing instead of reading as a complete recording.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/command.hpp"
+#include "test_support/engine.hpp"
+#include "test_support/exchanges.hpp"
+#include "test_support/origin.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tamberlow;
+using namespace std::chrono_literals;
+using test_support::run_command;
+using Origin = test_support::RecordingOrigin;
+using traffic_model::ExchangeState;
+using traffic_model::TrafficExchange;
+
+std::string fixed_response(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class StoreFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tamberlow-store-faults-" + std::to_string(getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_ / "data"));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    storage_ = *storage;
+    previous_sink_ = common::log::set_sink(log_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    test_support::stop_engine(engine_, io_.get_executor());
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    common::log::set_sink(previous_sink_);
+    fs::remove_all(root_);
+  }
+
+  void start_engine() {
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    receiver_ = events_->subscribe();
+    proxy_core::EngineStartArgs args;
+    args.settings = shared_types::AppSettings::defaults();
+    args.listen_port = 0;
+    args.storage = *storage_;
+    args.exchange_events = events_;
+    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    ASSERT_TRUE(port) << port.error().to_string();
+    port_ = *port;
+  }
+
+  // curl through the proxy; its output is the status code.
+  std::string fetch(const std::string& url) {
+    auto result = run_command({"curl", "-s", "-S", "-x", test_support::proxy_url(port_), "-o",
+                               "/dev/null", "-w", "%{http_code}", url});
+    EXPECT_EQ(result.exit_code, 0);
+    return result.out;
+  }
+
+  std::optional<TrafficExchange> finished_exchange() {
+    auto list = test_support::finished_exchanges(*receiver_, *storage_, 1, 20s);
+    if (list.empty()) return std::nullopt;
+    return list.front();
+  }
+
+  bool logged(std::string_view message) const { return log_->contains(message); }
+
+  fs::path root_;
+  std::optional<traffic_storage::Storage> storage_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
+  std::optional<proxy_core::ProxyEngine> engine_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<common::log::MemorySink> log_ =
+      std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  std::shared_ptr<common::log::Sink> previous_sink_;
+};
+
+// A damage done to the store before the engine starts, and a text its exchange's error must
+// hold.
+struct BodyStoreFault {
+  const char* name;
+  std::function<void(StoreFaultTest&, const fs::path& outside)> damage;
+  const char* error_part;
+  const char* log_message;
+
+  friend void PrintTo(const BodyStoreFault& c, std::ostream* os) { *os << c.name; }
+};
+
+class BodyStoreFaultTest : public StoreFaultTest,
+                           public ::testing::WithParamInterface<BodyStoreFault> {
+ public:
+  traffic_storage::Storage& storage() { return *storage_; }
+};
+
+TEST_P(BodyStoreFaultTest, ExchangeFailsWithTheReasonAndNothingLeavesTheRoot) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  GetParam().damage(*this, outside);
+  const std::string body = "body the store cannot take";
+  Origin origin([&](const auto&) { return fixed_response(body); });
+  start_engine();
+
+  // The client is served as usual: a store fault is the recording's, not the traffic's.
+  EXPECT_EQ(fetch(origin.url("/item")), "200");
+  auto exchange = finished_exchange();
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->state, ExchangeState::Failed);
+  ASSERT_TRUE(exchange->error);
+  EXPECT_TRUE(exchange->error->starts_with("response body capture failed: ")) << *exchange->error;
+  EXPECT_NE(exchange->error->find(GetParam().error_part), std::string::npos) << *exchange->error;
+  ASSERT_TRUE(exchange->response);
+  EXPECT_FALSE(exchange->response->body);
+  EXPECT_EQ(exchange->sizes.download_bytes, body.size());
+  EXPECT_TRUE(logged(GetParam().log_message));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BodyStoreFaultTest,
+    ::testing::Values(BodyStoreFault{"BodiesTableDropped",
+                                     [](StoreFaultTest& t, const fs::path&) {
+                                       auto& test = static_cast<BodyStoreFaultTest&>(t);
+                                       auto connection = test.storage().connection();
+                                       ASSERT_TRUE(connection);
+                                       ASSERT_TRUE(
+                                           (*connection)->exec("DROP TABLE traffic_bodies"));
+                                     },
+                                     "no such table", "response body capture failed"},
+                      BodyStoreFault{"BodiesFolderIsALinkOut",
+                                     [](StoreFaultTest& t, const fs::path& outside) {
+                                       auto& test = static_cast<BodyStoreFaultTest&>(t);
+                                       const fs::path bodies = test.storage().paths().bodies;
+                                       fs::remove_all(bodies);
+                                       fs::create_symlink(outside, bodies);
+                                     },
+                                     "cannot create", "body capture disabled for this stream"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
