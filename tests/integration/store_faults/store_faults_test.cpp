@@ -148,8 +148,8 @@ TEST_P(BodyStoreFaultTest, ExchangeFailsWithTheReasonAndNothingLeavesTheRoot) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BodyStoreFaultTest,
     ::testing::Values(BodyStoreFault{"BodiesTableDropped",
-                                     [](StoreFaultTest& t, const fs::path&) {
-                                       auto& test = static_cast<BodyStoreFaultTest&>(t);
+                                     [](StoreFaultTest& fixture, const fs::path&) {
+                                       auto& test = static_cast<BodyStoreFaultTest&>(fixture);
                                        auto connection = test.storage().connection();
                                        ASSERT_TRUE(connection);
                                        ASSERT_TRUE(
@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      },
                                      "no such table", "response body capture failed"},
                       BodyStoreFault{"BodiesFolderIsALinkOut",
-                                     [](StoreFaultTest& t, const fs::path& outside) {
-                                       auto& test = static_cast<BodyStoreFaultTest&>(t);
+                                     [](StoreFaultTest& fixture, const fs::path& outside) {
+                                       auto& test = static_cast<BodyStoreFaultTest&>(fixture);
                                        const fs::path bodies = test.storage().paths().bodies;
                                        fs::remove_all(bodies);
                                        fs::create_symlink(outside, bodies);
