@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -18,8 +19,12 @@
 
 namespace tamberlow::proxy_core {
 
+// Request heads may carry many cookies. The limits hold for HTTP/2 header lists as well.
+inline constexpr std::size_t kMaxRequestHeadBytes = 400 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 10000;
 inline constexpr std::size_t kMaxChunkExtensionBytes = 4096;
+inline constexpr std::string_view kHeadTooLarge =
+    "the request head is too large or has too many header fields";
 
 template <bool IsRequest>
 class BoundedFieldParser final

@@ -24,10 +24,8 @@ bool is_private_header(std::string_view name) {
 }  // namespace
 
 const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
-  for (const auto& entry : entries_) {
-    if (ascii_iequals(entry.name, name)) return &entry;
-  }
-  return nullptr;
+  const auto it = index_.find(ascii_lower(name));
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 HeaderMap::Entry* HeaderMap::find(std::string_view name) {
@@ -40,6 +38,7 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     return;
   }
   entries_.push_back(Entry{ascii_lower(name), {std::string(value)}});
+  index_.emplace(entries_.back().name, entries_.size() - 1);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -48,13 +47,19 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     return;
   }
   entries_.push_back(Entry{ascii_lower(name), {std::string(value)}});
+  index_.emplace(entries_.back().name, entries_.size() - 1);
 }
 
 std::size_t HeaderMap::remove(std::string_view name) {
-  auto* entry = find(name);
-  if (entry == nullptr) return 0;
-  const auto removed = entry->values.size();
-  if (entry != &entries_.back()) *entry = std::move(entries_.back());
+  const auto it = index_.find(ascii_lower(name));
+  if (it == index_.end()) return 0;
+  const std::size_t at = it->second;
+  index_.erase(it);
+  const auto removed = entries_[at].values.size();
+  if (at + 1 != entries_.size()) {
+    entries_[at] = std::move(entries_.back());
+    index_[entries_[at].name] = at;
+  }
   entries_.pop_back();
   return removed;
 }

@@ -1,5 +1,7 @@
 #include "tamberlow/proxy_core/target.hpp"
 
+#include <algorithm>
+
 #include <array>
 
 #include <boost/beast/http/field.hpp>
@@ -107,11 +109,14 @@ std::expected<ConnectTarget, ProxyError> ConnectTarget::from_authority(std::stri
         ProxyError::invalid_connect_target("CONNECT requires a destination host"));
   }
   const auto parts = detail::split_authority(authority);
-  if (!parts) {
+  // A CONNECT names its port; no default is guessed.
+  if (!parts || !parts->port) {
     return std::unexpected(
         ProxyError::invalid_connect_target("CONNECT requires host:port authority"));
   }
-  const uint16_t port = parts->port.value_or(443);
+  // An IPv6 zone is written "%25" in an authority; the resolver wants "%".
+  if (const auto zone = host.find("%25"); zone != std::string::npos) host.replace(zone, 3, "%");
+  const uint16_t port = *parts->port;
   if (port == 0) {
     return std::unexpected(ProxyError::invalid_connect_target("CONNECT port must not be zero"));
   }
@@ -146,6 +151,16 @@ std::expected<ConnectTarget, ProxyError> DestinationPolicy::validate_connect(
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto valid = validate_destination(target->host, target->port); !valid) {
     return std::unexpected(std::move(valid.error()));
+  }
+  // A name or an address literal; anything else ("*") would reach the resolver as a wildcard.
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const bool host_valid =
+      std::ranges::any_of(target->host, alnum) && std::ranges::all_of(target->host, [&](char c) {
+        return alnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
+      });
+  if (!host_valid) {
+    return std::unexpected(
+        ProxyError::invalid_connect_target("CONNECT destination host is invalid"));
   }
   return target;
 }

@@ -44,8 +44,7 @@
 
 namespace tamberlow::proxy_core {
 
-// Request heads may carry many cookies; bodies stream without limit.
-inline constexpr std::size_t kMaxRequestHeadBytes = 400 * 1024;
+// Bodies stream without limit.
 inline constexpr std::size_t kBodyChunkBytes = 64 * 1024;
 // What the read buffer may hold: a head, or a chunk line or trailer section no longer than one,
 // plus one read past it. A longer line is an error of the read, never a growing buffer.
@@ -61,13 +60,6 @@ inline bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category() &&
          ec != http::error::end_of_stream && ec != http::error::need_more &&
          ec != http::error::need_buffer;
-}
-
-// The engine's error answer with a status of its own.
-inline OutgoingResponse refusal_response(unsigned status, std::string text) {
-  auto plain = error_response(ProxyError::invalid_request(std::move(text)));
-  plain.result(status);
-  return to_outgoing(plain);
 }
 
 inline constexpr std::string_view kUnsupportedVersion =
@@ -93,7 +85,7 @@ inline std::optional<OutgoingResponse> head_error_response(const boost::system::
     return refusal_response(505, std::string(kUnsupportedVersion));
   }
   if (ec == http::error::header_limit) {
-    return refusal_response(431, "the request head is too large or has too many header fields");
+    return refusal_response(431, std::string(kHeadTooLarge));
   }
   if (ec == http::error::partial_message) {
     return refusal_response(400, "the request head ended before it was complete");
@@ -488,6 +480,8 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       std::optional<OutgoingResponse> refusal;
       if (!decision) {
         refusal = std::move(decision.error());
+      } else if (auto refused = co_await refuse_connect_destination(decision->target, context_)) {
+        refusal = std::move(*refused);
       } else if (!decision->intercept) {
         // No request of an undecrypted tunnel reaches the pipeline's gate: the CONNECT is gated.
         auto gated = co_await gate_connect(request, context_, decision->target);

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "http/head_parser.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
@@ -86,6 +87,12 @@ struct H2Stream {
   std::size_t out_bytes = 0;
   bool out_end = false;
   Event drained;
+
+  // The decoded header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts it; past the limit
+  // nothing more is kept and the request is answered 431.
+  std::size_t head_bytes = 0;
+  std::size_t head_fields = 0;
+  bool head_too_large = false;
 
   bool task_running = false;
   bool response_done = false;
@@ -207,6 +214,7 @@ bool H2ServerSession::start(std::string_view already_read) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowBytes)},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxRequestHeadBytes)},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowBytes) != 0) {
@@ -381,7 +389,9 @@ Awaitable<void> H2ServerSession::serve_stream(std::shared_ptr<H2Stream> stream,
   auto self = shared_from_this();
   const bool head_request = request.verb == boost::beast::http::verb::head;
   OutgoingResponse response;
-  if (context_.origin != RequestOrigin::Listener) {
+  if (stream->head_too_large) {
+    response = refusal_response(431, std::string(kHeadTooLarge));
+  } else if (context_.origin != RequestOrigin::Listener) {
     response = co_await handle_intercepted_request(std::move(request), context_);
   } else if (request.verb == boost::beast::http::verb::connect) {
     auto decision = accept_connect(request, context_);
@@ -500,7 +510,15 @@ int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame,
   auto* self = static_cast<H2ServerSession*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = self->find(frame->hd.stream_id);
-  if (!stream) return 0;
+  if (!stream || stream->head_too_large) return 0;
+  // Each field costs its length and 32 bytes of overhead, as the setting counts it.
+  stream->head_bytes += name_length + value_length + 32;
+  if (++stream->head_fields > kMaxHeaderFields || stream->head_bytes > kMaxRequestHeadBytes) {
+    stream->head_too_large = true;
+    stream->headers.clear();
+    stream->cookies.clear();
+    return 0;
+  }
   const std::string_view key(reinterpret_cast<const char*>(name), name_length);
   const std::string_view text(reinterpret_cast<const char*>(value), value_length);
   if (key == ":method") {

@@ -106,6 +106,12 @@ OutgoingResponse to_outgoing(const PlainResponse& response) {
   return out;
 }
 
+OutgoingResponse refusal_response(unsigned status, std::string text) {
+  auto plain = error_response(ProxyError::invalid_request(std::move(text)));
+  plain.result(status);
+  return to_outgoing(plain);
+}
+
 void log_connection_ended(const RequestContext& context, std::string_view error) {
   if (context.tunnel) {
     common::log::debug(kEngineLog, "intercepted connection ended",
@@ -622,6 +628,10 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(IncomingRequ
 std::expected<ConnectDecision, OutgoingResponse> accept_connect(const IncomingRequest& request,
                                                                 const RequestContext& context) {
   const auto& shared = context.shared;
+  if (request.version == HttpVersion::Http10) {
+    return std::unexpected(to_outgoing(error_response(
+        ProxyError::invalid_request("CONNECT tunnels need HTTP/1.1; this request is HTTP/1.0"))));
+  }
   if (request.version != HttpVersion::Http11) {
     return std::unexpected(to_outgoing(error_response(ProxyError::invalid_request(
         "HTTP/2 CONNECT tunneling is not supported; extended CONNECT is a later milestone"))));

@@ -94,9 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, ConnectAuthority,
     ::testing::Values(
         AuthorityCase{"example.com:8443", "example.com", 8443, kOk},
-        AuthorityCase{"example.com", "example.com", 443, kOk},
+        AuthorityCase{"example.com", "", 0, bad_target("CONNECT requires host:port authority")},
+        AuthorityCase{"example.com:", "", 0, bad_target("CONNECT requires host:port authority")},
+        AuthorityCase{"[fe80::1%25lo]:80", "fe80::1%lo", 80, kOk},
         AuthorityCase{"Example.COM.:443", "example.com", 443, kOk},
-        AuthorityCase{"[::1]:443", "::1", 443, kOk}, AuthorityCase{"[::1]", "::1", 443, kOk},
+        AuthorityCase{"[::1]:443", "::1", 443, kOk},
+        AuthorityCase{"[::1]", "", 0, bad_target("CONNECT requires host:port authority")},
         AuthorityCase{"example.com:0", "", 0, bad_target("CONNECT port must not be zero")},
         AuthorityCase{"user@example.com:443", "", 0,
                       bad_target("CONNECT authority must not contain user info")},
@@ -157,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"instance-data:80", blocked("cloud metadata hostname is blocked")},
         ConnectCase{"instance-data.ec2.internal:80", blocked("cloud metadata hostname is blocked")},
         ConnectCase{"sub.metadata.google.internal:80", kOk},
-        ConnectCase{"a/b:443", bad_request("destination host contains invalid characters")}));
+        ConnectCase{"a/b:443", bad_request("destination host contains invalid characters")},
+        ConnectCase{"*:443", bad_target("CONNECT destination host is invalid")},
+        ConnectCase{"-.-:443", bad_target("CONNECT destination host is invalid")}));
 
 struct DestinationCase {
   std::string host;

@@ -142,6 +142,37 @@ Awaitable<void> intercept_tls(TunnelStream stream, const TunnelRequest& request)
   co_await serve_intercepted_http(std::move(tls), std::move(served));
 }
 
+}  // namespace
+
+Awaitable<std::optional<OutgoingResponse>> refuse_connect_destination(
+    const ConnectTarget& target, const RequestContext& context) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  asio::steady_timer limit(executor);
+  limit.expires_after(context.shared->upstream_connect_timeout);
+  limit.async_wait([&resolver](boost::system::error_code ec) {
+    if (!ec) resolver.cancel();
+  });
+  auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                       tcp::resolver::numeric_service, kToken);
+  limit.cancel();
+  if (ec || results.empty()) co_return std::nullopt;
+  std::optional<ProxyError> refusal;
+  for (const auto& entry : results) {
+    auto allowed = context.shared->policy.validate_resolved(entry.endpoint().address(),
+                                                            entry.endpoint().port());
+    if (allowed) co_return std::nullopt;
+    if (!refusal) refusal = std::move(allowed.error());
+  }
+  common::log::warn(kEngineLog, "refused CONNECT destination",
+                    {{"peer", display_socket(context.peer)},
+                     {"host", target.host},
+                     {"error", refusal->to_string()}});
+  co_return to_outgoing(error_response(*refusal));
+}
+
+namespace {
+
 // Resolves the target and connects to its addresses in order, each checked by the destination
 // guard first; the last failure is the one reported.
 Awaitable<std::expected<tcp::socket, std::string>> connect_upstream(const TunnelRequest& request,

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,7 +31,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "http/head_parser.hpp"
@@ -66,6 +69,20 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 bool is_tls_layer_error(const boost::system::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() ||
          ec.category() == asio::ssl::error::get_stream_category();
+}
+
+// The request line and fields in wire form, in one pass over the fields.
+std::string serialize_request_head(const http::request_header<>& head) {
+  std::size_t size = head.method_string().size() + head.target().size() + 16;
+  for (const auto& field : head) size += field.name_string().size() + field.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append(head.method_string()).append(" ").append(head.target()).append(" HTTP/1.1\r\n");
+  for (const auto& field : head) {
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
 }
 
 }  // namespace
@@ -402,26 +419,28 @@ Awaitable<std::expected<void, UpstreamError>> Http1Connection::handshake(
   co_return std::expected<void, UpstreamError>{};
 }
 
+// The head is serialized once and written whole: Beast's serializer walks the whole field list
+// again on every partial write, which makes a head of many fields cost the square of its size.
 template <class Stream>
 Awaitable<std::expected<void, UpstreamError>> Http1Connection::write_all(
     Stream& stream, http::request<http::buffer_body>& head, RequestBodySource* body,
     std::optional<std::uint64_t> declared) {
-  http::request_serializer<http::buffer_body> serializer{head};
   auto failed = [&](std::string_view stage, const boost::system::error_code& ec) {
     return std::unexpected(io_error(stage, ec));
   };
-  head.body().data = nullptr;
-  head.body().more = body != nullptr;
-  lowest().expires_after(io_timeout_);
+  auto write = [&](std::string_view bytes) -> Awaitable<boost::system::error_code> {
+    lowest().expires_after(io_timeout_);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kToken);
+    co_return ec;
+  };
+  const bool chunked = head.chunked();
+  std::string bytes = serialize_request_head(head);
   if (body == nullptr) {
-    auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
-    if (ec) co_return failed("writing the request", ec);
+    if (chunked) bytes += "0\r\n\r\n";
+    if (auto ec = co_await write(bytes)) co_return failed("writing the request", ec);
     co_return std::expected<void, UpstreamError>{};
   }
-  {
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kToken);
-    if (ec) co_return failed("writing the request head", ec);
-  }
+  if (auto ec = co_await write(bytes)) co_return failed("writing the request head", ec);
   std::uint64_t sent = 0;
   for (;;) {
     auto chunk = co_await body->next();
@@ -433,22 +452,25 @@ Awaitable<std::expected<void, UpstreamError>> Http1Connection::write_all(
       co_return std::unexpected(make_error(UpstreamErrorKind::Body,
                                            "the request body is longer than its content-length"));
     }
-    head.body().data = chunk->value().data();
-    head.body().size = chunk->value().size();
-    head.body().more = true;
-    lowest().expires_after(io_timeout_);
-    auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
-    if (ec && ec != http::error::need_buffer) co_return failed("writing the request body", ec);
+    boost::system::error_code ec;
+    if (chunked) {
+      const auto size_line = fmt::format("{:x}\r\n", chunk->value().size());
+      const std::array<asio::const_buffer, 3> pieces{
+          asio::buffer(size_line), asio::buffer(chunk->value()), asio::buffer("\r\n", 2)};
+      lowest().expires_after(io_timeout_);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, pieces, kToken);
+    } else {
+      ec = co_await write(chunk->value());
+    }
+    if (ec) co_return failed("writing the request body", ec);
   }
   if (declared && sent != *declared) {
     co_return std::unexpected(
         make_error(UpstreamErrorKind::Body, "the request body is shorter than its content-length"));
   }
-  head.body().data = nullptr;
-  head.body().more = false;
-  lowest().expires_after(io_timeout_);
-  auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
-  if (ec) co_return failed("writing the request body", ec);
+  if (chunked) {
+    if (auto ec = co_await write("0\r\n\r\n")) co_return failed("writing the request body", ec);
+  }
   co_return std::expected<void, UpstreamError>{};
 }
 

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                         }() +
                         "\r\n",
                     431},
-        BadHeadCase{"TooManyFields", kGet + kHost + many_fields(20000) + "\r\n", 431},
+        BadHeadCase{"TooManyFields", kGet + kHost + many_fields(80000) + "\r\n", 431},
         BadHeadCase{"TransferEncodingNotChunked",
                     "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
                         "Transfer-Encoding: xchunked\r\n\r\n" + kSmuggled,
@@ -248,6 +248,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
                     400}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A head of many distinct fields, under the count limit, reaches the origin whole.
+TEST_F(HostileInputTest, ManyFieldsUnderTheLimitAreForwardedWhole) {
+  Origin origin([](const Origin::Request& request) {
+    std::size_t fields = 0;
+    for (const auto& field : request) fields += field.name_string().starts_with("x-f-") ? 1 : 0;
+    return ok_response(std::to_string(fields));
+  });
+  std::string head = "GET " + origin.url("/many") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                     "\r\nConnection: close\r\n";
+  for (int i = 0; i < 9000; ++i) head += "x-f-" + std::to_string(i) + ": v\r\n";
+  const auto answer = answer_of(head + "\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n9000")) << answer.substr(0, 200);
+}
 
 // A chunked body that does not parse is the client's fault: 400, a close, and a failed record
 // that says so, never the upstream's 502.
@@ -322,5 +337,62 @@ TEST_F(HostileInputTest, EndlessChunkLinesKeepMemoryBounded) {
   }
   expect_served_next(origin);
 }
+
+// A CONNECT that cannot be served is refused before any tunnel is established. In a case's
+// request, `{proxy}` is the proxy's own port and `{origin}` the origin's authority.
+struct ConnectCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+  std::string body_start;
+};
+
+class ConnectRefusalTest : public HostileInputTest,
+                           public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectRefusalTest, IsAnsweredBeforeATunnelOpens) {
+  Origin origin([](const auto&) { return ok_response("fine"); });
+  std::string request = GetParam().request;
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"{proxy}", std::to_string(port_)},
+        {"{origin}", origin.authority()}}) {
+    for (std::size_t at; (at = request.find(name)) != std::string::npos;) {
+      request.replace(at, name.size(), value);
+    }
+  }
+  const auto answer = answer_of(request);
+  const auto line_end = answer.find("\r\n");
+  ASSERT_NE(line_end, std::string::npos) << answer;
+  EXPECT_NE(answer.substr(0, line_end).find(" " + std::to_string(GetParam().status) + " "),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("\r\n\r\nTamberlow: " + GetParam().body_start), std::string::npos)
+      << answer;
+  EXPECT_EQ(origin.connections(), 0);
+  expect_served_next(origin);
+}
+
+std::string connect_to(std::string_view authority, std::string_view version = "1.1") {
+  return "CONNECT " + std::string(authority) + " HTTP/" + std::string(version) +
+         "\r\nHost: " + std::string(authority) + "\r\nConnection: close\r\n\r\n";
+}
+
+constexpr std::string_view kBlockedAddress = "address 169.254.169.254 is link-local";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ConnectRefusalTest,
+    ::testing::Values(
+        ConnectCase{"OwnListenerByName", connect_to("localhost:{proxy}"), 403,
+                    "refusing a proxy connection to its own listener"},
+        ConnectCase{"OwnListenerAsOneNumber", connect_to("2130706433:{proxy}"), 403,
+                    "refusing a proxy connection to its own listener"},
+        ConnectCase{"MetadataAddressInHex", connect_to("0xa9fea9fe:80"), 403,
+                    std::string(kBlockedAddress)},
+        ConnectCase{"LinkLocalWithAZone", connect_to("[fe80::1%25lo]:80"), 403, "address fe80::1"},
+        ConnectCase{"Wildcard", connect_to("*:443"), 400, "CONNECT destination host is invalid"},
+        ConnectCase{"NoPort", connect_to("127.0.0.1"), 400, "CONNECT requires host:port authority"},
+        ConnectCase{"OverHttp10", connect_to("{origin}", "1.0"), 400,
+                    "CONNECT tunnels need HTTP/1.1; this request is HTTP/1.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -207,7 +207,12 @@ class H2Client {
           stream.error = error;
           return 0;
         });
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Oversized header lists are sent on purpose.
+    nghttp2_option_set_max_send_header_block_length(option, 64 * 1024 * 1024);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -379,6 +384,7 @@ TEST_F(Http2Test, AnnouncesTheServerSettings) {
   for (const std::string expected :
        {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):200]",
         "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]", "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
+        "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):409600]",
         // The connection window grows from the protocol's 65,535 bytes to 1 MiB.
         "(window_size_increment=983041)"}) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
@@ -545,7 +551,18 @@ struct RefusalCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int status = 400;
 };
+
+// A GET of the origin with `count` copies of one field: after the first, each costs the HPACK
+// block one byte, so a small block decodes to a large list.
+std::vector<std::pair<std::string, std::string>> repeated_fields(std::size_t count,
+                                                                 std::size_t value_size) {
+  std::vector<std::pair<std::string, std::string>> headers{
+      {":method", "GET"}, {":scheme", "http"}, {":authority", "ORIGIN"}, {":path", "/x"}};
+  headers.insert(headers.end(), count, {"x-f", std::string(value_size, 'v')});
+  return headers;
+}
 
 class Http2RefusalTest : public Http2Test, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -563,7 +580,7 @@ TEST_P(Http2RefusalTest, IsAnsweredOnItsStreamAndTheConnectionServesOn) {
   }
   const auto refused = client.request(headers);
   ASSERT_TRUE(client.run_until([&] { return client.stream(refused).closed; }));
-  EXPECT_EQ(client.stream(refused).status, 400);
+  EXPECT_EQ(client.stream(refused).status, GetParam().status);
   EXPECT_EQ(client.stream(refused).body, "Tamberlow: " + GetParam().body + "\n");
 
   const auto next = client.request({{":method", "GET"},
@@ -593,7 +610,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "HttpsOnTheListener",
             {{":method", "GET"}, {":scheme", "https"}, {":authority", "ORIGIN"}, {":path", "/x"}},
-            "request scheme https does not match the connection scheme http"}),
+            "request scheme https does not match the connection scheme http"},
+        RefusalCase{"FieldsOverTheCount", repeated_fields(50001, 1),
+                    "the request head is too large or has too many header fields", 431}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Http2Test, ClientResetCancelsOnlyThatExchange) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,10 @@ class HeaderMap {
   void set(std::string_view name, std::string_view value);
   // Removes every value of the name; returns how many values went.
   std::size_t remove(std::string_view name);
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
 
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // The first value of the name, or nothing.
@@ -56,6 +60,8 @@ class HeaderMap {
   Entry* find(std::string_view name);
 
   std::vector<Entry> entries_;
+  // Lower-case name to its entry's position, so that a head of many names costs linear time.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // The map's pairs in its own order, without proxy-authorization and proxy-connection, values

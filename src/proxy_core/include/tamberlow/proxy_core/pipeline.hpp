@@ -77,6 +77,10 @@ void log_connection_ended(const RequestContext& context, std::string_view error)
 // The error response as a message for the client.
 OutgoingResponse to_outgoing(const PlainResponse& response);
 
+// The engine's error answer to a request it cannot read, with a status of its own (400, 431,
+// 505): the text is the body's message.
+OutgoingResponse refusal_response(unsigned status, std::string text);
+
 // The pipeline: an error means nothing was sent and the caller answers error_response.
 boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> forward_http(
     IncomingRequest request, RequestContext context);

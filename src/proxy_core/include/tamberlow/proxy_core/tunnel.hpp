@@ -70,6 +70,12 @@ boost::asio::awaitable<SniffResult> sniff_tunnel_protocol(
   }
 }
 
+// The answer to a CONNECT whose target resolves only to addresses the destination guard refuses
+// (the proxy's own listener, blocked ranges), given before the tunnel is established; nothing
+// when one address is allowed or the name does not resolve, which the tunnel itself reports.
+boost::asio::awaitable<std::optional<OutgoingResponse>> refuse_connect_destination(
+    const ConnectTarget& target, const RequestContext& context);
+
 // Serves an accepted CONNECT until it ends; the engine's tunnel handler.
 boost::asio::awaitable<void> serve_connect_tunnel(TunnelRequest request);
 
