@@ -56,9 +56,16 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::expected<std::string, CertificateError> read_text(const fs::path& path) {
+// `what` names the file in every error ("the CA key file /path"), so a start-up that fails
+// says which of the two files is at fault.
+std::expected<std::string, CertificateError> read_text(const fs::path& path,
+                                                       std::string_view what) {
+  const auto failed = [&](std::error_code ec) {
+    return std::unexpected(
+        CertificateError::io(ec, "cannot read " + std::string(what) + " " + path.string()));
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CertificateError::io(last_error()));
+  if (fd < 0) return failed(last_error());
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -67,15 +74,16 @@ std::expected<std::string, CertificateError> read_text(const fs::path& path) {
       if (errno == EINTR) continue;
       auto ec = last_error();
       ::close(fd);
-      return std::unexpected(CertificateError::io(ec));
+      return failed(ec);
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
+  // Not an I/O fault: the file was read, and its content is what is wrong.
   if (!common::is_valid_utf8(text)) {
-    return std::unexpected(
-        CertificateError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(CertificateError::parsing(std::string(what) + " " + path.string() +
+                                                     " is not PEM text (it is not valid UTF-8)"));
   }
   return text;
 }
@@ -86,7 +94,8 @@ struct PemBlock {
 };
 
 // The next PEM block of `bio`, nullopt once no further block begins.
-std::expected<std::optional<PemBlock>, CertificateError> next_pem_block(BIO* bio) {
+std::expected<std::optional<PemBlock>, CertificateError> next_pem_block(BIO* bio,
+                                                                        const std::string& file) {
   ERR_clear_error();
   char* name = nullptr;
   char* header = nullptr;
@@ -98,7 +107,8 @@ std::expected<std::optional<PemBlock>, CertificateError> next_pem_block(BIO* bio
       ERR_clear_error();
       return std::nullopt;
     }
-    return std::unexpected(CertificateError::parsing(openssl_error_text("malformed PEM")));
+    return std::unexpected(CertificateError::parsing("malformed PEM in " + file + ": " +
+                                                     openssl_error_text("no detail")));
   }
   PemBlock block{name,
                  std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length))};
@@ -110,11 +120,12 @@ std::expected<std::optional<PemBlock>, CertificateError> next_pem_block(BIO* bio
 
 // The DER of the first block whose label is one of `labels`, with that label.
 std::expected<std::optional<PemBlock>, CertificateError> first_block(
-    std::string_view text, std::initializer_list<std::string_view> labels) {
+    std::string_view text, std::initializer_list<std::string_view> labels,
+    const std::string& file) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::unexpected(CertificateError::parsing(openssl_error_text("out of memory")));
   for (;;) {
-    auto block = next_pem_block(bio.get());
+    auto block = next_pem_block(bio.get(), file);
     if (!block || !*block) return block;
     for (auto label : labels) {
       if ((*block)->label == label) return block;
@@ -216,18 +227,20 @@ std::expected<CertificateAuthority, CertificateError> create_authority(
 std::expected<CertificateAuthority, CertificateError> load_authority(
     const fs::path& certificate_path, const fs::path& key_path,
     std::shared_ptr<const common::Clock> clock) {
-  auto certificate_text = read_text(certificate_path);
+  const std::string certificate_file = "the CA certificate file " + certificate_path.string();
+  auto certificate_text = read_text(certificate_path, "the CA certificate file");
   if (!certificate_text) return std::unexpected(certificate_text.error());
-  auto cert_block = first_block(*certificate_text, {"CERTIFICATE"});
+  auto cert_block = first_block(*certificate_text, {"CERTIFICATE"}, certificate_file);
   if (!cert_block) return std::unexpected(cert_block.error());
   if (!*cert_block) {
     return std::unexpected(
         CertificateError::invalid_material("CA certificate PEM does not contain a certificate"));
   }
 
-  auto key_text = read_text(key_path);
+  auto key_text = read_text(key_path, "the CA key file");
   if (!key_text) return std::unexpected(key_text.error());
-  auto key_block = first_block(*key_text, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
+  auto key_block = first_block(*key_text, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"},
+                               "the CA key file " + key_path.string());
   if (!key_block) return std::unexpected(key_block.error());
   if (!*key_block) {
     return std::unexpected(

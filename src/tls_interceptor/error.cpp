@@ -7,6 +7,9 @@ namespace tamberlow::tls_interceptor {
 CertificateError CertificateError::io(std::error_code error) {
   return {CertificateErrorKind::Io, error.message(), error};
 }
+CertificateError CertificateError::io(std::error_code error, const std::string& context) {
+  return {CertificateErrorKind::Io, context + ": " + error.message(), error};
+}
 CertificateError CertificateError::generation(std::string detail) {
   return {CertificateErrorKind::Generation, std::move(detail)};
 }

@@ -272,7 +272,62 @@ INSTANTIATE_TEST_SUITE_P(
                      "certificate"},
         MaterialCase{"CertificateFileNotUtf8",
                      [](const Material&, std::string& c, std::string&) { c += "\xff\xfe"; },
-                     CertificateErrorKind::Io, ""}),
+                     CertificateErrorKind::Parsing, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A file that cannot be loaded is named in the error, with what is wrong with it, so a failed
+// start says which of the two files to look at.
+struct NamedFailure {
+  const char* name;
+  bool key;  // else the certificate
+  std::function<void(const fs::path&)> spoil;
+  CertificateErrorKind kind;
+  const char* says;
+};
+
+void PrintTo(const NamedFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NamedFailureTest : public CaTest, public ::testing::WithParamInterface<NamedFailure> {};
+
+TEST_P(NamedFailureTest, NamesTheFileAndTheFault) {
+  const auto& param = GetParam();
+  create();
+  const fs::path file = param.key ? key_file() : certificate_file();
+  param.spoil(file);
+
+  auto loaded = CertificateAuthority::load_or_create(folder(), options());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), param.kind) << loaded.error().message();
+  const std::string message = loaded.error().message();
+  EXPECT_NE(
+      message.find((param.key ? "the CA key file " : "the CA certificate file ") + file.string()),
+      std::string::npos)
+      << message;
+  EXPECT_NE(message.find(param.says), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NamedFailureTest,
+    ::testing::Values(NamedFailure{"GarbageKey", true,
+                                   [](const fs::path& f) { write_file(f, "\x8f\x02garbage\xff"); },
+                                   CertificateErrorKind::Parsing, "is not PEM text"},
+                      NamedFailure{"GarbageCertificate", false,
+                                   [](const fs::path& f) { write_file(f, "\xc3("); },
+                                   CertificateErrorKind::Parsing, "is not PEM text"},
+                      NamedFailure{"KeyBlockWithoutEnd", true,
+                                   [](const fs::path& f) {
+                                     const std::string pem = read_file(f);
+                                     write_file(f, pem.substr(0, pem.find("-----END")));
+                                   },
+                                   CertificateErrorKind::Parsing, "malformed PEM"},
+                      NamedFailure{"KeyIsAFolder", true,
+                                   [](const fs::path& f) {
+                                     fs::remove(f);
+                                     fs::create_directory(f);
+                                   },
+                                   CertificateErrorKind::Io, "cannot read"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Rotation.

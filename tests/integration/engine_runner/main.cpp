@@ -10,14 +10,19 @@
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
 // error.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <expected>
 #include <future>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,12 +77,33 @@ int fail(const std::string& line) {
   return 1;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The whole file, or what is wrong with it.
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is a folder, not a file"));
+    return std::unexpected(error != 0 ? std::string(std::strerror(error))
+                                      : std::string("it is not a regular file"));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -117,15 +143,17 @@ int main(int argc, char** argv) {
   auto settings = shared_types::AppSettings::defaults();
   if (settings_file) {
     auto text = read_file(*settings_file);
-    if (!text) return fail("cannot read settings file " + *settings_file);
+    if (!text) return fail("cannot read settings file " + *settings_file + ": " + text.error());
     auto read = shared_types::app_settings_from_json(*text);
-    if (!read) return fail("invalid settings file: " + read.error().message());
+    if (!read) {
+      return fail("invalid settings file " + *settings_file + ": " + read.error().message());
+    }
     settings = std::move(*read);
   }
   std::vector<scripting::UserScript> given_scripts;
   if (scripts_file) {
     auto text = read_file(*scripts_file);
-    if (!text) return fail("cannot read scripts file " + *scripts_file);
+    if (!text) return fail("cannot read scripts file " + *scripts_file + ": " + text.error());
     auto read = common::json::from_text<std::vector<scripting::UserScript>>(*text);
     if (!read) return fail("invalid scripts file: " + read.error().message());
     given_scripts = std::move(*read);

@@ -1,10 +1,15 @@
 // The engine on 127.0.0.1:0 over a store that cannot take a body: each exchange still ends, and
-// says why its body is missing instead of reading as a complete recording.
+// says why its body is missing instead of reading as a complete recording. And the engine driver
+// as a child process over files it cannot start with: its one line names the file and the fault.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,6 +169,99 @@ INSTANTIATE_TEST_SUITE_P(
                                        fs::create_symlink(outside, bodies);
                                      },
                                      "cannot create", "body capture disabled for this stream"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- the engine driver's start-up failures ----------------------------------------------------
+
+// The driver's exit code and what it printed on both streams.
+test_support::CommandResult run_runner(std::vector<std::string> args) {
+  args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", ENGINE_RUNNER_PATH});
+  return run_command(std::move(args), 60s);
+}
+
+// A data root with a CA, as a first run leaves it.
+void make_root_with_ca(const fs::path& root) {
+  const auto [pid, line] = test_support::spawn_reading_first_line(
+      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--port", "0"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(line.starts_with("listening on ")) << line;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(test_support::wait_command(pid), 0);
+}
+
+struct StartFailure {
+  const char* name;
+  // Spoils the data root (which holds a CA) and gives the driver's arguments after --data-root.
+  std::function<std::vector<std::string>(const fs::path& root)> prepare;
+  // Every part must be in the one line printed.
+  std::function<std::vector<std::string>(const fs::path& root)> says;
+
+  friend void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailure> {
+ protected:
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_ = fs::temp_directory_path() /
+                   ("tamberlow-start-failure-" + std::to_string(getpid()) + "-" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+};
+
+TEST_P(StartFailureTest, SaysWhatIsWrongWithWhichFile) {
+  const fs::path data = root_ / "data";
+  make_root_with_ca(data);
+  std::vector<std::string> args{"--data-root", data.string(), "--port", "0"};
+  for (auto& arg : GetParam().prepare(root_)) args.push_back(std::move(arg));
+
+  const auto result = run_runner(args);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.starts_with("engine_runner: ")) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  for (const auto& part : GetParam().says(root_)) {
+    EXPECT_NE(result.out.find(part), std::string::npos)
+        << "missing '" << part << "' in " << result.out;
+  }
+}
+
+fs::path key_file(const fs::path& root) {
+  return root / "data" / "certificates" / "tamberlow-ca.key.pem";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartFailureTest,
+    ::testing::Values(
+        StartFailure{"GarbageCaKey",
+                     [](const fs::path& root) {
+                       std::ofstream(key_file(root), std::ios::binary | std::ios::trunc)
+                           << "\x8f\x02 not a key \xff";
+                       return std::vector<std::string>{};
+                     },
+                     [](const fs::path& root) {
+                       return std::vector<std::string>{"certificate authority",
+                                                       "the CA key file " + key_file(root).string(),
+                                                       "is not PEM text"};
+                     }},
+        StartFailure{
+            "SettingsPathIsAFolder",
+            [](const fs::path& root) {
+              fs::create_directories(root / "settings.json");
+              return std::vector<std::string>{"--settings", (root / "settings.json").string()};
+            },
+            [](const fs::path& root) {
+              return std::vector<std::string>{
+                  "cannot read settings file " + (root / "settings.json").string(),
+                  "it is a folder, not a file"};
+            }},
+        StartFailure{
+            "SettingsNotJson",
+            [](const fs::path& root) {
+              std::ofstream(root / "settings.json") << "{\"proxy\": ";
+              return std::vector<std::string>{"--settings", (root / "settings.json").string()};
+            },
+            [](const fs::path& root) {
+              return std::vector<std::string>{"invalid settings file " +
+                                              (root / "settings.json").string()};
+            }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -21,6 +21,8 @@ enum class CertificateErrorKind {
 class CertificateError {
  public:
   static CertificateError io(std::error_code error);
+  // The same, its detail led by `context` (what was being done to which file).
+  static CertificateError io(std::error_code error, const std::string& context);
   static CertificateError generation(std::string detail);
   static CertificateError invalid_material(std::string detail);
   static CertificateError invalid_hostname(std::string detail);
@@ -31,7 +33,8 @@ class CertificateError {
   static CertificateError permission_denied();
 
   CertificateErrorKind kind() const { return kind_; }
-  // The payload text (the I/O error's message for `Io`; empty for the variants without one).
+  // The payload text (for `Io` the I/O error's message, after its context when it has one;
+  // empty for the variants without one).
   const std::string& detail() const { return detail_; }
   // Set for `Io` only.
   std::error_code io_error() const { return io_error_; }
