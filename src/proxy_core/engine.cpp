@@ -132,9 +132,25 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   const auto clock = args.clock ? args.clock : std::make_shared<common::SystemClock>();
   const auto name = args.session_name ? *args.session_name
                                       : "Capture " + common::format_utc_seconds(clock->now());
-  auto create = [storage, name] { return storage.create_session(name); };
-  auto session = co_await blocking->run(std::move(create));
-  if (!session) co_return std::unexpected(ProxyError::storage(session.error().to_string()));
+  // Sessions left by an engine that died (its lock is free) get their pending exchanges failed
+  // and an end; a session whose engine still runs is never touched.
+  auto recover = [storage] { return traffic_storage::recover_abandoned_sessions(storage); };
+  auto recovered = co_await blocking->run(std::move(recover));
+  if (!recovered) {
+    common::log::warn(kEngineLog, "could not recover abandoned capture sessions",
+                      {{"error", recovered.error().to_string()}});
+  } else {
+    for (const auto& r : *recovered) {
+      common::log::info(
+          kEngineLog, "ended a capture session left by a stopped engine",
+          {{"session_id", r.id.to_string()}, {"failed_exchanges", r.failed_exchanges}});
+    }
+  }
+  auto create = [storage, name] { return traffic_storage::create_locked_session(storage, name); };
+  auto created = co_await blocking->run(std::move(create));
+  if (!created) co_return std::unexpected(ProxyError::storage(created.error().to_string()));
+  auto session = std::optional<traffic_storage::Session>(std::move(created->first));
+  auto session_lock = std::make_shared<traffic_storage::SessionLock>(std::move(created->second));
   storage.set_body_limit(config->body_limit_bytes);
 
   auto shared = std::make_shared<EngineShared>(executor, storage, config->max_connections);
@@ -181,6 +197,7 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
                        : interceptor::InterceptorBroker::with_default_timeout(false, {}, clock);
   shared->throttle = args.throttle ? args.throttle : std::make_shared<SharedThrottle>();
   shared->session_id = session->id;
+  shared->session_lock = std::move(session_lock);
   shared->exchange_events = args.exchange_events;
   shared->started_at = clock->now();
   shared->policy = DestinationPolicy{bound_port};
@@ -256,6 +273,8 @@ Awaitable<void> ProxyEngine::shutdown() {
     common::log::warn(
         kEngineLog, "failed to end capture session",
         {{"session_id", shared->session_id.to_string()}, {"error", ended.error().to_string()}});
+  } else {
+    shared->session_lock.reset();
   }
   // What the loops still hold (connections cut by the drain's end, idle upstream connections)
   // goes with them.

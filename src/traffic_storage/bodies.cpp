@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "body_sync_internal.hpp"
+#include "folder_internal.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
@@ -182,7 +183,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -229,29 +229,6 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_inside_root(const fs
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;
-}
-
-// Opens (creating what is missing) the folder root/relative without following any link below
-// the root, and makes the last folder private. The descriptor is the caller's.
-std::expected<int, StorageError> open_private_folder(const fs::path& root, const fs::path& folder) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error("open", root, errno));
-  for (const auto& part : folder.lexically_relative(root)) {
-    if (part.empty() || part == ".") continue;
-    if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(io_error("create", folder, errno));
-    }
-    const int next =
-        ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(io_error("create", folder, errno));
-    dir.reset(next);
-  }
-  if (::fchmod(dir.get(), 0700) != 0) {
-    return std::unexpected(io_error("set mode of", folder, errno));
-  }
-  const int fd = dir.get();
-  dir.release();
-  return fd;
 }
 
 bool names_zstd(std::string_view value) {

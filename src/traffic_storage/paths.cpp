@@ -1,11 +1,15 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "folder_internal.hpp"
 
 namespace tamberlow::traffic_storage {
 
@@ -83,6 +87,33 @@ std::expected<fs::path, StorageError> DataPaths::resolve_relative(std::string_vi
     resolved /= fs::path(std::string(component));
   }
   return resolved;
+}
+
+std::expected<int, StorageError> open_private_folder(const fs::path& root, const fs::path& folder) {
+  const auto failed = [&](std::string_view action, const fs::path& path, int error) {
+    return std::unexpected(StorageError::io(
+        fmt::format("cannot {} {}: {}", action, path.string(), std::strerror(error))));
+  };
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return failed("open", root, errno);
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    int error = 0;
+    if (::mkdirat(dir, part.c_str(), 0700) != 0 && errno != EEXIST) error = errno;
+    const int next =
+        error != 0 ? -1
+                   : ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && error == 0) error = errno;
+    ::close(dir);
+    if (next < 0) return failed("create", folder, error);
+    dir = next;
+  }
+  if (::fchmod(dir, 0700) != 0) {
+    const int error = errno;
+    ::close(dir);
+    return failed("set mode of", folder, error);
+  }
+  return dir;
 }
 
 }  // namespace tamberlow::traffic_storage

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "session_internal.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
@@ -109,7 +110,8 @@ nlohmann::json session_to_value(std::span<const Session> sessions) {
   return list;
 }
 
-std::expected<Session, StorageError> Storage::create_session(std::string_view requested) const {
+std::expected<Session, StorageError> new_session(const Storage& storage,
+                                                 std::string_view requested) {
   const std::string_view name = common::trim_unicode_whitespace(requested);
   if (name.empty()) {
     return std::unexpected(StorageError::invalid_data("session name must not be empty"));
@@ -122,20 +124,28 @@ std::expected<Session, StorageError> Storage::create_session(std::string_view re
     return std::unexpected(
         StorageError::invalid_data("session name must not contain control characters"));
   }
-  Session session{.id = Uuid::v7(), .name = std::string(name), .started_at = now()};
+  return Session{.id = Uuid::v7(), .name = std::string(name), .started_at = storage.now()};
+}
 
-  auto connection = this->connection();
+std::expected<void, StorageError> insert_session(const Storage& storage, const Session& session) {
+  auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   auto insert =
       (*connection)->cached("INSERT INTO sessions (id, name, started_at) VALUES (?, ?, ?)");
   if (!insert) return std::unexpected(insert.error());
   const std::string id_text = session.id.to_string();
-  if (auto r = (*insert)->bind(1, id_text); !r) return std::unexpected(r.error());
-  if (auto r = (*insert)->bind(2, session.name); !r) return std::unexpected(r.error());
-  if (auto r = (*insert)->bind(3, format_time(session.started_at)); !r) {
-    return std::unexpected(r.error());
+  if (auto r = (*insert)->bind(1, id_text); !r) return r;
+  if (auto r = (*insert)->bind(2, session.name); !r) return r;
+  if (auto r = (*insert)->bind(3, format_time(session.started_at)); !r) return r;
+  return (*insert)->run();
+}
+
+std::expected<Session, StorageError> Storage::create_session(std::string_view requested) const {
+  auto session = new_session(*this, requested);
+  if (!session) return session;
+  if (auto inserted = insert_session(*this, *session); !inserted) {
+    return std::unexpected(inserted.error());
   }
-  if (auto r = (*insert)->run(); !r) return std::unexpected(r.error());
   return session;
 }
 

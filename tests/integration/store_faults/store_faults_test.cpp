@@ -264,4 +264,69 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// --- a killed engine's pending rows ------------------------------------------------------------
+
+std::int64_t count_rows(const traffic_storage::Storage& storage, const std::string& sql) {
+  auto connection = storage.connection();
+  if (!connection) return -1;
+  auto select = (*connection)->prepare(sql);
+  if (!select || !*select->step()) return -1;
+  return select->row().get_i64("n").value_or(-1);
+}
+
+TEST(KilledEngineTest, RestartFailsItsPendingExchangesAndEndsItsSession) {
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("tamberlow-killed-" + std::to_string(getpid()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // Slow answers keep the load's exchanges pending when the engine dies.
+  Origin origin([](const auto&) { return Origin::Reply{fixed_response("late"), 20s}; });
+  const auto [pid, line] = test_support::spawn_reading_first_line(
+      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--port", "0"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(line.starts_with("listening on ")) << line;
+  const std::string proxy = "http://" + line.substr(std::string("listening on ").size());
+  std::vector<pid_t> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(test_support::spawn_command(
+        {"curl", "-s", "-o", "/dev/null", "-m", "30", "-x", proxy, origin.url("/slow")},
+        STDOUT_FILENO, test_support::Stderr::discard));
+  }
+  auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root));
+  ASSERT_TRUE(storage) << storage.error().to_string();
+  const std::string pending = "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'pending'";
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (count_rows(*storage, pending) < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(count_rows(*storage, pending), 20);
+  kill(pid, SIGKILL);
+  test_support::wait_command(pid);
+  for (pid_t client : clients) {
+    kill(client, SIGTERM);
+    test_support::wait_command(client);
+  }
+
+  // The next start ends what the killed one left.
+  const auto [again, again_line] = test_support::spawn_reading_first_line(
+      {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--port", "0"});
+  ASSERT_GT(again, 0);
+  EXPECT_TRUE(again_line.starts_with("listening on ")) << again_line;
+  kill(again, SIGTERM);
+  EXPECT_EQ(test_support::wait_command(again), 0);
+
+  EXPECT_EQ(count_rows(*storage, pending), 0);
+  EXPECT_EQ(count_rows(*storage,
+                       "SELECT count(*) AS n FROM traffic_exchanges WHERE state = "
+                       "'failed' AND error = 'capture ended before the exchange "
+                       "completed'"),
+            20);
+  EXPECT_EQ(count_rows(*storage, "SELECT count(*) AS n FROM sessions WHERE ended_at IS NULL"), 0);
+  EXPECT_EQ(count_rows(*storage,
+                       "SELECT count(*) AS n FROM sessions s WHERE ended_at = (SELECT "
+                       "max(started_at) FROM traffic_exchanges e WHERE e.session_id = s.id)"),
+            1);
+  fs::remove_all(root);
+}
+
 }  // namespace

@@ -44,6 +44,7 @@
 #include "tamberlow/shared_types/settings.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_rules/rules.hpp"
+#include "tamberlow/traffic_storage/session_lock.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
 namespace tamberlow::proxy_core {
@@ -192,6 +193,9 @@ struct EngineShared {
   std::optional<UpstreamClient> upstream;
   ProxyEngineConfig config;
   traffic_storage::Storage storage;
+  // Held while the engine records into its session, so that a later start knows this session
+  // still has a recorder; let go once the session has ended.
+  std::shared_ptr<traffic_storage::SessionLock> session_lock;
   std::shared_ptr<BodyStore> bodies;
   std::string listen_address;
   std::chrono::seconds request_timeout{0};
