@@ -95,7 +95,7 @@ struct WorkerArgs {
   BodyKind kind = BodyKind::Request;
   common::Uuid exchange_id;
   std::shared_ptr<std::atomic<std::uint64_t>> total;
-  std::shared_ptr<common::OneShot<CaptureResult>> result;
+  std::shared_ptr<common::OneShot<CaptureWorkerResult>> result;
 };
 
 // Kept by a capture task's completion handler from its spawn to its end.
@@ -169,13 +169,16 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   if (args.context.row) row_saved = co_await args.context.row->wait();
   if (!row_saved) {
     co_await drain_channel(*args.channel);
-    args.result->send(CaptureResult(std::nullopt));
+    args.result->send(CaptureWorkerResult{CaptureResult(std::nullopt), std::nullopt});
     co_return;
   }
   const std::string kind_text(traffic_model::body_kind_text(args.kind));
   const std::string id_text = args.exchange_id.to_string();
-  auto file = std::make_shared<BodyFile>(BodyFile{
-      args.context.bodies, args.exchange_id, args.kind, std::move(args.content_type), {}, {}});
+  auto new_file = [&] {
+    return std::make_shared<BodyFile>(
+        BodyFile{args.context.bodies, args.exchange_id, args.kind, args.content_type, {}, {}});
+  };
+  auto file = new_file();
   std::optional<content_encoding::ContentDecoder> decoder;
   if (args.encoding) {
     // Bounded by the capture limit, so that one small chunk cannot expand without end.
@@ -188,12 +191,23 @@ Awaitable<void> capture_worker(WorkerArgs args) {
           {{"exchange_id", id_text}, {"kind", kind_text}, {"encoding", *args.encoding}});
     }
   }
-  const bool decoding_from_start = decoder.has_value();
+  bool decoding_from_start = decoder.has_value();
   bool decoding_stopped = false;
   std::uint64_t decoded_total = 0;
   std::optional<std::string> storage_error;
+  std::optional<std::string> decode_error;
   // Output not yet written.
   std::string staged;
+  // While the body may still turn out not to be in its coding, the bytes as received are kept
+  // beside the decoded ones (in memory up to one write, then in a file of their own), so that
+  // such a body is stored as it came instead of being lost. The tee hands over at most `limit`
+  // bytes, so this copy is bounded like the body.
+  std::shared_ptr<BodyFile> wire;
+  std::string wire_staged;
+  std::optional<std::string> wire_error;
+  if (decoder) wire = new_file();
+  // The file given up, dropped (and its temporary file removed) on the blocking pool.
+  std::shared_ptr<BodyFile> discarded;
 
   auto write_output = [&](std::string_view bytes) -> Awaitable<void> {
     if (bytes.empty()) co_return;
@@ -206,6 +220,17 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     if (staged.size() < kCaptureWriteBytes) co_return;
     auto written = co_await file_write(args.context, file, std::exchange(staged, {}));
     if (!written && !storage_error) storage_error = written.error();
+  };
+  auto keep_wire = [&](std::string_view bytes) -> Awaitable<void> {
+    wire_staged.append(bytes);
+    if (wire_staged.size() < kCaptureWriteBytes) co_return;
+    auto written = co_await file_write(args.context, wire, std::exchange(wire_staged, {}));
+    if (!written && !wire_error) wire_error = written.error();
+  };
+  auto drop_wire = [&] {
+    if (!wire) return;
+    discarded = std::move(wire);
+    wire_staged = std::string();
   };
   auto take_output = [&]() {
     auto out = decoder->take_output();
@@ -223,19 +248,28 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     }
     if (decoding_stopped || decoded_total >= args.limit) {
       decoding_stopped = true;
+      drop_wire();
       continue;
     }
+    co_await keep_wire(chunk);
     if (auto pushed = decoder->push(std::string_view(chunk)); !pushed) {
       common::log::warn(
-          kLog, "body decompression failed; keeping decoded prefix",
+          kLog, "body decompression failed; keeping the bytes as received",
           {{"exchange_id", id_text}, {"kind", kind_text}, {"error", pushed.error().message}});
-      decoding_stopped = true;
+      decode_error = fmt::format("body is not valid {}: {}; stored as received", *args.encoding,
+                                 pushed.error().message);
       decoder.reset();
+      // From here on the capture is that of a body without a coding, and so is its size.
+      discarded = std::exchange(file, std::move(wire));
+      staged = std::exchange(wire_staged, {});
+      if (wire_error) storage_error = std::move(wire_error);
+      decoding_from_start = false;
       continue;
     }
     // Named first: a capturing lambda's awaitable built inside co_await trips g++ 12.
     std::string out = take_output();
     co_await write_output(out);
+    if (decoding_stopped) drop_wire();
   }
   args.channel->close();
 
@@ -244,14 +278,18 @@ Awaitable<void> capture_worker(WorkerArgs args) {
       common::log::warn(
           kLog, "body decompression ended before stream completion",
           {{"exchange_id", id_text}, {"kind", kind_text}, {"error", finished.error().message}});
+      // Every byte that came was decoded: the decoded part says more than the cut stream.
+      decode_error = fmt::format("body ended inside its {} coding: {}; the decoded part is stored",
+                                 *args.encoding, finished.error().message);
       decoding_stopped = true;
     }
     std::string out = take_output();
     co_await write_output(out);
   }
+  drop_wire();
 
   if (storage_error) {
-    args.result->send(std::unexpected(*storage_error));
+    args.result->send(CaptureWorkerResult{std::unexpected(*storage_error), decode_error});
     co_return;
   }
   const std::uint64_t total = args.total->load(std::memory_order_relaxed);
@@ -261,11 +299,13 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     size = decoded_total;
     truncated = total > args.limit || decoding_stopped;
   }
-  auto task = [file, rest = std::move(staged), size, truncated] {
+  auto task = [file, rest = std::move(staged), size, truncated,
+               discarded = std::move(discarded)]() mutable {
+    discarded.reset();
     return file->finish(rest, size, truncated);
   };
   auto finished = co_await args.context.blocking->run(std::move(task));
-  args.result->send(std::move(finished));
+  args.result->send(CaptureWorkerResult{std::move(finished), std::move(decode_error)});
 }
 
 }  // namespace
@@ -301,11 +341,11 @@ Awaitable<std::pair<std::shared_ptr<BodySource>, CaptureHandle>> capture_body(
     std::shared_ptr<BodySource> body) {
   CaptureHandle handle{std::make_shared<std::atomic<std::uint64_t>>(0),
                        std::make_shared<common::OneShot<BodyOutcome>>(),
-                       std::make_shared<common::OneShot<CaptureResult>>()};
+                       std::make_shared<common::OneShot<CaptureWorkerResult>>()};
   // Past a zero limit nothing is kept: the body is only counted, without a worker.
   std::shared_ptr<ChunkChannel> channel;
   if (limit == 0) {
-    handle.result->send(CaptureResult(std::nullopt));
+    handle.result->send(CaptureWorkerResult{CaptureResult(std::nullopt), std::nullopt});
   } else {
     channel = std::make_shared<ChunkChannel>(context.executor, kCaptureQueueChunks);
     WorkerArgs args{context,
@@ -334,11 +374,12 @@ Awaitable<CaptureReport> wait_for_capture(CaptureHandle handle) {
     report.outcome = BodyOutcome{"capture completion channel closed unexpectedly", false};
   }
   if (auto result = co_await handle.result->receive()) {
-    if (*result) {
-      report.reference = std::move(**result);
+    if (result->stored) {
+      report.reference = std::move(*result->stored);
     } else {
-      report.error = "body capture failed: " + result->error();
+      report.error = "body capture failed: " + result->stored.error();
     }
+    report.decode_error = std::move(result->decode_error);
   } else {
     report.error = "body capture worker stopped";
   }
@@ -389,17 +430,27 @@ void fail_on_capture_error(TrafficExchange& exchange, const std::optional<std::s
   if (!exchange.error) exchange.error = fmt::format("{} {}", kind, *error);
 }
 
+// A body whose coding did not decode was kept another way; the exchange says so, unless it
+// carries an error of its own already.
+void note_decode_error(TrafficExchange& exchange, const std::optional<std::string>& error,
+                       std::string_view kind) {
+  if (error && !exchange.error) exchange.error = fmt::format("{} {}", kind, *error);
+}
+
 Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
                               std::optional<CaptureHandle> request,
                               std::optional<CaptureHandle> response, bool upstream_verified) {
   std::optional<std::string> request_capture_error;
+  std::optional<std::string> request_decode_error;
   if (request) {
     auto report = co_await wait_for_capture(std::move(*request));
     apply_request_report(exchange, report);
     if (report.outcome.error) exchange.error = "request stream error: " + *report.outcome.error;
     request_capture_error = report.error;
+    request_decode_error = report.decode_error;
   }
   std::optional<std::string> response_capture_error;
+  std::optional<std::string> response_decode_error;
   if (!response) {
     if (exchange.response) exchange.state = traffic_model::ExchangeState::Completed;
   } else {
@@ -411,6 +462,7 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
     if (exchange.response) exchange.response->body = report.reference;
     exchange.sizes.download_bytes = report.total;
     response_capture_error = report.error;
+    response_decode_error = report.decode_error;
     if (report.outcome.error) {
       exchange.state = traffic_model::ExchangeState::Failed;
       exchange.error = "response stream error: " + *report.outcome.error;
@@ -424,6 +476,8 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
   }
   fail_on_capture_error(exchange, request_capture_error, "request");
   fail_on_capture_error(exchange, response_capture_error, "response");
+  note_decode_error(exchange, response_decode_error, "response");
+  note_decode_error(exchange, request_decode_error, "request");
   if (exchange.tls) exchange.tls->upstream_verified = exchange.response && upstream_verified;
   stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
   co_await save_and_announce(context, exchange, "failed to persist completed exchange");

@@ -60,11 +60,16 @@ class RecordingSink final : public proxy_core::CaptureSink {
   std::shared_ptr<Recorded> recorded_;
 };
 
+// Every sink opened, in order; a capture may open one it gives up.
 class RecordingStore final : public proxy_core::BodyStore {
  public:
-  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Recorded>> sinks;
   std::expected<std::unique_ptr<proxy_core::CaptureSink>, std::string> open_sink(
       const common::Uuid&, traffic_model::BodyKind, std::optional<std::string>) override {
+    auto recorded = std::make_shared<Recorded>();
+    std::lock_guard lock(mutex);
+    sinks.push_back(recorded);
     return std::make_unique<RecordingSink>(recorded);
   }
   std::expected<traffic_model::BodyReference, std::string> store_body(const common::Uuid&,
@@ -72,6 +77,15 @@ class RecordingStore final : public proxy_core::BodyStore {
                                                                       std::optional<std::string>,
                                                                       std::string_view) override {
     return std::unexpected(std::string("not used"));
+  }
+  // The sinks that were finished: what the store keeps.
+  std::vector<std::shared_ptr<Recorded>> finished() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<Recorded>> out;
+    for (const auto& sink : sinks) {
+      if (sink->size) out.push_back(sink);
+    }
+    return out;
   }
 };
 
@@ -119,6 +133,8 @@ struct CaptureInput {
   // The finished body's size, when it is exact.
   std::optional<std::uint64_t> size;
   bool truncated = false;
+  // The coding did not decode, and the capture says so.
+  bool decode_error = false;
 };
 
 struct CaptureCase {
@@ -160,15 +176,18 @@ TEST_P(CaptureTest, StoresWhatTheLimitAndTheCodingAllow) {
   EXPECT_TRUE(result->first == wire) << "the relayed body is never cut";
   EXPECT_EQ(result->second.total, wire.size());
   EXPECT_FALSE(result->second.error);
+  EXPECT_EQ(result->second.decode_error.has_value(), input.decode_error)
+      << result->second.decode_error.value_or("");
 
-  const auto& recorded = *store->recorded;
+  const auto finished = store->finished();
+  ASSERT_EQ(finished.size(), 1U) << "one body is kept, whatever was tried";
+  const auto& recorded = *finished.front();
   // The real sink keeps only the bytes under the limit; what it is offered must stay near it.
   const std::string stored = recorded.bytes.substr(0, param.limit);
   EXPECT_GE(stored.size(), input.min_stored);
   EXPECT_TRUE(input.decoded.compare(0, stored.size(), stored) == 0);
   EXPECT_LE(recorded.largest_write,
             param.limit + 2 * content_encoding::ContentDecoder::kBufferSize);
-  ASSERT_TRUE(recorded.size);
   if (input.size) {
     EXPECT_EQ(*recorded.size, *input.size);
   } else {
@@ -185,6 +204,28 @@ const std::string& text() {
 const std::string& gzip_text() {
   static const std::string value = gzip(text());
   return value;
+}
+
+// Gzip that stays large on the wire: more than one write of its bytes as received.
+const std::string& gzip_noise() {
+  static const std::string value = [] {
+    std::string noise(600 * 1024, '\0');
+    std::uint32_t state = 12345;
+    for (auto& c : noise) {
+      state = state * 1103515245U + 12345U;
+      c = static_cast<char>(state >> 24);
+    }
+    return gzip(noise);
+  }();
+  return value;
+}
+
+std::vector<std::string> split(std::string_view bytes, std::size_t piece) {
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    chunks.emplace_back(bytes.substr(at, piece));
+  }
+  return chunks;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +258,28 @@ INSTANTIATE_TEST_SUITE_P(
                       const auto& encoded = gzip_text();
                       return CaptureInput{"gzip",       {encoded.substr(0, encoded.size() / 2)},
                                           text(),       1,
-                                          std::nullopt, true};
+                                          std::nullopt, true,
+                                          true};
+                    }},
+        // A body that is not in its coding is kept as it came, in full and by its own size.
+        CaptureCase{"NotGzipKeptAsReceived", 1 << 20,
+                    [] {
+                      return CaptureInput{
+                          "gzip",        {text().substr(0, 100), text().substr(100)},
+                          text(),        text().size(),
+                          text().size(), false,
+                          true};
+                    }},
+        CaptureCase{
+            "NotGzipPastTheLimit", 4096,
+            [] { return CaptureInput{"gzip", {text()}, text(), 4096, text().size(), true, true}; }},
+        // Bytes after the gzip stream show up after more than one write of each copy.
+        CaptureCase{"GzipWithTrailingBytesKeptAsReceived", 1 << 20,
+                    [] {
+                      const std::string wire = gzip_noise() + "trailing bytes";
+                      return CaptureInput{
+                          "gzip", split(wire, 64 * 1024), wire, wire.size(), wire.size(), false,
+                          true};
                     }},
         CaptureCase{"TwoCodingsKeepWireBytes", 1 << 20,
                     [] {

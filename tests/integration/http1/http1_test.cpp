@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -265,6 +266,38 @@ TEST_F(EngineTest, GzipResponseIsForwardedEncodedAndStoredDecoded) {
   ASSERT_TRUE(exchange.response->body);
   EXPECT_EQ(exchange.response->body->size_bytes, text.size());
   EXPECT_EQ(exchange.response->body->sha256, common::sha256_hex(text));
+}
+
+// A body that is not in the coding its header names is kept as it came, not dropped, and its
+// exchange says why it is not decoded.
+TEST_F(EngineTest, UndecodableResponseIsStoredAsReceivedWithTheReason) {
+  const std::string text = pattern(2000);
+  const std::map<std::string, std::string> bodies = {{"/not-gzip", text},
+                                                     {"/trailing", gzip(text) + "trailing bytes"}};
+  Upstream upstream([&](const Upstream::Request& request) {
+    return Upstream::Reply{
+        fixed_response(bodies.at(std::string(request.target())), "content-encoding: gzip\r\n")};
+  });
+  start_engine();
+
+  for (const auto& [path, wire] : bodies) {
+    auto result = curl({upstream.url(path)});
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_EQ(received_body(), wire);
+  }
+  auto exchanges = finished_exchanges(bodies.size());
+  ASSERT_EQ(exchanges.size(), bodies.size());
+  for (const auto& exchange : exchanges) {
+    SCOPED_TRACE(exchange.request.path);
+    EXPECT_EQ(exchange.state, ExchangeState::Completed);
+    ASSERT_TRUE(exchange.error);
+    EXPECT_TRUE(exchange.error->starts_with("response body is not valid gzip: "))
+        << *exchange.error;
+    EXPECT_TRUE(exchange.error->ends_with("; stored as received")) << *exchange.error;
+    ASSERT_TRUE(exchange.response && exchange.response->body);
+    EXPECT_EQ(stored_body(exchange.response->body), bodies.at(exchange.request.path));
+    EXPECT_FALSE(exchange.response->body->truncated);
+  }
 }
 
 TEST_F(EngineTest, KeepAliveCarriesTwoRequestsOnOneConnectionEachWay) {

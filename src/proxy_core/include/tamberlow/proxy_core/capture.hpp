@@ -83,16 +83,24 @@ struct BodyOutcome {
 
 using CaptureResult = std::expected<std::optional<traffic_model::BodyReference>, std::string>;
 
+// What a capture worker ends with.
+struct CaptureWorkerResult {
+  CaptureResult stored;
+  // Set when the body's content coding did not decode; the text says what was kept instead.
+  std::optional<std::string> decode_error;
+};
+
 // What the capture of one body gives back besides the body.
 struct CaptureHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> total;
   std::shared_ptr<common::OneShot<BodyOutcome>> outcome;
-  std::shared_ptr<common::OneShot<CaptureResult>> result;
+  std::shared_ptr<common::OneShot<CaptureWorkerResult>> result;
 };
 
 struct CaptureReport {
   std::optional<traffic_model::BodyReference> reference;
   std::optional<std::string> error;
+  std::optional<std::string> decode_error;
   // Every data byte that passed, also past the limit.
   std::uint64_t total = 0;
   BodyOutcome outcome;
