@@ -998,6 +998,7 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
   if (h2_ticket) h2_ticket->spoke_http1();
   h2_ticket.reset();
 
+  const bool asks_upgrade = head.find(http::field::upgrade) != head.end();
   auto exchange = run_exchange(connection, std::move(head), std::move(request.body), *declared,
                                head_only, impl_->pool);
   // Statements, not a conditional: g++ 12 mishandles co_await inside one.
@@ -1009,6 +1010,14 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
         co_await asio::co_spawn(connection->strand(), std::move(exchange), asio::use_awaitable);
   }
   if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
+  // A switch nobody asked for leaves the client waiting on a protocol it never chose; the
+  // connection, which ended HTTP at the 101, goes with this exchange.
+  if (answered->header.result_int() == 101 && !asks_upgrade) {
+    co_return Result(std::unexpect,
+                     make_error(UpstreamErrorKind::Protocol,
+                                "the origin switched protocols (101) for a request that asked "
+                                "for no upgrade"));
+  }
 
   UpstreamResponse response;
   response.status = answered->header.result_int();

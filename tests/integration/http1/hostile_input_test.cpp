@@ -264,6 +264,30 @@ TEST_F(HostileInputTest, ManyFieldsUnderTheLimitAreForwardedWhole) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n9000")) << answer.substr(0, 200);
 }
 
+// An origin that switches protocols unasked is failing the request: the client gets 502 at once
+// rather than a 101 it then waits on, and the record says why.
+TEST_F(HostileInputTest, UnsolicitedSwitchFromTheOriginIsABadGateway) {
+  Origin origin([](const Origin::Request& request) {
+    if (request.target() == "/next") return ok_response("fine");
+    return std::string(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+        "Connection: upgrade\r\n\r\n");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer =
+      answer_of("GET " + origin.url("/switch") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                "\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << answer;
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+  ASSERT_TRUE(exchanges[0].error);
+  EXPECT_NE(exchanges[0].error->find("asked for no upgrade"), std::string::npos)
+      << *exchanges[0].error;
+  expect_served_next(origin);
+}
+
 // A chunked body that does not parse is the client's fault: 400, a close, and a failed record
 // that says so, never the upstream's 502.
 struct BadBodyCase {
