@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,10 @@ constexpr std::size_t kResponseHighWater = 256 * 1024;
 constexpr std::int32_t kWindowBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 200;
 constexpr std::uint32_t kMaxFrameBytes = 16384;
+// Resets a client may send: a burst, refilled at a rate per second. Past them the connection is
+// sent GOAWAY, so that opening and cancelling streams cannot keep the proxy starting requests.
+constexpr std::uint64_t kResetBurst = 100;
+constexpr std::uint64_t kResetsPerSecond = 20;
 
 using BodyChunk = std::expected<std::optional<std::string>, UpstreamError>;
 
@@ -97,6 +102,10 @@ struct H2Stream {
   bool task_running = false;
   bool response_done = false;
   bool closed = false;
+  // The client sent RST_STREAM.
+  bool reset_by_client = false;
+  // Why the stream closed before its answer was out, for the exchange it cancels.
+  std::shared_ptr<std::string> end_reason = std::make_shared<std::string>();
   asio::cancellation_signal cancel;
 };
 
@@ -203,6 +212,7 @@ bool H2ServerSession::start(std::string_view already_read) {
   }
   // Windows are given back when the consumer takes the data, not when it arrives.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -303,7 +313,11 @@ void H2ServerSession::end() {
   // Before the socket closes: a stream task still winding down must not look at its number.
   if (context_.hangup) context_.hangup->release();
   preface_timer_.cancel();
+  const char* reason = context_.shared->shutdown.raised()
+                           ? "the proxy stopped before the exchange completed"
+                           : "the client connection ended before the exchange completed";
   for (auto& [id, stream] : streams_) {
+    if (stream->end_reason->empty()) *stream->end_reason = reason;
     stream->closed = true;
     stream->body_ready.notify();
     stream->drained.notify();
@@ -329,8 +343,9 @@ Awaitable<BodyChunk> H2ServerSession::next_body_chunk(std::shared_ptr<H2Stream> 
     }
     if (stream->body_end) co_return std::nullopt;
     if (stream->closed || stream->body_stopped) {
-      co_return std::unexpected(
-          UpstreamError{UpstreamErrorKind::Body, "client reset the request stream", {}});
+      const std::string reason =
+          stream->end_reason->empty() ? "client reset the request stream" : *stream->end_reason;
+      co_return std::unexpected(UpstreamError{UpstreamErrorKind::Body, reason, {}});
     }
     co_await stream->body_ready.wait();
   }
@@ -372,10 +387,16 @@ void H2ServerSession::dispatch(const std::shared_ptr<H2Stream>& stream) {
   }
   request.headers = std::move(stream->headers);
   if (!stream->body_end) request.body = std::make_shared<H2BodyReader>(shared_from_this(), stream);
+  request.cancel_reason = stream->end_reason;
   stream->task_running = true;
-  // Started after nghttp2's callback has returned, never inside it.
+  // Started after nghttp2's callback has returned, never inside it; a stream already reset by
+  // then is never started, so opening and resetting streams costs the origin nothing.
   asio::post(executor_,
              [self = shared_from_this(), stream, request = std::move(request)]() mutable {
+               if (stream->closed) {
+                 stream->task_running = false;
+                 return;
+               }
                auto task = self->serve_stream(stream, std::move(request));
                asio::co_spawn(self->executor_, std::move(task),
                               asio::bind_cancellation_slot(
@@ -539,6 +560,10 @@ int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame,
 
 int H2ServerSession::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    if (auto stream = self->find(frame->hd.stream_id)) stream->reset_by_client = true;
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto stream = self->find(frame->hd.stream_id);
   if (!stream) return 0;
@@ -570,13 +595,22 @@ int H2ServerSession::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
   return 0;
 }
 
-int H2ServerSession::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                                     void* user) {
+int H2ServerSession::on_stream_close(nghttp2_session*, std::int32_t stream_id,
+                                     std::uint32_t error_code, void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   auto stream = std::move(it->second);
   self->streams_.erase(it);
+  if (!stream->response_done && stream->end_reason->empty()) {
+    // nghttp2 itself resets a stream that breaks the protocol (a body longer or shorter than
+    // its length, a flow-control violation).
+    *stream->end_reason = stream->reset_by_client
+                              ? fmt::format("client reset the request stream ({})",
+                                            nghttp2_http2_strerror(error_code))
+                              : fmt::format("the proxy reset the request stream ({})",
+                                            nghttp2_http2_strerror(error_code));
+  }
   stream->closed = true;
   stream->body_ready.notify();
   stream->drained.notify();

@@ -211,6 +211,23 @@ struct Flow {
   std::optional<scripting::ScriptRequest> script_request;
 
   bool recorded() const { return capture.row != nullptr; }
+
+  // A request cancelled (its stream reset, its connection gone, shutdown) after its row was
+  // saved and before a finalizer took the exchange over still ends it, so that no row stays
+  // pending.
+  ~Flow() {
+    if (!recorded()) return;
+    std::string reason;
+    if (request.cancel_reason && !request.cancel_reason->empty()) {
+      reason = *request.cancel_reason;
+    } else if (context.shared->shutdown.raised()) {
+      reason = "the proxy stopped before the exchange completed";
+    } else {
+      reason = "the request was cancelled before the exchange completed";
+    }
+    persist_failed_exchange(std::move(capture), std::move(exchange), std::move(reason),
+                            std::move(request_capture));
+  }
 };
 
 using Step = Awaitable<std::expected<void, ProxyError>>;
@@ -504,8 +521,26 @@ Awaitable<std::expected<UpstreamResponse, ProxyError>> send_stage(Flow& flow) {
   asio::co_spawn(executor,
                  run_send(shared->upstream_here().general(), std::move(upstream_request), state),
                  asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  // Cancelled while waiting, the send goes too: its origin must not go on serving a request
+  // nobody waits for.
+  struct AbandonSend {
+    SendState& state;
+    std::shared_ptr<BodySource> body;
+    bool armed = true;
+    ~AbandonSend() {
+      if (!armed) return;
+      state.signal.emit(asio::cancellation_type::terminal);
+      if (body) body->stop();
+    }
+  } abandon{*state, flow.body};
   auto waited =
       co_await (state->result.receive() || shared->clock->sleep_for(shared->request_timeout));
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  // The exchange is then ended by the flow with the reason of the cancellation.
+  if (cancelled != asio::cancellation_type::none) {
+    co_return std::unexpected(ProxyError::io("the request was cancelled"));
+  }
+  abandon.armed = false;
 
   std::optional<ProxyError> failure;
   if (waited.index() == 1) {

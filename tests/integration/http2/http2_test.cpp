@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,11 @@ class H2Client {
               reinterpret_cast<const char*>(data), length);
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->went_away_ = true;
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_stream_close_callback(
         callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error, void* user) {
           auto& stream = static_cast<H2Client*>(user)->streams_[stream_id];
@@ -230,6 +236,38 @@ class H2Client {
     streams_[id];
     return id;
   }
+  // A request whose body waits for release_body().
+  std::int32_t request_with_body(const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::string body) {
+    pending_body_ = std::move(body);
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : headers) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                                void* user) -> ssize_t {
+      auto* self = static_cast<H2Client*>(user);
+      if (!self->body_released_) return NGHTTP2_ERR_DEFERRED;
+      auto& rest = self->pending_body_;
+      const std::size_t n = std::min(length, rest.size());
+      std::memcpy(buffer, rest.data(), n);
+      rest.erase(0, n);
+      if (rest.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    const auto id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
+    streams_[id];
+    return id;
+  }
+  void release_body(std::int32_t id) {
+    body_released_ = true;
+    nghttp2_session_resume_data(session_, id);
+  }
   void reset(std::int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
@@ -239,14 +277,7 @@ class H2Client {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      for (;;) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n <= 0) break;
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
-        if (ec) return false;
-      }
+      if (!send_queued()) return false;
       pollfd fd{socket_.native_handle(), POLLIN, 0};
       if (poll(&fd, 1, 20) <= 0) continue;
       std::uint8_t buffer[65536];
@@ -261,15 +292,32 @@ class H2Client {
     return true;
   }
 
+  // Writes every frame queued so far; false once the socket failed.
+  bool send_queued() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) return true;
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+      if (ec) return false;
+    }
+  }
+
   const Stream& stream(std::int32_t id) { return streams_[id]; }
   // The server closed the connection.
   bool ended() const { return ended_; }
+  // The server sent GOAWAY.
+  bool went_away() const { return went_away_; }
 
  private:
   asio::io_context io_;
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
+  std::string pending_body_;
+  bool body_released_ = false;
+  bool went_away_ = false;
   bool ended_ = false;
 };
 
@@ -612,6 +660,10 @@ INSTANTIATE_TEST_SUITE_P(
             {{":method", "GET"}, {":scheme", "https"}, {":authority", "ORIGIN"}, {":path", "/x"}},
             "request scheme https does not match the connection scheme http"},
         RefusalCase{"FieldsOverTheCount", repeated_fields(50001, 1),
+                    "the request head is too large or has too many header fields", 431},
+        // Values small enough for the sender to index: a block of a few kilobytes that decodes
+        // to 36 MB.
+        RefusalCase{"HpackBomb", repeated_fields(12000, 3000),
                     "the request head is too large or has too many header fields", 431}),
     [](const auto& info) { return info.param.name; });
 
@@ -662,6 +714,90 @@ TEST_F(Http2Test, ClientResetCancelsOnlyThatExchange) {
     }
   }
 }
+
+// Streams opened and reset at once, over and over: past the reset rate the connection is told to
+// go away, the origin sees no more requests than that allows, and no exchange is left pending,
+// also after shutdown.
+TEST_F(Http2Test, RapidResetIsCutOffAndLeavesNothingPending) {
+  Origin origin([&](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    co_await write_all(socket, response_head(2) + "ok");
+  });
+  start_engine();
+
+  H2Client client(port_);
+  constexpr int kPairs = 5000;
+  // Each HEADERS goes out before its RST_STREAM, as a client racing its own cancel sends them.
+  for (int i = 0; i < kPairs; ++i) {
+    const auto id = client.request({{":method", "GET"},
+                                    {":scheme", "http"},
+                                    {":authority", origin.authority()},
+                                    {":path", "/r"}});
+    if (!client.send_queued()) break;
+    client.reset(id);
+    if (!client.send_queued()) break;
+  }
+  EXPECT_TRUE(client.run_until([&] { return client.went_away(); }));
+  EXPECT_TRUE(client.run_until([&] { return client.ended(); }));
+  EXPECT_LE(origin.requests().size(), 200u);
+  test_support::shutdown_blocking(io_.get_executor(), *engine_);
+  engine_.reset();
+  EXPECT_EQ(test_support::count_rows(*storage_, std::string(test_support::kCountPending)), 0);
+}
+
+// A stream reset while its request waits for the origin's answer, by the client or by the proxy
+// for a body that breaks its own length, ends its exchange failed with the reason.
+struct MidwayReset {
+  const char* name;
+  bool client_resets;
+  const char* reason;
+};
+
+class Http2MidwayResetTest : public Http2Test, public ::testing::WithParamInterface<MidwayReset> {};
+
+TEST_P(Http2MidwayResetTest, EndsTheExchangeWithTheReason) {
+  std::atomic<int> arrived{0};
+  Origin origin([&](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    ++arrived;
+    co_await pause(socket, 3000ms);
+    co_await write_all(socket, response_head(4) + "late");
+  });
+  start_engine();
+
+  H2Client client(port_);
+  std::int32_t id = 0;
+  if (GetParam().client_resets) {
+    id = client.request({{":method", "GET"},
+                         {":scheme", "http"},
+                         {":authority", origin.authority()},
+                         {":path", "/wait"}});
+    ASSERT_TRUE(client.run_until([&] { return arrived.load() == 1; }));
+    client.reset(id);
+  } else {
+    // Fewer bytes than the declared length end the stream: nghttp2 resets it, once the
+    // exchange is under way.
+    id = client.request_with_body({{":method", "POST"},
+                                   {":scheme", "http"},
+                                   {":authority", origin.authority()},
+                                   {":path", "/wait"},
+                                   {"content-length", "10"}},
+                                  "short");
+    ASSERT_TRUE(client.run_until([&] {
+      return test_support::count_rows(*storage_, std::string(test_support::kCountPending)) == 1;
+    }));
+    client.release_body(id);
+  }
+  ASSERT_TRUE(client.run_until([&] { return client.stream(id).closed; }));
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+  ASSERT_TRUE(exchanges[0].error);
+  EXPECT_NE(exchanges[0].error->find(GetParam().reason), std::string::npos) << *exchanges[0].error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http2MidwayResetTest,
+                         ::testing::Values(MidwayReset{"ByTheClient", true, "client reset"},
+                                           MidwayReset{"ByTheProxy", false, "PROTOCOL_ERROR"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
   std::atomic<int> arrived{0};

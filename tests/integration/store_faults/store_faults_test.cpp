@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tamberlow;
 using namespace std::chrono_literals;
+using test_support::count_rows;
 using test_support::run_command;
 using Origin = test_support::RecordingOrigin;
 using traffic_model::ExchangeState;
@@ -266,14 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- a killed engine's pending rows ------------------------------------------------------------
 
-std::int64_t count_rows(const traffic_storage::Storage& storage, const std::string& sql) {
-  auto connection = storage.connection();
-  if (!connection) return -1;
-  auto select = (*connection)->prepare(sql);
-  if (!select || !*select->step()) return -1;
-  return select->row().get_i64("n").value_or(-1);
-}
-
 TEST(KilledEngineTest, RestartFailsItsPendingExchangesAndEndsItsSession) {
   const fs::path root =
       fs::temp_directory_path() /
@@ -294,7 +287,7 @@ TEST(KilledEngineTest, RestartFailsItsPendingExchangesAndEndsItsSession) {
   }
   auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root));
   ASSERT_TRUE(storage) << storage.error().to_string();
-  const std::string pending = "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'pending'";
+  const std::string pending(test_support::kCountPending);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (count_rows(*storage, pending) < 20 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);

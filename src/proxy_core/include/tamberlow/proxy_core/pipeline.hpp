@@ -39,6 +39,9 @@ struct IncomingRequest {
   HeaderMap headers;
   // Null when the request has no body.
   std::shared_ptr<BodySource> body;
+  // Set by a server that cancels requests on its own (an HTTP/2 stream reset): why it did,
+  // written before the cancellation, on the request's executor.
+  std::shared_ptr<const std::string> cancel_reason;
 };
 
 // What the client receives: a complete body, or one that streams.

@@ -67,6 +67,18 @@ inline std::optional<std::string> header(const std::vector<traffic_model::Header
   return std::nullopt;
 }
 
+// The count a `SELECT count(*) AS n ...` query of the store gives, -1 when it cannot be read.
+inline std::int64_t count_rows(const traffic_storage::Storage& storage, const std::string& sql) {
+  auto connection = storage.connection();
+  if (!connection) return -1;
+  auto select = (*connection)->prepare(sql);
+  if (!select || !*select->step()) return -1;
+  return select->row().get_i64("n").value_or(-1);
+}
+
+inline constexpr std::string_view kCountPending =
+    "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'pending'";
+
 // The exchange count of the capture session `session_id`, 0 when it is not listed.
 inline std::uint64_t session_exchange_count(const traffic_storage::Storage& storage,
                                             const common::Uuid& session_id) {
