@@ -4,7 +4,8 @@ namespace tamberlow::commands {
 
 // One line per area, each calling that area's register_<area>_commands.
 void register_all_commands(ipc::CommandRegistry& registry) {
-  (void)registry;
+  register_traffic_list_commands(registry);
+  register_session_commands(registry);
 }
 
 }  // namespace tamberlow::commands

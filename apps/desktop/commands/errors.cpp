@@ -63,6 +63,10 @@ CommandError map_proxy(const proxy_core::ProxyError& error) {
   return CommandError::with(proxy_code(error.kind()), error.to_string());
 }
 
+CommandError map_storage(const traffic_storage::StorageError& error) {
+  return CommandError::from(traffic_storage::to_app_error(error));
+}
+
 CommandError map_composer(const composer::ComposerError& error) {
   return CommandError::with(composer_code(error.kind()), error.to_string());
 }

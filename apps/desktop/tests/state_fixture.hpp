@@ -100,7 +100,7 @@ class StateTest : public ::testing::Test {
     EXPECT_TRUE(ca) << ca.error().message();
     system_proxy_ = std::make_shared<ScriptedSystemProxy>(paths.root / "system-proxy-state.json");
     devices_ = std::make_shared<ScriptedDevices>(paths.root / "capture-devices-state.json");
-    state_ = std::make_unique<AppState>(
+    state_ = std::make_shared<AppState>(
         StartupResults{
             .storage = std::move(*storage),
             .settings = std::move(settings),
@@ -139,7 +139,7 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<ScriptedSystemProxy> system_proxy_;
   std::shared_ptr<ScriptedDevices> devices_;
   std::shared_ptr<RecordingBridge> bridge_;
-  std::unique_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;
 };
 
 }  // namespace tamberlow::desktop::testing

@@ -7,4 +7,8 @@ namespace tamberlow::commands {
 // Registers every command of the desktop application, area by area.
 void register_all_commands(ipc::CommandRegistry& registry);
 
+// The areas, each in its own file.
+void register_traffic_list_commands(ipc::CommandRegistry& registry);
+void register_session_commands(ipc::CommandRegistry& registry);
+
 }  // namespace tamberlow::commands

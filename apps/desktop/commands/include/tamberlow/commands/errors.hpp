@@ -14,6 +14,7 @@
 #include "tamberlow/composer/error.hpp"
 #include "tamberlow/proxy_core/error.hpp"
 #include "tamberlow/shared_types/error.hpp"
+#include "tamberlow/traffic_storage/error.hpp"
 
 namespace tamberlow::commands {
 
@@ -21,6 +22,9 @@ using shared_types::CommandError;
 
 // code by the engine error's kind, message its display text.
 CommandError map_proxy(const proxy_core::ProxyError& error);
+// Through the application error: "not_found" with "not found: ...", else "storage" with
+// "storage error: ..." (or the carried application error's own code).
+CommandError map_storage(const traffic_storage::StorageError& error);
 // code by the composer error's kind ("invalid_argument", "blocked_target", "environment", ...),
 // message its display text.
 CommandError map_composer(const composer::ComposerError& error);
