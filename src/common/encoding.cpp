@@ -27,7 +27,12 @@ void check(int ok) {
 
 std::string base64_encode(std::string_view data) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  base64_encode_append(out, data);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view data) {
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   size_t i = 0;
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
   for (; i + 3 <= data.size(); i += 3) {
@@ -50,7 +55,6 @@ std::string base64_encode(std::string_view data) {
     out += kAlphabet[v >> 6 & 63];
     out += '=';
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

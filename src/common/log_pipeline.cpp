@@ -9,23 +9,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "tamberlow/common/os_error.hpp"
 #include "tamberlow/common/text.hpp"
 
 namespace tamberlow::common::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // Writes all of `text`, retrying partial writes; gives up silently on an error.
 void write_all(int fd, std::string_view text) {
@@ -120,7 +116,7 @@ class DailyFile {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       return std::unexpected(fmt::format("failed to open log file {}: {}",
-                                         lossy_utf8(path.native()), os_error(errno)));
+                                         lossy_utf8(path.native()), os_error_text(errno)));
     }
     fd_ = fd;
     return {};

@@ -6,6 +6,8 @@ namespace tamberlow::commands {
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_traffic_list_commands(registry);
   register_session_commands(registry);
+  register_exchange_commands(registry);
+  register_websocket_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "tamberlow/commands/errors.hpp"
+#include "tamberlow/common/encoding.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
+
 namespace tamberlow::commands {
 
 std::expected<std::vector<ComposerEnvironmentVariableInput>, common::json::JsonError>
@@ -19,6 +23,48 @@ std::expected<std::string, std::string> required_string_arg(const nlohmann::orde
     if (it != arguments.end() && it->is_string()) return it->get<std::string>();
   }
   return std::unexpected(fmt::format("{} is required", name));
+}
+
+std::expected<ExchangeWithBody, shared_types::CommandError> load_exchange_with_bodies(
+    const traffic_storage::Storage& storage, const common::Uuid& exchange_id,
+    traffic_model::BodyKind side) {
+  auto exchange = storage.get_exchange(exchange_id);
+  if (!exchange) return std::unexpected(map_storage(exchange.error()));
+  ExchangeWithBody out{std::move(*exchange), std::nullopt};
+  const std::optional<traffic_model::BodyReference>* reference = nullptr;
+  if (side == traffic_model::BodyKind::Request) {
+    reference = &out.exchange.request.body;
+  } else if (out.exchange.response) {
+    reference = &out.exchange.response->body;
+  }
+  if (reference == nullptr || !*reference) return out;
+  auto bytes = traffic_storage::read_body(storage, (*reference)->id);
+  if (!bytes) return std::unexpected(map_storage(bytes.error()));
+  out.body = std::move(*bytes);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<ExchangeWithBody, shared_types::CommandError>>
+load_exchange_with_bodies(common::BlockingPool& blocking, traffic_storage::Storage storage,
+                          common::Uuid exchange_id, traffic_model::BodyKind side) {
+  auto work = [storage = std::move(storage), exchange_id, side] {
+    return load_exchange_with_bodies(storage, exchange_id, side);
+  };
+  co_return co_await blocking.run(std::move(work));
+}
+
+std::string base64_payload_json(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kOpen = R"({"dataBase64":")";
+  constexpr std::string_view kLength = R"(","byteLength":)";
+  std::string out;
+  out.reserve(kOpen.size() + (bytes.size() + 2) / 3 * 4 + kLength.size() + 21);
+  out += kOpen;
+  common::base64_encode_append(
+      out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  out += kLength;
+  out += std::to_string(bytes.size());
+  out += '}';
+  return out;
 }
 
 }  // namespace tamberlow::commands

@@ -3,8 +3,12 @@
 // The application's commands over a real AppState: a private store, the test invoker as the
 // transport, and a small builder for exchanges saved through the store's own save path.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +94,7 @@ class CommandTest : public StateTest {
   // The invoker holds the state too: it goes first, so the store closes before its root goes.
   void TearDown() override {
     invoker_.reset();
+    std::filesystem::remove(root_.string() + ".sql");
     StateTest::TearDown();
   }
 
@@ -97,6 +102,26 @@ class CommandTest : public StateTest {
     return invoker_->call(std::move(name), std::move(json_text));
   }
   traffic_storage::Storage& storage() { return state_->storage; }
+  std::string database() const { return state_->paths.database_file().string(); }
+
+  // Runs SQL with the sqlite3 tool, behind the store's back; what it prints, without the last
+  // line end.
+  std::string sqlite(const std::string& sql) {
+    const std::filesystem::path script = root_.string() + ".sql";
+    std::ofstream(script) << sql;
+    const std::string line = "sqlite3 -bail '" + database() + "' < '" + script.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (pipe) {
+      const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get());
+      if (n == 0) break;
+      out.append(buffer.data(), n);
+    }
+    EXPECT_EQ(::pclose(pipe.release()), 0) << line;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
 
   common::Uuid new_session(std::string_view name = "fixture") {
     auto session = storage().create_session(name);

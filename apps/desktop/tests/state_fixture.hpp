@@ -119,8 +119,7 @@ class StateTest : public ::testing::Test {
             .system_proxy = system_proxy_,
             .devices = devices_,
         },
-        StateServices{std::make_shared<common::BlockingPool>(2),
-                      std::make_shared<common::SystemClock>(), events_});
+        StateServices{std::make_shared<common::BlockingPool>(2), clock_, events_});
     bridge_ = std::make_shared<RecordingBridge>();
     state_->android_bridge = bridge_;
     return *state_;
@@ -134,6 +133,8 @@ class StateTest : public ::testing::Test {
 
   std::filesystem::path root_;
   boost::asio::thread_pool pool_{4};
+  // The state's clock; a test may replace it before make_state.
+  std::shared_ptr<common::Clock> clock_ = std::make_shared<common::SystemClock>();
   std::shared_ptr<common::RecordingEventSink> events_ =
       std::make_shared<common::RecordingEventSink>();
   std::shared_ptr<ScriptedSystemProxy> system_proxy_;

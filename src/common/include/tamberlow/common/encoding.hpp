@@ -15,6 +15,8 @@ namespace tamberlow::common {
 
 // Standard alphabet with padding.
 std::string base64_encode(std::string_view data);
+// The same text appended to `out`, so a large encoding goes straight into its final buffer.
+void base64_encode_append(std::string& out, std::string_view data);
 // Strict: standard alphabet, length a multiple of four, padding only as the canonical encoder
 // writes it, no white space, and the unused bits of the last character zero. Anything else
 // gives nullopt, so each byte string has exactly one accepted text.

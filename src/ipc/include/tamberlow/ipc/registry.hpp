@@ -246,6 +246,13 @@ struct AwaitedAnswer<boost::asio::awaitable<T>> : IsAnswer<T> {};
 
 template <class T, class E>
 void answer(Call& call, std::expected<T, E>& result) {
+  if constexpr (std::is_same_v<T, RawJson>) {
+    // Moved, not copied: a body answer can be hundreds of megabytes.
+    if (result) {
+      call.succeed(std::move(result->text));
+      return;
+    }
+  }
   if (result) {
     call.succeed(encode_result(*result));
   } else {

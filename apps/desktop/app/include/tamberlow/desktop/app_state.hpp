@@ -86,7 +86,7 @@ struct StartupResults {
 struct StateServices {
   std::shared_ptr<common::BlockingPool> blocking;
   std::shared_ptr<common::Clock> clock;
-  // Receives "traffic://cleanup".
+  // Receives "traffic://cleanup", "traffic://exchange-deleted", ...
   std::shared_ptr<common::EventSink> events;
 };
 
@@ -105,6 +105,8 @@ class AppState {
 
   common::BlockingPool& blocking() const { return *services_.blocking; }
   common::Clock& clock() const { return *services_.clock; }
+  // Where events for every window of the interface go.
+  common::EventSink& events() const { return *services_.events; }
 
   // A copy of the current CA handle: later replacements do not change it.
   std::expected<tls_interceptor::CertificateAuthority, std::string> certificate_authority();

@@ -10,5 +10,7 @@ void register_all_commands(ipc::CommandRegistry& registry);
 // The areas, each in its own file.
 void register_traffic_list_commands(ipc::CommandRegistry& registry);
 void register_session_commands(ipc::CommandRegistry& registry);
+void register_exchange_commands(ipc::CommandRegistry& registry);
+void register_websocket_commands(ipc::CommandRegistry& registry);
 
 }  // namespace tamberlow::commands

@@ -2,14 +2,22 @@
 
 // Routines the commands of several areas share.
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/common/json.hpp"
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/shared_types/error.hpp"
+#include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
 
 namespace tamberlow::commands {
 
@@ -41,5 +49,27 @@ deserialize_environment_variable_inputs(const common::json::Value& value,
 // The string member `name` of an object, unchanged; else "{name} is required".
 std::expected<std::string, std::string> required_string_arg(const nlohmann::ordered_json& arguments,
                                                             std::string_view name);
+
+// An exchange with the captured body of one side: none when that side has no stored body (no
+// response, or a metadata-only capture).
+struct ExchangeWithBody {
+  traffic_model::TrafficExchange exchange;
+  std::optional<std::vector<std::uint8_t>> body;
+};
+
+// Loads the exchange and reads the side's body with the store's size, digest and zstd rules. A
+// missing exchange or body, or a body that fails its checks, is the storage command error
+// ("not found: exchange {id} was not found", "storage error: body {id} failed its integrity
+// check", ...). Blocks: run it on a blocking pool, or use the awaitable form.
+std::expected<ExchangeWithBody, shared_types::CommandError> load_exchange_with_bodies(
+    const traffic_storage::Storage& storage, const common::Uuid& exchange_id,
+    traffic_model::BodyKind side);
+boost::asio::awaitable<std::expected<ExchangeWithBody, shared_types::CommandError>>
+load_exchange_with_bodies(common::BlockingPool& blocking, traffic_storage::Storage storage,
+                          common::Uuid exchange_id, traffic_model::BodyKind side);
+
+// {"dataBase64","byteLength"}: the bytes in padded standard base64, written into the answer
+// text directly.
+std::string base64_payload_json(std::span<const std::uint8_t> bytes);
 
 }  // namespace tamberlow::commands

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tamberlow/commands/errors.hpp"
+#include "tamberlow/commands/helpers.hpp"
 #include "tamberlow/ipc/registry.hpp"
 #include "tamberlow/traffic_storage/error.hpp"
 
@@ -39,6 +40,20 @@ store_value(ipc::Context& cx, Work work) {
   auto outcome = co_await cx.blocking().run(std::move(work));
   if (!outcome) co_return std::unexpected(map_storage(outcome.error()));
   co_return std::move(*outcome);
+}
+
+// `read` returns expected<vector<uint8_t>, StorageError>: the bytes are read and encoded on the
+// pool and dropped there; only the {"dataBase64","byteLength"} text comes back.
+template <class Read>
+boost::asio::awaitable<ipc::Result<ipc::RawJson>> store_base64(ipc::Context& cx, Read read) {
+  auto work = [read =
+                   std::move(read)]() -> std::expected<std::string, traffic_storage::StorageError> {
+    auto bytes = read();
+    if (!bytes) return std::unexpected(bytes.error());
+    return base64_payload_json(*bytes);
+  };
+  co_return co_await store_json(cx, std::move(work),
+                                [](std::string& text) { return std::move(text); });
 }
 
 }  // namespace tamberlow::commands

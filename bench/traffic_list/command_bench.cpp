@@ -1,0 +1,256 @@
+// Times list_exchanges as the interface calls it (through the router, on a real AppState) beside
+// the store call alone for the same query, and the capture's save latency while searches run.
+// Usage: traffic_list_command_bench ROWS [RUNS] [SAVE_SECONDS]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "seed.hpp"
+#include "tamberlow/commands/all.hpp"
+#include "tamberlow/common/blocking_pool.hpp"
+#include "tamberlow/common/clock.hpp"
+#include "tamberlow/common/event_sink.hpp"
+#include "tamberlow/desktop/app_state.hpp"
+#include "tamberlow/ipc/call.hpp"
+#include "tamberlow/ipc/registry.hpp"
+#include "tamberlow/ipc/router.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
+#include "tamberlow/traffic_storage/summary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = tamberlow::traffic_storage;
+namespace desktop = tamberlow::desktop;
+namespace ipc = tamberlow::ipc;
+namespace common = tamberlow::common;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+class PromiseReply final : public ipc::Reply {
+ public:
+  explicit PromiseReply(std::promise<std::pair<bool, std::string>>& done) : done_(done) {}
+  void success(std::string text) override { done_.set_value({true, std::move(text)}); }
+  void failure(std::string text) override { done_.set_value({false, std::move(text)}); }
+
+ private:
+  std::promise<std::pair<bool, std::string>>& done_;
+};
+
+// The application's router over `state`, on a runtime of four threads.
+class App {
+ public:
+  explicit App(std::shared_ptr<desktop::AppState> state) : work_(io_.get_executor()) {
+    managed_.manage(std::move(state));
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    ipc::CommandRegistry registry;
+    tamberlow::commands::register_all_commands(registry);
+    router_.emplace(
+        std::move(registry).freeze(ipc::Runtime{io_.get_executor(), &blocking_, &managed_, {}}));
+  }
+  ~App() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string call(const std::string& name, std::string json) {
+    std::promise<std::pair<bool, std::string>> done;
+    auto answer = done.get_future();
+    ipc::deliver(*router_, ipc::Call(name, ipc::Payload::json(std::move(json)),
+                                     std::make_unique<PromiseReply>(done)));
+    auto [ok, text] = answer.get();
+    if (!ok) {
+      fmt::print(stderr, "{} failed: {}\n", name, text);
+      std::abort();
+    }
+    return text;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  common::BlockingPool blocking_{8};
+  ipc::ManagedState managed_;
+  std::optional<ipc::Router> router_;
+};
+
+std::shared_ptr<desktop::AppState> make_state(const fs::path& root, ts::Storage storage) {
+  const auto paths = ts::DataPaths::make(root);
+  auto ca = tamberlow::tls_interceptor::CertificateAuthority::load_or_create(paths.certificates);
+  if (!ca) std::abort();
+  return std::make_shared<desktop::AppState>(
+      desktop::StartupResults{
+          .storage = std::move(storage),
+          .settings = tamberlow::shared_types::AppSettings::defaults(),
+          .paths = paths,
+          .log_directory = paths.logs,
+          .log_guard = {},
+          .ca = std::move(*ca),
+          .rules = {},
+          .scripts = {},
+          .script_shared_state = nlohmann::json::object(),
+          .breakpoints = tamberlow::breakpoints::BreakpointBroker::with_default_timeout({}),
+          .interceptor = tamberlow::interceptor::InterceptorBroker::with_default_timeout(
+              false, {}, std::make_shared<common::SystemClock>()),
+          .composer = nullptr,
+          .ai_settings = {},
+          .system_proxy = nullptr,
+          .devices = nullptr,
+      },
+      desktop::StateServices{std::make_shared<common::BlockingPool>(2),
+                             std::make_shared<common::SystemClock>(),
+                             std::make_shared<common::RecordingEventSink>()});
+}
+
+struct ListCase {
+  std::string name;
+  ts::ExchangeQuery query;
+};
+
+void time_list(App& app, const ts::Storage& storage, const ListCase& c, int runs) {
+  const std::string json = R"({"query":)" + common::json::to_text(c.query) + "}";
+  std::vector<double> store_ms, write_ms, command_ms;
+  std::size_t bytes = 0;
+  for (int r = 0; r <= runs; ++r) {
+    auto t0 = Clock::now();
+    auto page = ts::query_exchanges(storage, c.query);
+    const double store = ms_since(t0);
+    if (!page) std::abort();
+    t0 = Clock::now();
+    const std::string text = ts::serialize_exchange_page(*page);
+    const double write = ms_since(t0);
+    t0 = Clock::now();
+    const std::string answer = app.call("list_exchanges", json);
+    const double command = ms_since(t0);
+    bytes = answer.size();
+    if (r == 0) continue;  // warm-up
+    store_ms.push_back(store);
+    write_ms.push_back(write);
+    command_ms.push_back(command);
+  }
+  const double store = percentile(store_ms, 0.5);
+  const double command = percentile(command_ms, 0.5);
+  fmt::print(
+      "{}: command {:.2f} ms, store call {:.2f} ms, command's share {:.2f} ms (writing the page "
+      "alone {:.2f} ms), answer {} bytes; medians of {} runs\n",
+      c.name, command, store, command - store, percentile(write_ms, 0.5), bytes, runs);
+}
+
+// Saves at 1,000 a second for `seconds`, each timed from its issue to its commit.
+std::vector<double> paced_saves(const ts::Storage& storage, const std::string& session,
+                                int seconds) {
+  const auto session_id = *common::Uuid::parse(session);
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::atomic<int> outstanding{0};
+  const int total = seconds * 1000;
+  const auto start = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+    tamberlow::traffic_model::RequestRecord request;
+    request.method = "GET";
+    request.scheme = "https";
+    request.host = "capture.example.test";
+    request.port = 443;
+    request.path = fmt::format("/live/{}", i);
+    request.http_version = "HTTP/1.1";
+    auto exchange = tamberlow::traffic_model::TrafficExchange::create(
+        session_id, 1'000'000 + static_cast<std::uint64_t>(i), std::move(request),
+        common::SystemClock().now());
+    const auto issued = Clock::now();
+    ++outstanding;
+    storage.save_exchange_async(exchange, [&, issued](std::expected<void, ts::StorageError> r) {
+      if (!r) std::abort();
+      std::lock_guard lock(mutex);
+      latencies.push_back(ms_since(issued));
+      --outstanding;
+    });
+  }
+  while (outstanding.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return latencies;
+}
+
+void report_saves(const char* name, const std::vector<double>& latencies) {
+  fmt::print("{}: {} saves, p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n", name, latencies.size(),
+             percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  const int save_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  std::string pattern = (fs::temp_directory_path() / "tamberlow-list-command-bench-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  {
+    auto opened = ts::Storage::open(ts::DataPaths::make(root));
+    if (!opened) {
+      fmt::print(stderr, "open: {}\n", opened.error().to_string());
+      return 1;
+    }
+    const ts::Storage storage = *opened;
+    std::vector<std::string> sessions;
+    const auto seed_start = Clock::now();
+    bench::seed(storage, rows, sessions);
+    fmt::print("seeded {} exchanges in {} sessions in {:.1f} s\n", rows, sessions.size(),
+               ms_since(seed_start) / 1000);
+
+    App app(make_state(root, storage));
+    const auto session = *common::Uuid::parse(sessions[3]);
+    const std::vector<ListCase> cases = {
+        {"first page with facets, limit 500", {.limit = 500}},
+        {"first page with facets, limit 1000", {.limit = 1000}},
+        {"session page with facets, limit 500", {.session_id = session, .limit = 500}},
+        {"session page with facets, limit 1000", {.session_id = session, .limit = 1000}},
+    };
+    for (const auto& c : cases) time_list(app, storage, c, runs);
+
+    report_saves("saves at 1,000/s, idle", paced_saves(storage, sessions[0], save_seconds));
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::vector<std::thread> searchers;
+    for (int i = 0; i < 4; ++i) {
+      searchers.emplace_back([&, i] {
+        const std::string json = fmt::format(R"({{"query":{{"search":"items/{}42"}}}})", i);
+        while (!stop.load()) {
+          app.call("list_exchanges", json);
+          ++searches;
+        }
+      });
+    }
+    report_saves("saves at 1,000/s, four searches back to back",
+                 paced_saves(storage, sessions[0], save_seconds));
+    stop = true;
+    for (auto& t : searchers) t.join();
+    fmt::print("searches finished meanwhile: {}\n", searches.load());
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
