@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -131,6 +132,10 @@ struct ListCase {
   ts::ExchangeQuery query;
 };
 
+double minimum(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
 void time_list(App& app, const ts::Storage& storage, const ListCase& c, int runs) {
   const std::string json = R"({"query":)" + common::json::to_text(c.query) + "}";
   std::vector<double> store_ms, write_ms, command_ms;
@@ -141,23 +146,46 @@ void time_list(App& app, const ts::Storage& storage, const ListCase& c, int runs
     const double store = ms_since(t0);
     if (!page) std::abort();
     t0 = Clock::now();
-    const std::string text = ts::serialize_exchange_page(*page);
-    const double write = ms_since(t0);
-    t0 = Clock::now();
     const std::string answer = app.call("list_exchanges", json);
     const double command = ms_since(t0);
     bytes = answer.size();
+    // The page writer alone, which is the part of the command that grows with the page.
+    for (int w = 0; w < 5; ++w) {
+      t0 = Clock::now();
+      const std::string text = ts::serialize_exchange_page(*page);
+      if (text.size() != answer.size()) std::abort();
+      write_ms.push_back(ms_since(t0));
+    }
     if (r == 0) continue;  // warm-up
     store_ms.push_back(store);
-    write_ms.push_back(write);
     command_ms.push_back(command);
   }
-  const double store = percentile(store_ms, 0.5);
-  const double command = percentile(command_ms, 0.5);
   fmt::print(
-      "{}: command {:.2f} ms, store call {:.2f} ms, command's share {:.2f} ms (writing the page "
-      "alone {:.2f} ms), answer {} bytes; medians of {} runs\n",
-      c.name, command, store, command - store, percentile(write_ms, 0.5), bytes, runs);
+      "{}: command median {:.2f} ms (min {:.2f}), store call median {:.2f} ms (min {:.2f}), "
+      "difference of medians {:.2f} ms; page writer alone median {:.2f} ms (min {:.2f}); answer "
+      "{} bytes; {} runs\n",
+      c.name, percentile(command_ms, 0.5), minimum(command_ms), percentile(store_ms, 0.5),
+      minimum(store_ms), percentile(command_ms, 0.5) - percentile(store_ms, 0.5),
+      percentile(write_ms, 0.5), minimum(write_ms), bytes, runs);
+}
+
+// Decoding, dispatch, the pool hop and the answer, around a store call that finds nothing.
+void time_round_trip(App& app, const ts::Storage& storage, int runs) {
+  const ts::ExchangeQuery query{.session_id = common::Uuid::v7()};
+  const std::string json = R"({"query":)" + common::json::to_text(query) + "}";
+  std::vector<double> store_ms, command_ms;
+  for (int r = 0; r < runs * 10; ++r) {
+    auto t0 = Clock::now();
+    if (!ts::query_exchanges(storage, query)) std::abort();
+    store_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    app.call("list_exchanges", json);
+    command_ms.push_back(ms_since(t0));
+  }
+  fmt::print(
+      "empty session through the router: command median {:.3f} ms, store call median {:.3f} ms, "
+      "{} runs\n",
+      percentile(command_ms, 0.5), percentile(store_ms, 0.5), runs * 10);
 }
 
 // Saves at 1,000 a second for `seconds`, each timed from its issue to its commit.
@@ -220,6 +248,7 @@ int main(int argc, char** argv) {
     bench::seed(storage, rows, sessions);
     fmt::print("seeded {} exchanges in {} sessions in {:.1f} s\n", rows, sessions.size(),
                ms_since(seed_start) / 1000);
+    std::fflush(stdout);
 
     App app(make_state(root, storage));
     const auto session = *common::Uuid::parse(sessions[3]);
@@ -229,7 +258,9 @@ int main(int argc, char** argv) {
         {"session page with facets, limit 500", {.session_id = session, .limit = 500}},
         {"session page with facets, limit 1000", {.session_id = session, .limit = 1000}},
     };
+    time_round_trip(app, storage, runs);
     for (const auto& c : cases) time_list(app, storage, c, runs);
+    std::fflush(stdout);
 
     report_saves("saves at 1,000/s, idle", paced_saves(storage, sessions[0], save_seconds));
     std::atomic<bool> stop{false};
