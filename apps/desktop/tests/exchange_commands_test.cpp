@@ -20,6 +20,7 @@
 #include "tamberlow/commands/helpers.hpp"
 #include "tamberlow/common/atomic_file.hpp"
 #include "tamberlow/common/encoding.hpp"
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/websocket.hpp"
 
@@ -427,6 +428,28 @@ TEST_F(DeletionTest, RowsFilesFoldersAndOneEventGo) {
   EXPECT_EQ(rows_of(kept), "1122121");
   for (const auto& file : kept.files) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_EQ(count(session), "1");
+}
+
+TEST_F(DeletionTest, RefusedEventIsLoggedAndTheDeletionStands) {
+  const auto exchange = save(new_session(), {});
+  const std::string id = exchange.id.to_string();
+  auto sink = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  auto previous = common::log::set_sink(sink);
+  events_->set_failure("window gone");
+  auto answer = remove(id);
+  events_->set_failure(std::nullopt);
+  common::log::set_sink(previous);
+  EXPECT_EQ(answer.json, "true");
+  EXPECT_TRUE(deletion_events().empty());
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& record : sink->records()) {
+    if (record.message == "could not emit exchange deletion event") {
+      EXPECT_EQ(record.level, common::log::Level::Warn);
+      fields = record.fields;
+    }
+  }
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"error", "window gone"},
+                                                                      {"exchange_id", id}}));
 }
 
 TEST_F(DeletionTest, CountAtZeroStaysZero) {
