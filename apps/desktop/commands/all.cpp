@@ -1,5 +1,7 @@
 #include "tamberlow/commands/all.hpp"
 
+#include "tamberlow/commands/rule_commands.hpp"
+
 namespace tamberlow::commands {
 
 // One line per area, each calling that area's register_<area>_commands.
@@ -8,6 +10,9 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_session_commands(registry);
   register_exchange_commands(registry);
   register_websocket_commands(registry);
+  register_rule_commands(registry);
+  register_breakpoint_commands(registry);
+  register_interceptor_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -4,6 +4,7 @@
 
 #include "tamberlow/commands/errors.hpp"
 #include "tamberlow/common/encoding.hpp"
+#include "tamberlow/common/text.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 
 namespace tamberlow::commands {
@@ -65,6 +66,33 @@ std::string base64_payload_json(std::span<const std::uint8_t> bytes) {
   out += std::to_string(bytes.size());
   out += '}';
   return out;
+}
+
+std::expected<common::Uuid, shared_types::CommandError> parse_id(std::string_view text,
+                                                                 std::string_view message) {
+  auto id = common::Uuid::parse(text);
+  if (!id) return std::unexpected(invalid_argument_error(message));
+  return *id;
+}
+
+std::expected<interceptor::InterceptorRule, shared_types::CommandError> normalize_interceptor_rule(
+    interceptor::InterceptorRule rule) {
+  auto trimmed = [](const std::string& text) {
+    return std::string(common::trim_unicode_whitespace(text));
+  };
+  auto present = [](std::string text) -> std::optional<std::string> {
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  rule.name = trimmed(rule.name);
+  std::string pattern = trimmed(rule.host_pattern);
+  while (pattern.ends_with('.')) pattern.pop_back();
+  rule.host_pattern = common::ascii_lower(pattern);
+  if (rule.path_prefix) rule.path_prefix = present(trimmed(*rule.path_prefix));
+  if (rule.method) rule.method = uppercase_optional_text(present(trimmed(*rule.method)));
+  if (auto valid = rule.validate(); !valid)
+    return std::unexpected(invalid_argument_from_message(valid.error().message()));
+  return rule;
 }
 
 }  // namespace tamberlow::commands

@@ -94,7 +94,9 @@ class StateTest : public ::testing::Test {
                        std::filesystem::path root = {}) {
     if (root.empty()) root = root_;
     const auto paths = traffic_storage::DataPaths::make(root);
-    auto storage = traffic_storage::Storage::open(paths);
+    traffic_storage::StorageOptions store_options;
+    store_options.clock = clock_;
+    auto storage = traffic_storage::Storage::open(paths, store_options);
     EXPECT_TRUE(storage) << storage.error().to_string();
     auto ca = tls_interceptor::CertificateAuthority::load_or_create(paths.certificates);
     EXPECT_TRUE(ca) << ca.error().message();
@@ -111,9 +113,8 @@ class StateTest : public ::testing::Test {
             .rules = {},
             .scripts = {},
             .script_shared_state = nlohmann::json::object(),
-            .breakpoints = breakpoints::BreakpointBroker::with_default_timeout({}),
-            .interceptor = interceptor::InterceptorBroker::with_default_timeout(
-                false, {}, std::make_shared<common::SystemClock>()),
+            .breakpoints = breakpoints::BreakpointBroker::with_default_timeout({}, clock_),
+            .interceptor = interceptor::InterceptorBroker::with_default_timeout(false, {}, clock_),
             .composer = nullptr,
             .ai_settings = {},
             .system_proxy = system_proxy_,
@@ -133,7 +134,7 @@ class StateTest : public ::testing::Test {
 
   std::filesystem::path root_;
   boost::asio::thread_pool pool_{4};
-  // The state's clock; a test may replace it before make_state.
+  // The store's, the brokers' and the state's clock; a test may replace it before make_state.
   std::shared_ptr<common::Clock> clock_ = std::make_shared<common::SystemClock>();
   std::shared_ptr<common::RecordingEventSink> events_ =
       std::make_shared<common::RecordingEventSink>();

@@ -137,6 +137,12 @@ class AppState {
   std::shared_ptr<scripting::ScriptConsole> script_console;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
+  // Held by every writer of its table from the database write to the refresh of the copy in
+  // memory, so concurrent edits reach memory in the order they reached the table. The engine
+  // never takes them: it reads the copies, which swap under their own short locks.
+  common::AsyncMutex rule_writes;
+  common::AsyncMutex breakpoint_writes;
+  common::AsyncMutex interceptor_writes;
   std::shared_ptr<composer::ComposerClient> composer;
   std::shared_ptr<proxy_core::SharedThrottle> network;
   std::shared_ptr<common::AsyncRwLocked<ai_debugger::AiSettings>> ai_settings;

@@ -15,6 +15,7 @@
 #include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/uuid.hpp"
+#include "tamberlow/interceptor/rules.hpp"
 #include "tamberlow/shared_types/error.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
@@ -71,5 +72,15 @@ load_exchange_with_bodies(common::BlockingPool& blocking, traffic_storage::Stora
 // {"dataBase64","byteLength"}: the bytes in padded standard base64, written into the answer
 // text directly.
 std::string base64_payload_json(std::span<const std::uint8_t> bytes);
+
+// A UUID in any standard text form, or {invalid_argument, `message`}.
+std::expected<common::Uuid, shared_types::CommandError> parse_id(std::string_view text,
+                                                                 std::string_view message);
+
+// The rule as it is stored: name trimmed; host pattern trimmed, stripped of trailing dots and
+// ASCII-lower-cased; path prefix trimmed and method trimmed and ASCII-upper-cased, each absent
+// when nothing is left. Then validated: {invalid_argument, "invalid interceptor rule: ..."}.
+std::expected<interceptor::InterceptorRule, shared_types::CommandError> normalize_interceptor_rule(
+    interceptor::InterceptorRule rule);
 
 }  // namespace tamberlow::commands
