@@ -64,6 +64,7 @@ AppState::AppState(StartupResults results, StateServices services)
           std::move(results.script_shared_state))),
       script_console(
           std::make_shared<scripting::ScriptConsole>(scripting::ScriptConsole::kDefaultCapacity)),
+      script_pool(std::move(results.script_pool)),
       breakpoints(std::move(results.breakpoints)),
       interceptor(std::move(results.interceptor)),
       composer(std::move(results.composer)),

@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/version.hpp"
@@ -99,6 +102,14 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   auto interceptor_broker = interceptor::InterceptorBroker::with_default_timeout(
       *interceptor_on, std::move(*interceptor_rules), clock);
 
+  std::shared_ptr<scripting::ScriptPool> script_pool;
+  try {
+    script_pool = std::make_shared<scripting::ScriptPool>(
+        scripting::ScriptPool::Options{.threads = options.script_threads});
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("failed to start the script engines: {}", error.what()));
+  }
+
   auto composer = composer::ComposerClient::with_extra_roots({});
   // The policy's own words, without the kind's prefix.
   if (!composer) return std::unexpected(composer.error().detail());
@@ -131,6 +142,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
           .rules = std::move(*rules),
           .scripts = std::move(*scripts),
           .script_shared_state = std::move(*shared_state),
+          .script_pool = std::move(script_pool),
           .breakpoints = std::move(breakpoint_broker),
           .interceptor = std::move(interceptor_broker),
           .composer = std::move(*composer),

@@ -1,6 +1,7 @@
 #include "tamberlow/commands/all.hpp"
 
 #include "tamberlow/commands/rule_commands.hpp"
+#include "tamberlow/commands/script_commands.hpp"
 
 namespace tamberlow::commands {
 
@@ -13,6 +14,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_rule_commands(registry);
   register_breakpoint_commands(registry);
   register_interceptor_commands(registry);
+  register_script_commands(registry);
 }
 
 }  // namespace tamberlow::commands

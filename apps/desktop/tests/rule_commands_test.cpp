@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state_fixture.hpp"
+#include "clocked_command_fixture.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/ipc/test_invoker.hpp"
@@ -41,14 +41,6 @@ using interceptor::InterceptorDecision;
 using interceptor::PendingRequest;
 using ipc::expect_command_error;
 using ipc::expect_success;
-using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kOldTime = "2020-05-05T05:05:05Z";
-constexpr std::string_view kUnknownId = "0190a5b4-0000-7000-8000-0000000000ff";
-
-std::string id_text(int n) {
-  return fmt::format("0190a5b4-0000-7000-8000-{:012x}", n);
-}
 
 Json proxy_rule(std::string_view id, std::string_view name, int priority = 0) {
   return Json{{"id", id},
@@ -102,12 +94,6 @@ Json args(std::string_view key, Json value) {
   return Json{{key, std::move(value)}};
 }
 
-Json names_of(const Json& list) {
-  Json names = Json::array();
-  for (const auto& item : list) names.push_back(item["name"]);
-  return names;
-}
-
 // One expected answer: success when `code` is empty, else the command error.
 struct Expected {
   std::string code;
@@ -134,36 +120,11 @@ void expect_answer(const ipc::Answer& answer, const Expected& expected, std::str
   }
 }
 
-class RuleCommandsTest : public StateTest {
+class RuleCommandsTest : public ClockedCommandTest {
  protected:
-  void SetUp() override {
-    StateTest::SetUp();
-    clock_ = manual_;
-    AppState& state = make_state();
-    // The state outlives the invoker: TearDown resets it only after the invoker is gone.
-    invoker_->state().manage(std::shared_ptr<AppState>(&state, [](AppState*) {}));
-    ipc::CommandRegistry registry;
-    commands::register_rule_commands(registry);
-    commands::register_breakpoint_commands(registry);
-    commands::register_interceptor_commands(registry);
-    invoker_->install(std::move(registry));
-  }
-
   void TearDown() override {
-    state_->interceptor->release_all(InterceptorDecision::Block);
-    invoker_.reset();
-    StateTest::TearDown();
-  }
-
-  AppState& state() { return *state_; }
-
-  ipc::Answer call(std::string name, const Json& arguments = Json::object()) {
-    return invoker_->call(std::move(name), arguments.dump());
-  }
-  Json ok(std::string name, const Json& arguments = Json::object()) {
-    auto answer = call(name, arguments);
-    EXPECT_TRUE(answer.success) << name << ": " << answer.json;
-    return Json::parse(answer.success ? answer.json : "null");
+    state().interceptor->release_all(InterceptorDecision::Block);
+    ClockedCommandTest::TearDown();
   }
 
   void expect_cases(std::span<const CommandCase> cases) {
@@ -174,8 +135,6 @@ class RuleCommandsTest : public StateTest {
         EXPECT_EQ(Json::parse(answer.json), c.result) << c.label;
     }
   }
-
-  std::string now_text() const { return common::format_json_time(manual_->now()); }
 
   // Breaks the table under the commands, so a command that reaches the store fails.
   void drop_table(std::string_view table) {
@@ -217,9 +176,6 @@ class RuleCommandsTest : public StateTest {
         << "nothing was paused";
     return list.empty() ? breakpoints::PausedBreakpoint{} : list.front();
   }
-
-  std::shared_ptr<common::ManualClock> manual_ = std::make_shared<common::ManualClock>();
-  std::unique_ptr<ipc::TestInvoker> invoker_ = std::make_unique<ipc::TestInvoker>();
 };
 
 // ---- proxy rules ----

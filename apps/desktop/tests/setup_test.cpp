@@ -63,6 +63,7 @@ class SetupTest : public ::testing::Test {
     backend_ = std::make_shared<window_shell::RecordingShell>();
     backend_->set_identifier(std::string(kIdentifier));
     SetupOptions options;
+    options.script_threads = 1;
     options.system_proxy = [this](const traffic_storage::DataPaths& paths) {
       proxy_ = std::make_shared<ScriptedSystemProxy>(paths.root / "system-proxy-state.json");
       proxy_->recovery = recovery_;

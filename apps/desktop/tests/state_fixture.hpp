@@ -113,6 +113,7 @@ class StateTest : public ::testing::Test {
             .rules = {},
             .scripts = {},
             .script_shared_state = nlohmann::json::object(),
+            .script_pool = script_pool(),
             .breakpoints = breakpoints::BreakpointBroker::with_default_timeout({}, clock_),
             .interceptor = interceptor::InterceptorBroker::with_default_timeout(false, {}, clock_),
             .composer = nullptr,
@@ -124,6 +125,13 @@ class StateTest : public ::testing::Test {
     bridge_ = std::make_shared<RecordingBridge>();
     state_->android_bridge = bridge_;
     return *state_;
+  }
+
+  // One small pool for every state of the test program: starting engines is not free.
+  static std::shared_ptr<scripting::ScriptPool> script_pool() {
+    static const auto pool =
+        std::make_shared<scripting::ScriptPool>(scripting::ScriptPool::Options{.threads = 2});
+    return pool;
   }
 
   // Runs `task` on the test's thread pool and waits for it.

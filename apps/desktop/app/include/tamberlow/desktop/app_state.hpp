@@ -30,6 +30,7 @@
 #include "tamberlow/proxy_core/status.hpp"
 #include "tamberlow/proxy_core/throttle.hpp"
 #include "tamberlow/scripting/console.hpp"
+#include "tamberlow/scripting/pool.hpp"
 #include "tamberlow/scripting/script.hpp"
 #include "tamberlow/shared_types/settings.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
@@ -74,6 +75,7 @@ struct StartupResults {
   std::vector<traffic_rules::ProxyRule> rules;
   std::vector<scripting::UserScript> scripts;
   nlohmann::json script_shared_state;
+  std::shared_ptr<scripting::ScriptPool> script_pool;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
   std::shared_ptr<composer::ComposerClient> composer;
@@ -135,6 +137,9 @@ class AppState {
   std::shared_ptr<proxy_core::SharedValue<std::vector<scripting::UserScript>>> scripts;
   std::shared_ptr<proxy_core::SharedValue<nlohmann::json>> script_shared_state;
   std::shared_ptr<scripting::ScriptConsole> script_console;
+  // The process's one script pool: the editor's test runs and capture's chains share its
+  // engines and their time budget.
+  std::shared_ptr<scripting::ScriptPool> script_pool;
   std::shared_ptr<breakpoints::BreakpointBroker> breakpoints;
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
   // Held by every writer of its table from the database write to the refresh of the copy in

@@ -27,6 +27,8 @@ struct SetupOptions {
       system_proxy = platform::SystemProxyManager::create;
   std::function<std::shared_ptr<platform::DeviceManager>(const traffic_storage::DataPaths&)>
       devices = platform::DeviceManager::create;
+  // The script pool's threads; 0: one per hardware thread.
+  std::size_t script_threads = 0;
   // GLib's bridge in the product; a process can install it only once.
   common::log::BridgeInstaller log_bridge;
   // Also told the built state, for the command router's managed state.
