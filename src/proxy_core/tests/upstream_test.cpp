@@ -225,6 +225,43 @@ TEST_P(UpstreamTransfer, StreamsA50MiBResponseChunkByChunk) {
   EXPECT_LT(fetched->chunks, k50MiB / 4096);
 }
 
+// An upload that takes longer than the I/O time-out succeeds while every write makes progress;
+// once a request is written, a server that never answers still times out.
+TEST_P(UpstreamTransfer, ResponseHeadDeadlineStartsOnceTheRequestIsWritten) {
+  // Slow for 4 s at 8 MiB/s: the writer never waits long for room, but cannot be done before
+  // the origin speeds up, since the socket buffers hold only a few MiB of the rest.
+  constexpr std::uint64_t kBody = 48ull * 1024 * 1024;
+  TestOrigin::Options options{.hold_until = 1000,
+                              .slow_for = 4s,
+                              .read_rate = 8ull * 1024 * 1024,
+                              .receive_buffer = 128 * 1024};
+  if (GetParam()) options.tls = ca_.issue("DNS:origin.test");
+  TestOrigin slow(std::move(options));
+  auto client = make_client({{"origin.test", {"127.0.0.1"}}},
+                            [](UpstreamClientOptions& o) { o.io_timeout = 3s; });
+  const auto base =
+      std::string(GetParam() ? "https" : "http") + "://origin.test:" + std::to_string(slow.port());
+
+  auto channel = std::make_shared<RequestBodyChannel>(io_.get_executor(), 4);
+  UpstreamRequest upload;
+  upload.method = "POST";
+  upload.uri = base + "/digest";
+  upload.body = channel;
+  asio::co_spawn(io_, feed_pattern(channel, kBody), asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  auto fetched = run(io_, fetch(client.general(), std::move(upload)));
+  ASSERT_TRUE(fetched) << fetched.error().render();
+  EXPECT_EQ(fetched->body, pattern_digest(kBody));
+  // The fixture only shows the fault if the upload outlasted the time-out.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+
+  auto silent = run(io_, fetch(client.general(), get(base + "/hold")));
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().text.find("reading the response head"), std::string::npos)
+      << silent.error().render();
+  EXPECT_NE(silent.error().text.find("timeout"), std::string::npos) << silent.error().render();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, UpstreamTransfer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

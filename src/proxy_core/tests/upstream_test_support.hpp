@@ -443,6 +443,12 @@ class TestOrigin {
     std::size_t hold_until = 0;
     // A request that does not parse is answered 400, as real servers do, unless this is set.
     bool close_on_bad_request = false;
+    // A slow reader: for `slow_for` after each request head, the body is read at no more than
+    // `read_rate` bytes per second. `receive_buffer` (bytes, 0 for the system's) keeps the
+    // kernel from taking the body in for it.
+    std::chrono::milliseconds slow_for{0};
+    std::uint64_t read_rate = 0;
+    int receive_buffer = 0;
   };
 
   explicit TestOrigin(Options options)
@@ -453,6 +459,9 @@ class TestOrigin {
       tls_context_.use_certificate_chain(asio::buffer(options_.tls->cert_pem));
       tls_context_.use_private_key(asio::buffer(options_.tls->key_pem), asio::ssl::context::pem);
       SSL_CTX_set_alpn_select_cb(tls_context_.native_handle(), &TestOrigin::on_alpn, this);
+    }
+    if (options_.receive_buffer > 0) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(options_.receive_buffer));
     }
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -548,7 +557,17 @@ class TestOrigin {
       ++requests_;
       Digest digest;
       std::vector<char> chunk(64 * 1024);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      const auto body_start = std::chrono::steady_clock::now();
       while (!parser.is_done()) {
+        if (std::chrono::steady_clock::now() < body_start + options_.slow_for) {
+          pause.expires_at(body_start + std::chrono::microseconds(digest.size() * 1'000'000 /
+                                                                  options_.read_rate));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        // Room for a whole chunk: left at the size of the head, each read takes a few hundred
+        // bytes.
+        buffer.reserve(chunk.size());
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
         auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser,

@@ -179,9 +179,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Http1Connection(Strand strand, std::string pool_key, std::chrono::milliseconds io_timeout,
                   bool on_caller_loop)
       : strand_(std::move(strand)),
+        on_caller_loop_(on_caller_loop),
         pool_key_(std::move(pool_key)),
         io_timeout_(io_timeout),
-        on_caller_loop_(on_caller_loop) {
+        head_deadline_(strand_) {
     // Each socket read fills at most the buffer's free capacity: left at the size of a response
     // head, a large body would arrive a few hundred bytes per read.
     buffer_.reserve(kReadChunkBytes);
@@ -251,6 +252,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_chunk_on(Stream& stream);
 
   beast::tcp_stream& lowest() { return secure_ ? secure_->next_layer() : *plain_; }
+  void start_head_deadline();
   UpstreamError io_error(std::string_view stage, const boost::system::error_code& ec) const;
   void close();
   void maybe_release();
@@ -259,6 +261,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool on_caller_loop_ = false;
   std::string pool_key_;
   std::chrono::milliseconds io_timeout_;
+  // The response head's deadline while the writer may still be sending: the stream's own read
+  // timer cannot be moved once the read is pending.
+  asio::steady_timer head_deadline_;
+  bool awaiting_head_ = false;
+  bool head_timed_out_ = false;
   std::optional<beast::tcp_stream> plain_;
   std::optional<asio::ssl::stream<beast::tcp_stream>> secure_;
   bool verified_ = false;
@@ -369,6 +376,7 @@ void Http1Connection::close() {
 
 void Http1Connection::abandon() {
   broken_ = true;
+  head_deadline_.cancel();
   if (body_source_) body_source_->stop();
   close();
 }
@@ -486,6 +494,7 @@ Awaitable<void> Http1Connection::write_request(std::shared_ptr<Http1Connection> 
   }
   self->write_done_ = true;
   self->write_ok_ = written.has_value();
+  if (written) self->start_head_deadline();
   if (!written) {
     // The reader is waiting on a server that may never answer a half-sent request.
     self->write_error_ = written.error().text;
@@ -496,6 +505,17 @@ Awaitable<void> Http1Connection::write_request(std::shared_ptr<Http1Connection> 
   self->maybe_release();
 }
 
+void Http1Connection::start_head_deadline() {
+  if (!awaiting_head_) return;
+  head_deadline_.expires_after(io_timeout_);
+  head_deadline_.async_wait(
+      [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
+        if (ec || generation != self->generation_ || !self->awaiting_head_) return;
+        self->head_timed_out_ = true;
+        self->close();
+      });
+}
+
 template <class Stream>
 Awaitable<std::expected<http::response_header<>, UpstreamError>> Http1Connection::read_head(
     Stream& stream, bool head_only) {
@@ -504,10 +524,20 @@ Awaitable<std::expected<http::response_header<>, UpstreamError>> Http1Connection
     parser_->header_limit(static_cast<std::uint32_t>(kMaxResponseHeadBytes));
     parser_->body_limit(boost::none);
     if (head_only) parser_->skip(true);
-    lowest().expires_after(io_timeout_);
+    // A server may take a long upload before it answers, and every write has a deadline of its
+    // own, so the head's deadline starts only once the request is written.
+    awaiting_head_ = !write_done_;
+    if (awaiting_head_) {
+      lowest().expires_never();
+    } else {
+      lowest().expires_after(io_timeout_);
+    }
     auto [ec, n] = co_await http::async_read_header(stream, buffer_, *parser_, kToken);
+    awaiting_head_ = false;
+    head_deadline_.cancel();
     if (ec) {
       broken_ = true;
+      if (head_timed_out_) ec = beast::error::timeout;
       co_return std::unexpected(io_error("reading the response head", ec));
     }
     const unsigned status = parser_->get().result_int();
@@ -535,6 +565,7 @@ Awaitable<std::expected<ExchangeHead, UpstreamError>> Http1Connection::exchange(
   pool_ = std::move(pool);
   body_source_ = body;
   write_done_ = write_ok_ = body_done_ = false;
+  head_timed_out_ = false;
   write_error_.clear();
   write_refusal_.reset();
   auto writer =
