@@ -135,15 +135,26 @@ struct BodyFile {
     return sink->write(bytes);
   }
 
-  CaptureResult finish(std::string_view rest, std::uint64_t size, bool truncated) {
+  // `done` hears of the body once it is durable, on whichever thread that happens.
+  void finish(std::string_view rest, std::uint64_t size, bool truncated,
+              CaptureSink::FinishDone done) {
     if (!rest.empty()) {
-      if (auto written = write(rest); !written) return std::unexpected(written.error());
+      if (auto written = write(rest); !written) {
+        done(std::unexpected(written.error()));
+        return;
+      }
     }
     // A store that could not take the body is a failure of its capture, not an empty body.
-    if (!sink && open_error && bodies) return std::unexpected(*open_error);
+    if (!sink && open_error && bodies) {
+      done(std::unexpected(*open_error));
+      return;
+    }
     // Nothing was kept: no body remains, as a sink finished without a byte would leave none.
-    if (!sink) return CaptureResult(std::nullopt);
-    return sink->finish(size, false, truncated);
+    if (!sink) {
+      done(CaptureResult(std::nullopt));
+      return;
+    }
+    sink->finish(size, false, truncated, std::move(done));
   }
 };
 
@@ -299,13 +310,16 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     size = decoded_total;
     truncated = total > args.limit || decoding_stopped;
   }
-  auto task = [file, rest = std::move(staged), size, truncated,
-               discarded = std::move(discarded)]() mutable {
+  // The pool thread only writes what is left and hands the file over; no thread waits for its
+  // sync.
+  auto task = [file, rest = std::move(staged), size, truncated, discarded = std::move(discarded),
+               result = args.result, decode_error = std::move(decode_error)]() mutable {
     discarded.reset();
-    return file->finish(rest, size, truncated);
+    file->finish(rest, size, truncated, [result, decode_error](CaptureResult finished) {
+      result->send(CaptureWorkerResult{std::move(finished), decode_error});
+    });
   };
-  auto finished = co_await args.context.blocking->run(std::move(task));
-  args.result->send(CaptureWorkerResult{std::move(finished), std::move(decode_error)});
+  co_await args.context.blocking->run(std::move(task));
 }
 
 }  // namespace

@@ -16,14 +16,23 @@ class StorageSink final : public CaptureSink {
     return {};
   }
 
-  std::expected<std::optional<traffic_model::BodyReference>, std::string> finish(
-      std::uint64_t size, bool keep_empty, bool truncated) override {
-    if (!sink_) return std::unexpected(std::string("body sink already finished"));
+  void finish(std::uint64_t size, bool keep_empty, bool truncated, FinishDone done) override {
+    if (!sink_) {
+      done(std::unexpected(std::string("body sink already finished")));
+      return;
+    }
     auto sink = std::move(*sink_);
     sink_.reset();
-    auto finished = std::move(sink).finish(size, keep_empty, truncated);
-    if (!finished) return std::unexpected(finished.error().to_string());
-    return std::move(*finished);
+    // The store's sync stage groups the syncs of every body finished meanwhile.
+    std::move(sink).finish_async(
+        size, keep_empty, truncated,
+        [done = std::move(done)](traffic_storage::BodySink::Result finished) {
+          if (!finished) {
+            done(std::unexpected(finished.error().to_string()));
+            return;
+          }
+          done(std::move(*finished));
+        });
   }
 
  private:

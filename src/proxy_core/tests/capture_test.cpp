@@ -48,12 +48,13 @@ class RecordingSink final : public proxy_core::CaptureSink {
     recorded_->largest_write = std::max(recorded_->largest_write, bytes.size());
     return {};
   }
-  std::expected<std::optional<traffic_model::BodyReference>, std::string> finish(
-      std::uint64_t size, bool, bool truncated) override {
-    std::lock_guard lock(recorded_->mutex);
-    recorded_->size = size;
-    recorded_->truncated = truncated;
-    return std::optional<traffic_model::BodyReference>();
+  void finish(std::uint64_t size, bool, bool truncated, FinishDone done) override {
+    {
+      std::lock_guard lock(recorded_->mutex);
+      recorded_->size = size;
+      recorded_->truncated = truncated;
+    }
+    done(std::optional<traffic_model::BodyReference>());
   }
 
  private:

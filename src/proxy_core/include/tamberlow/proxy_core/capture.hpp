@@ -35,12 +35,16 @@ using BodySource = RequestBodySource;
 // One body being written to the store. Blocking: called on the blocking pool.
 class CaptureSink {
  public:
+  using Finished = std::expected<std::optional<traffic_model::BodyReference>, std::string>;
+  using FinishDone = std::function<void(Finished)>;
+
   virtual ~CaptureSink() = default;
   // Keeps what still fits under the store's limit; the rest is accepted and dropped.
   virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
   // `size` is the whole body's size. Without a kept byte and without keep_empty no body remains.
-  virtual std::expected<std::optional<traffic_model::BodyReference>, std::string> finish(
-      std::uint64_t size, bool keep_empty, bool truncated) = 0;
+  // Hands the body over without waiting for it to be durable: `done` runs once it is (or failed),
+  // on any thread, maybe before this returns, and must not block.
+  virtual void finish(std::uint64_t size, bool keep_empty, bool truncated, FinishDone done) = 0;
 };
 
 // Where bodies go. Blocking: called on the blocking pool. Error texts are the store's display
