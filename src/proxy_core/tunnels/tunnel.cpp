@@ -2,8 +2,13 @@
 
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -220,6 +225,15 @@ Awaitable<std::expected<tcp::socket, std::string>> connect_upstream(const Tunnel
   co_return std::unexpected(std::move(last_error));
 }
 
+// An error on either side of a relay ends both directions.
+boost::system::error_code close_both(tcp::socket& upstream, TunnelStream& client,
+                                     boost::system::error_code ec) {
+  boost::system::error_code ignored;
+  upstream.close(ignored);
+  close_lowest(client);
+  return ec;
+}
+
 // One direction of the relay. At the end of its source it shuts down the sending side of its
 // destination so the peer sees the half-close; an error closes both sides, which ends the other
 // direction too.
@@ -228,12 +242,7 @@ Awaitable<boost::system::error_code> copy_direction(Source& source, Destination&
                                                     HalfClose& half_close, tcp::socket& upstream,
                                                     TunnelStream& client) {
   std::vector<char> buffer(kRelayBufferBytes);
-  auto fail = [&](boost::system::error_code ec) {
-    boost::system::error_code ignored;
-    upstream.close(ignored);
-    close_lowest(client);
-    return ec;
-  };
+  auto fail = [&](boost::system::error_code ec) { return close_both(upstream, client, ec); };
   for (;;) {
     auto [rec, n] = co_await source.async_read_some(asio::buffer(buffer), kToken);
     if (rec == asio::error::eof) {
@@ -245,6 +254,99 @@ Awaitable<boost::system::error_code> copy_direction(Source& source, Destination&
         co_await asio::async_write(destination, asio::buffer(buffer.data(), n), kToken);
     if (wec) co_return fail(wec);
   }
+}
+
+// A pipe for splice(2), closed with its owner.
+class SplicePipe {
+ public:
+  SplicePipe() {
+    if (::pipe2(fds_.data(), O_NONBLOCK | O_CLOEXEC) != 0) fds_ = {-1, -1};
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool open() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+enum class SpliceEnd { SourceEnded, Failed, Throttled };
+
+// Moves bytes from one socket to the other through a pipe, so they never cross into user space.
+// Each round empties the pipe before `straight` is asked again, so a throttle switched on
+// mid-way takes over at a chunk boundary, as it does for a copied relay.
+template <typename Straight>
+Awaitable<std::pair<SpliceEnd, boost::system::error_code>> splice_direction(tcp::socket& from,
+                                                                            tcp::socket& to,
+                                                                            Straight straight) {
+  using Result = std::pair<SpliceEnd, boost::system::error_code>;
+  SplicePipe pipe;
+  if (!pipe.open()) co_return Result{SpliceEnd::Throttled, {}};
+  auto system_error = [] {
+    return boost::system::error_code(errno, boost::system::system_category());
+  };
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    if (!straight()) co_return Result{SpliceEnd::Throttled, {}};
+    const auto got = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr,
+                              kRelayBufferBytes, kFlags);
+    if (got == 0) co_return Result{SpliceEnd::SourceEnded, {}};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Result{SpliceEnd::Failed, system_error()};
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kToken);
+      if (ec) co_return Result{SpliceEnd::Failed, ec};
+      continue;
+    }
+    for (auto left = static_cast<std::size_t>(got); left > 0;) {
+      const auto put =
+          ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, left, kFlags);
+      if (put > 0) {
+        left -= static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno != EAGAIN) co_return Result{SpliceEnd::Failed, system_error()};
+      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kToken);
+      if (ec) co_return Result{SpliceEnd::Failed, ec};
+    }
+  }
+}
+
+// One direction between plain sockets: spliced while the client's stream is unthrottled, copied
+// otherwise. Bytes the client's stream holds in front of its socket (the CONNECT leftover, the
+// sniffed bytes) are copied first.
+template <typename Source, typename Destination, typename HalfClose>
+Awaitable<boost::system::error_code> relay_direction(Source& source, tcp::socket& from,
+                                                     Destination& destination, tcp::socket& to,
+                                                     HalfClose& half_close, tcp::socket& upstream,
+                                                     TunnelStream& client) {
+  auto fail = [&](boost::system::error_code ec) { return close_both(upstream, client, ec); };
+  if constexpr (std::is_same_v<Source, TunnelStream>) {
+    std::vector<char> buffer(kRelayBufferBytes);
+    while (client.buffered() > 0 || client.next_layer().buffered() > 0) {
+      auto [rec, n] = co_await client.async_read_some(asio::buffer(buffer), kToken);
+      if (rec) co_return fail(rec);
+      auto [wec, written] =
+          co_await asio::async_write(destination, asio::buffer(buffer.data(), n), kToken);
+      if (wec) co_return fail(wec);
+    }
+  }
+  auto straight = [&client] { return client.next_layer().next_layer().unthrottled(); };
+  auto [end, ec] = co_await splice_direction(from, to, straight);
+  if (end == SpliceEnd::SourceEnded) {
+    co_await half_close();
+    co_return boost::system::error_code{};
+  }
+  if (end == SpliceEnd::Failed) co_return fail(ec);
+  co_return co_await copy_direction(source, destination, half_close, upstream, client);
 }
 
 Awaitable<void> relay_raw_tunnel(TunnelStream client, const TunnelRequest& request) {
@@ -277,8 +379,10 @@ Awaitable<void> relay_raw_tunnel(TunnelStream client, const TunnelRequest& reque
   auto shut_client = [&client]() -> Awaitable<void> {
     co_await client.next_layer().next_layer().async_shutdown();
   };
-  auto outcome = co_await (copy_direction(client, upstream, shut_upstream, upstream, client) &&
-                           copy_direction(upstream, client, shut_client, upstream, client));
+  tcp::socket& client_socket = boost::beast::get_lowest_layer(client);
+  auto outcome = co_await (
+      relay_direction(client, client_socket, upstream, upstream, shut_upstream, upstream, client) &&
+      relay_direction(upstream, upstream, client, client_socket, shut_client, upstream, client));
   // Shutdown cuts both directions; that end is not logged.
   if (request.shared->shutdown.raised()) co_return;
   for (const auto& ec : {std::get<0>(outcome), std::get<1>(outcome)}) {

@@ -634,6 +634,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OpaqueCase{"SslTwoHello", std::string("\x80\x2e\x01\x03\x01", 5)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Megabytes each way, so that the relay moves them in many rounds, partial writes included.
+TEST_F(TunnelTest, LargeOpaqueStreamsAreRelayedWholeBothWays) {
+  BannerServer upstream;
+  start_engine(false);
+  auto client = open_tunnel("127.0.0.1:" + std::to_string(upstream.port()));
+  std::string bytes(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  // Opaque from its first byte, so nothing waits for the sniff window.
+  bytes[0] = '\x80';
+  client->send(bytes);
+  client->half_close();
+  const std::string received = client->read_to_end();
+  const std::string expected = "hello\r\ngot:" + bytes;
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the relayed bytes differ";
+}
+
 class PlainTunnelTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PlainTunnelTest, PlainHttpThroughATunnelIsServedAndRecordedAsHttp) {

@@ -117,6 +117,10 @@ class ThrottledStream {
         std::forward<Token>(token));
   }
 
+  // No pause is pending in either direction and the throttle is off: bytes may go around the
+  // stream for now.
+  bool unthrottled() const { return passes_straight(read_) && passes_straight(write_); }
+
   // The stream has nothing buffered: flushing only waits out the write pause.
   boost::asio::awaitable<void> async_flush() { co_await wait_pause(write_); }
 
