@@ -55,6 +55,7 @@ struct Fetched {
   bool tls = false;
   bool verified = false;
   bool reused = false;
+  bool resumed = false;
   UpstreamProtocol protocol = UpstreamProtocol::Http11;
   std::size_t chunks = 0;
 };
@@ -70,6 +71,7 @@ Awaitable<std::expected<Fetched, UpstreamError>> fetch(const HttpClient& client,
   fetched.tls = response->tls;
   fetched.verified = response->tls_verified;
   fetched.reused = response->reused_connection;
+  fetched.resumed = response->tls_resumed;
   fetched.protocol = response->protocol;
   for (;;) {
     auto chunk = co_await response->body->next();
@@ -264,6 +266,31 @@ TEST_P(UpstreamTransfer, ResponseHeadDeadlineStartsOnceTheRequestIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, UpstreamTransfer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// A new connection resumes the destination's last session, and only that destination's: a
+// session is never offered to another name on the same address.
+TEST_F(UpstreamClientTest, NewConnectionsResumeTheirDestinationsTlsSession) {
+  TestOrigin origin({.tls = ca_.issue("DNS:origin.test,DNS:other.test")});
+  auto client = make_client({{"origin.test", {"127.0.0.1"}}, {"other.test", {"127.0.0.1"}}});
+  auto closing = [&](std::string host) {
+    auto request = get("https://" + host + ":" + std::to_string(origin.port()) + "/hello");
+    request.headers.set(http::field::connection, "close");
+    return request;
+  };
+  struct Step {
+    const char* host;
+    bool resumed;
+  };
+  for (const Step step : {Step{"origin.test", false}, Step{"origin.test", true},
+                          Step{"other.test", false}, Step{"origin.test", true}}) {
+    auto fetched = run(io_, fetch(client.general(), closing(step.host)));
+    ASSERT_TRUE(fetched) << fetched.error().render();
+    EXPECT_EQ(fetched->resumed, step.resumed) << step.host;
+    EXPECT_TRUE(fetched->verified) << step.host;
+    EXPECT_FALSE(fetched->reused) << step.host;
+  }
+  EXPECT_EQ(origin.connections(), 4u);
+}
 
 // --- against nginx ---
 

@@ -35,6 +35,7 @@
 
 #include "http/head_parser.hpp"
 #include "tamberlow/proxy_core/target.hpp"
+#include "upstream/session_cache.hpp"
 #include "upstream/upstream_h2_internal.hpp"
 #include "upstream/upstream_internal.hpp"
 
@@ -197,10 +198,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void adopt_plain(tcp::socket socket) { plain_.emplace(std::move(socket)); }
 
-  // The TLS handshake within `deadline`, checking the server name or address.
+  // The TLS handshake within `deadline`, checking the server name or address, resuming a session
+  // of the destination's from `sessions` when it has one.
   Awaitable<std::expected<void, UpstreamError>> handshake(
-      tcp::socket socket, asio::ssl::context& context, const Target& target,
-      std::chrono::steady_clock::time_point deadline);
+      tcp::socket socket, asio::ssl::context& context, upstream_detail::TlsSessionCache& sessions,
+      const Target& target, std::chrono::steady_clock::time_point deadline);
 
   // Sends the head and body (in a writer of its own) and waits for the response head.
   Awaitable<std::expected<ExchangeHead, UpstreamError>> exchange(
@@ -401,12 +403,13 @@ void Http1Connection::maybe_release() {
 }
 
 Awaitable<std::expected<void, UpstreamError>> Http1Connection::handshake(
-    tcp::socket socket, asio::ssl::context& context, const Target& target,
-    std::chrono::steady_clock::time_point deadline) {
+    tcp::socket socket, asio::ssl::context& context, upstream_detail::TlsSessionCache& sessions,
+    const Target& target, std::chrono::steady_clock::time_point deadline) {
   secure_.emplace(beast::tcp_stream(std::move(socket)), context);
   if (auto prepared = prepare_client_tls(secure_->native_handle(), target.host); !prepared) {
     co_return std::unexpected(make_error(UpstreamErrorKind::Tls, prepared.error().detail()));
   }
+  sessions.prepare(secure_->native_handle(), target.pool_key);
   lowest().expires_at(deadline);
   auto [ec] = co_await secure_->async_handshake(asio::ssl::stream_base::client, kToken);
   lowest().expires_never();
@@ -842,6 +845,8 @@ std::shared_ptr<UpstreamResolver> make_system_resolver() {
 struct HttpClient::Impl {
   asio::any_io_executor executor;
   std::shared_ptr<asio::ssl::context> tls;
+  // Shared by the copies on every event loop, as the context is.
+  std::shared_ptr<upstream_detail::TlsSessionCache> sessions;
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds io_timeout;
   std::shared_ptr<UpstreamResolver> resolver;
@@ -925,7 +930,8 @@ Awaitable<std::expected<std::shared_ptr<Http1Connection>, UpstreamError>> HttpCl
   auto connection =
       std::make_shared<Http1Connection>(strand, target.pool_key, io_timeout, single_loop);
   if (target.scheme == "https") {
-    auto shaken = co_await connection->handshake(std::move(*socket), *tls, target, deadline);
+    auto shaken =
+        co_await connection->handshake(std::move(*socket), *tls, *sessions, target, deadline);
     if (!shaken) co_return Result(std::unexpect, std::move(shaken.error()));
   } else {
     connection->adopt_plain(std::move(*socket));
@@ -1110,7 +1116,9 @@ std::expected<UpstreamClient, ProxyError> UpstreamClient::build(asio::any_io_exe
   auto make = [&](std::shared_ptr<asio::ssl::context> tls, bool offers_h2) {
     auto impl = std::make_shared<HttpClient::Impl>();
     impl->executor = executor;
+    upstream_detail::TlsSessionCache::install(tls->native_handle());
     impl->tls = std::move(tls);
+    impl->sessions = std::make_shared<upstream_detail::TlsSessionCache>();
     impl->connect_timeout = options.connect_timeout;
     impl->io_timeout = options.io_timeout;
     impl->resolver = options.resolver;
