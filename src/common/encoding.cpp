@@ -1,5 +1,7 @@
 #include "tamberlow/common/encoding.hpp"
 
+#include <fmt/format.h>
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -57,10 +59,23 @@ void base64_encode_append(std::string& out, std::string_view data) {
   }
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text) {
+  const auto shown = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7f ? fmt::format("'{}'", c) : fmt::format("byte 0x{:02x}", b);
+  };
+  // Padding may only close the text: one or two '=' at its very end.
   size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i + padding < text.size(); ++i) {
+    if (text[i] == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
+    if (base64_value(text[i]) < 0) {
+      return std::unexpected(fmt::format("invalid symbol {} at offset {}", shown(text[i]), i));
+    }
+  }
+  if (text.size() % 4 != 0) {
+    return std::unexpected(fmt::format("invalid length {}: not a multiple of 4", text.size()));
+  }
 
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -70,17 +85,25 @@ std::optional<std::string> base64_decode(std::string_view text) {
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
       int d = k < data_chars ? base64_value(text[i + k]) : 0;
-      if (d < 0) return std::nullopt;
       v = v << 6 | static_cast<uint32_t>(d);
     }
     out += static_cast<char>(v >> 16);
     if (data_chars >= 3) out += static_cast<char>(v >> 8 & 0xff);
     if (data_chars == 4) out += static_cast<char>(v & 0xff);
     // Bits the padded encoding leaves unused must be zero, or two texts would give one value.
-    if (data_chars == 2 && (v & 0xffff) != 0) return std::nullopt;
-    if (data_chars == 3 && (v & 0xff) != 0) return std::nullopt;
+    if ((data_chars == 2 && (v & 0xffff) != 0) || (data_chars == 3 && (v & 0xff) != 0)) {
+      const size_t at = i + data_chars - 1;
+      return std::unexpected(
+          fmt::format("invalid last symbol {} at offset {}", shown(text[at]), at));
+    }
   }
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto decoded = base64_decode_checked(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string hex_lower(std::span<const uint8_t> data) {

@@ -148,7 +148,9 @@ std::string format_float(F v, int max_plain, int min_fraction_kk) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, std::size_t offset = 0) : s_(text), i_(offset) {}
+
+  std::size_t offset() const { return i_; }
 
   std::expected<Value, JsonError> run() {
     auto v = parse_value(0);
@@ -159,6 +161,7 @@ class Parser {
   }
 
  private:
+  friend class ::tamberlow::common::json::Scanner;
   using Result = std::expected<Value, JsonError>;
 
   // Position counting the byte being looked at (as when a peeked byte is the fault).
@@ -193,7 +196,7 @@ class Parser {
       case '"': {
         ++i_;
         std::string str;
-        if (auto st = parse_string(str); !st) return std::unexpected(std::move(st.error()));
+        if (auto st = parse_string(&str); !st) return std::unexpected(std::move(st.error()));
         Value v = Value::make_string(std::move(str));
         v.at_range(begin, i_);
         return v;
@@ -307,8 +310,12 @@ class Parser {
     return n;
   }
 
-  // Called after the opening quote; leaves i_ after the closing quote.
-  Status parse_string(std::string& out) {
+  // Called after the opening quote; leaves i_ after the closing quote. Checks without keeping
+  // anything when `out` is null.
+  Status parse_string(std::string* out) {
+    auto push = [&](char c) {
+      if (out) out->push_back(c);
+    };
     while (true) {
       if (at_end()) return fail_here(kEofString);
       const auto c = static_cast<unsigned char>(peek());
@@ -322,28 +329,28 @@ class Parser {
         const char e = s_[i_++];
         switch (e) {
           case '"':
-            out.push_back('"');
+            push('"');
             break;
           case '\\':
-            out.push_back('\\');
+            push('\\');
             break;
           case '/':
-            out.push_back('/');
+            push('/');
             break;
           case 'b':
-            out.push_back('\b');
+            push('\b');
             break;
           case 'f':
-            out.push_back('\f');
+            push('\f');
             break;
           case 'n':
-            out.push_back('\n');
+            push('\n');
             break;
           case 'r':
-            out.push_back('\r');
+            push('\r');
             break;
           case 't':
-            out.push_back('\t');
+            push('\t');
             break;
           case 'u': {
             auto n = parse_hex4();
@@ -368,7 +375,7 @@ class Parser {
               if (*low < 0xDC00 || *low > 0xDFFF) return fail_here(kLoneSurrogate);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
             }
-            append_utf8(out, cp);
+            if (out) append_utf8(*out, cp);
             break;
           }
           default:
@@ -385,7 +392,7 @@ class Parser {
         ++i_;
         return fail_here(kInvalidCodePoint);
       }
-      out.append(s_.substr(i_, len));
+      if (out) out->append(s_.substr(i_, len));
       i_ += len;
     }
   }
@@ -434,7 +441,7 @@ class Parser {
         if (peek() != '"') return fail_peek(kKeyMustBeString);
         ++i_;
         Member m;
-        if (auto st = parse_string(m.key); !st) return std::unexpected(std::move(st.error()));
+        if (auto st = parse_string(&m.key); !st) return std::unexpected(std::move(st.error()));
         m.key_end = i_;
         skip_ws();
         if (at_end()) return fail_peek(kEofObject);
@@ -459,6 +466,78 @@ class Parser {
     Value v = Value::make_object(std::move(members));
     v.at_range(begin, i_);
     return v;
+  }
+
+  // At a member's opening quote (white space skipped): the key, the colon after it.
+  Status parse_key(std::string* out, std::size_t* key_end) {
+    if (at_end()) return fail_peek(kEofObject);
+    if (peek() != '"') return fail_peek(kKeyMustBeString);
+    ++i_;
+    if (auto st = parse_string(out); !st) return st;
+    if (key_end) *key_end = i_;
+    skip_ws();
+    if (at_end()) return fail_peek(kEofObject);
+    if (peek() != ':') return fail_peek(kExpectedColon);
+    ++i_;
+    return {};
+  }
+
+  // Checks one value as parse_value would, with the same messages, but keeps nothing and uses a
+  // stack of its own instead of recursion, so any nesting depth is accepted.
+  Status skip_value() {
+    std::vector<char> open;  // '{' or '[' of each container entered
+    const auto closing = [](char c) { return c == '{' ? '}' : ']'; };
+    while (true) {
+      skip_ws();
+      if (at_end()) return fail_peek(kEofValue);
+      const std::size_t begin = i_;
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++i_;
+        skip_ws();
+        if (at_end()) return fail_peek(c == '{' ? kEofObject : kEofList);
+        if (peek() != closing(c)) {
+          open.push_back(c);
+          if (c == '{') {
+            if (auto st = parse_key(nullptr, nullptr); !st) return st;
+          }
+          continue;
+        }
+        ++i_;
+      } else if (c == '"') {
+        ++i_;
+        if (auto st = parse_string(nullptr); !st) return st;
+      } else {
+        Result scalar = c == 'n'   ? parse_ident("null", Value::make_null(), begin)
+                        : c == 't' ? parse_ident("true", Value::make_bool(true), begin)
+                        : c == 'f' ? parse_ident("false", Value::make_bool(false), begin)
+                        : (c == '-' || is_digit(c)) ? parse_number(begin)
+                                                    : fail_peek(kExpectedValue);
+        if (!scalar) return std::unexpected(std::move(scalar.error()));
+      }
+      // A value ended: close what it ended, or move to the next member or element.
+      while (true) {
+        if (open.empty()) return {};
+        const char container = open.back();
+        skip_ws();
+        if (at_end()) return fail_peek(container == '{' ? kEofObject : kEofList);
+        if (peek() == closing(container)) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        if (peek() != ',') {
+          return fail_peek(container == '{' ? kExpectedObjectEnd : kExpectedListEnd);
+        }
+        ++i_;
+        skip_ws();
+        if (!at_end() && peek() == closing(container)) return fail_peek(kTrailingComma);
+        if (container == '{') {
+          if (auto st = parse_key(nullptr, nullptr); !st) return st;
+        }
+        break;
+      }
+    }
   }
 
   std::string_view s_;
@@ -891,31 +970,42 @@ void Writer::begin_object() {
   out_.push_back('{');
   has_items_.push_back(false);
 }
-void Writer::key(std::string_view k) {
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_.push_back(',');
-    has_items_.back() = true;
+void Writer::next_item() {
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (layout_ == Layout::Pretty) {
+    out_.push_back('\n');
+    out_.append(2 * has_items_.size(), ' ');
   }
+}
+void Writer::close(char bracket) {
+  if (!has_items_.empty()) {
+    if (layout_ == Layout::Pretty && has_items_.back()) {
+      out_.push_back('\n');
+      out_.append(2 * (has_items_.size() - 1), ' ');
+    }
+    has_items_.pop_back();
+  }
+  out_.push_back(bracket);
+}
+void Writer::key(std::string_view k) {
+  next_item();
   string(k);
-  out_.push_back(':');
+  out_ += layout_ == Layout::Pretty ? ": " : ":";
 }
 void Writer::end_object() {
-  out_.push_back('}');
-  if (!has_items_.empty()) has_items_.pop_back();
+  close('}');
 }
 void Writer::begin_array() {
   out_.push_back('[');
   has_items_.push_back(false);
 }
 void Writer::element() {
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_.push_back(',');
-    has_items_.back() = true;
-  }
+  next_item();
 }
 void Writer::end_array() {
-  out_.push_back(']');
-  if (!has_items_.empty()) has_items_.pop_back();
+  close(']');
 }
 
 namespace {
@@ -1030,6 +1120,86 @@ std::string write_dynamic(const nlohmann::ordered_json& value) {
   Writer w(out);
   w.dynamic(value);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scanner
+
+std::optional<char> Scanner::peek() {
+  Parser p(text_, offset_);
+  p.skip_ws();
+  offset_ = p.offset();
+  if (p.at_end()) return std::nullopt;
+  return p.peek();
+}
+
+std::expected<Value, JsonError> Scanner::parse_value(std::size_t depth) {
+  Parser p(text_, offset_);
+  auto v = p.parse_value(depth);
+  offset_ = p.offset();
+  return v;
+}
+
+Status Scanner::skip_value() {
+  Parser p(text_, offset_);
+  auto st = p.skip_value();
+  offset_ = p.offset();
+  return st;
+}
+
+Status Scanner::enter(std::size_t depth) {
+  Parser p(text_, offset_);
+  p.skip_ws();
+  if (p.at_end()) return p.fail_peek(kEofValue);
+  if (depth + 1 >= kMaxDepth) return p.fail_peek(kRecursionLimit);
+  offset_ = p.offset() + 1;
+  return {};
+}
+
+std::expected<std::optional<Scanner::Key>, JsonError> Scanner::next_key(bool first) {
+  Parser p(text_, offset_);
+  p.skip_ws();
+  if (p.at_end()) return p.fail_peek(kEofObject);
+  if (p.peek() == '}') {
+    offset_ = p.offset() + 1;
+    return std::nullopt;
+  }
+  if (!first) {
+    if (p.peek() != ',') return p.fail_peek(kExpectedObjectEnd);
+    ++p.i_;
+    p.skip_ws();
+    if (!p.at_end() && p.peek() == '}') return p.fail_peek(kTrailingComma);
+  }
+  Key key;
+  if (auto st = p.parse_key(&key.name, &key.end); !st) return std::unexpected(std::move(st.error()));
+  offset_ = p.offset();
+  return key;
+}
+
+std::expected<bool, JsonError> Scanner::next_element(bool first) {
+  Parser p(text_, offset_);
+  p.skip_ws();
+  if (p.at_end()) return p.fail_peek(kEofList);
+  if (p.peek() == ']') {
+    offset_ = p.offset() + 1;
+    return false;
+  }
+  if (!first) {
+    if (p.peek() != ',') return p.fail_peek(kExpectedListEnd);
+    ++p.i_;
+    p.skip_ws();
+    if (!p.at_end() && p.peek() == ']') return p.fail_peek(kTrailingComma);
+  }
+  offset_ = p.offset();
+  return true;
+}
+
+Status Scanner::finish() {
+  Parser p(text_, offset_);
+  p.skip_ws();
+  offset_ = p.offset();
+  if (!p.at_end()) return p.fail_peek(kTrailingCharacters);
+  return {};
 }
 
 }  // namespace tamberlow::common::json

@@ -27,16 +27,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Base64Case{"\0\0\0"s, "AAAA"}, Base64Case{"\xFB\xFF\xBF", "+/+/"},
                       Base64Case{"\xFF", "/w=="}));
 
-class Base64Refused : public ::testing::TestWithParam<const char*> {};
+struct Base64Refusal {
+  const char* text;
+  const char* reason;
+};
 
-TEST_P(Base64Refused, IsNotDecoded) {
-  EXPECT_EQ(base64_decode(GetParam()), std::nullopt);
+class Base64Refused : public ::testing::TestWithParam<Base64Refusal> {};
+
+TEST_P(Base64Refused, IsNotDecodedAndSaysWhy) {
+  EXPECT_EQ(base64_decode(GetParam().text), std::nullopt);
+  EXPECT_EQ(base64_decode_checked(GetParam().text), std::unexpected(GetParam().reason));
 }
 
-INSTANTIATE_TEST_SUITE_P(NonCanonical, Base64Refused,
-                         ::testing::Values("Zg", "Zg=", "Zm8", "Zg===", "=", "==", "====", "A===",
-                                           "Zg==Zg==", "Zm=v", "Zh==", "Zm9=", "Zm8=\n", " Zm9v",
-                                           "Zm 9v", "Zm9v\r\n", "Zm-_", "Zm9v=", "Zm9v===="));
+INSTANTIATE_TEST_SUITE_P(
+    NonCanonical, Base64Refused,
+    ::testing::Values(Base64Refusal{"Zg", "invalid length 2: not a multiple of 4"},
+                      Base64Refusal{"Zg=", "invalid length 3: not a multiple of 4"},
+                      Base64Refusal{"Zm9v=", "invalid length 5: not a multiple of 4"},
+                      Base64Refusal{"Zm8", "invalid length 3: not a multiple of 4"},
+                      Base64Refusal{"=", "invalid length 1: not a multiple of 4"},
+                      Base64Refusal{"==", "invalid length 2: not a multiple of 4"},
+                      Base64Refusal{"Zg===", "invalid padding at offset 2"},
+                      Base64Refusal{"====", "invalid padding at offset 0"},
+                      Base64Refusal{"A===", "invalid padding at offset 1"},
+                      Base64Refusal{"Zg==Zg==", "invalid padding at offset 2"},
+                      Base64Refusal{"Zm=v", "invalid padding at offset 2"},
+                      Base64Refusal{"Zm8=\n", "invalid padding at offset 3"},
+                      Base64Refusal{"Zm9v====", "invalid padding at offset 4"},
+                      Base64Refusal{"Zh==", "invalid last symbol 'h' at offset 1"},
+                      Base64Refusal{"Zm9=", "invalid last symbol '9' at offset 2"},
+                      Base64Refusal{" Zm9v", "invalid symbol byte 0x20 at offset 0"},
+                      Base64Refusal{"Zm 9v", "invalid symbol byte 0x20 at offset 2"},
+                      Base64Refusal{"Zm9v\r\n", "invalid symbol byte 0x0d at offset 4"},
+                      Base64Refusal{"Zm-_", "invalid symbol '-' at offset 2"}));
 
 TEST(Hex, LowerCaseFromBytesAndText) {
   const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};

@@ -160,6 +160,15 @@ TEST_P(ParseErrorTest, RefusesWithPositionedMessage) {
   EXPECT_EQ(doc.error().message(), GetParam().expected);
 }
 
+// Skipping checks the same grammar without building anything and gives the same messages.
+TEST_P(ParseErrorTest, SkippingRefusesTheSame) {
+  Scanner sc(GetParam().text);
+  Status st = sc.skip_value();
+  if (st) st = sc.finish();
+  ASSERT_FALSE(st) << GetParam().text;
+  EXPECT_EQ(st.error().message(), GetParam().expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grammar, ParseErrorTest,
     ::testing::Values(
@@ -274,6 +283,28 @@ TEST(JsonDepth, MillionDeepInputIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(as_record.error().reason(), "recursion limit exceeded");
 }
 
+TEST(JsonDepth, ScannerSkipsAnyDepthAndKeepsTheLimitForReadMembers) {
+  const std::string deep = nested(200'000, "{\"a\":[", "1", "]}");
+  Scanner sc(deep);
+  ASSERT_TRUE(sc.skip_value());
+  EXPECT_TRUE(sc.finish());
+
+  // An unknown member may be as deep as it likes; a member that is read may not.
+  const std::string unknown_deep = R"({"name":"n","x":)" + deep + R"(,"tag":{"label":"t"},"color":"red"})";
+  auto item = from_text_streaming<demo::Item>(unknown_deep);
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->name, "n");
+  auto known_deep =
+      from_text_streaming<demo::Modes>(R"({"extra":)" + nested(130, "[", "", "]") + "}");
+  ASSERT_FALSE(known_deep);
+  EXPECT_EQ(known_deep.error().reason(), "recursion limit exceeded");
+
+  Scanner broken(R"({"a":[[[1,]]]})");
+  auto st = broken.skip_value();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "trailing comma at line 1 column 11");
+}
+
 TEST(JsonDepth, DeepValuesAreRefusedAndWrittenWithoutRecursion) {
   nlohmann::ordered_json deep = nlohmann::ordered_json::array();
   for (int i = 0; i < 100'000; ++i) {
@@ -311,13 +342,16 @@ class RecordReadTest : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordReadTest, ReadsOrRefuses) {
   const RecordCase& c = GetParam();
-  auto item = from_text<demo::Item>(c.text);
-  if (c.error.empty()) {
-    ASSERT_TRUE(item) << item.error().message();
-    EXPECT_EQ(*item, c.expected);
-  } else {
-    ASSERT_FALSE(item);
-    EXPECT_EQ(item.error().message(), c.error);
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "through a scanner" : "through a tree");
+    auto item = streaming ? from_text_streaming<demo::Item>(c.text) : from_text<demo::Item>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(item) << item.error().message();
+      EXPECT_EQ(*item, c.expected);
+    } else {
+      ASSERT_FALSE(item);
+      EXPECT_EQ(item.error().message(), c.error);
+    }
   }
 }
 
@@ -388,6 +422,26 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"SyntaxBeatsMissing", R"({"name":)",
                    "EOF while parsing a value at line 1 column 8"}),
     record_case_name);
+
+TEST(JsonRecord, PrettyLayout) {
+  const demo::Item item{"n", std::nullopt, true, {"t"}, {}, demo::Color::Red};
+  EXPECT_EQ(to_pretty_text(item),
+            "{\n  \"name\": \"n\",\n  \"port\": null,\n  \"enabled\": true,\n  \"tag\": {\n"
+            "    \"label\": \"t\"\n  },\n  \"tags\": [],\n  \"color\": \"red\"\n}");
+  std::string out;
+  Writer w(out, Layout::Pretty);
+  w.begin_array();
+  w.element();
+  w.begin_object();
+  w.end_object();
+  w.element();
+  w.begin_array();
+  w.element();
+  w.unsigned_integer(1);
+  w.end_array();
+  w.end_array();
+  EXPECT_EQ(out, "[\n  {},\n  [\n    1\n  ]\n]");
+}
 
 TEST(JsonRecord, WritesDeclarationOrderWithNulls) {
   EXPECT_EQ(

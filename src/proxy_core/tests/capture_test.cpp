@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return CaptureInput{"gzip, br",         {gzip_text()},      gzip_text(),
                                           gzip_text().size(), gzip_text().size(), false};
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The HTTP/1.x response body relay under cancellation: what the capture reports must match what
 // the client was sent, also when shutdown cancels the connection between two writes.
@@ -374,6 +374,6 @@ INSTANTIATE_TEST_SUITE_P(Http1, RelayCancelTest,
                                         "6\r\nfirst \r\n6\r\nsecond\r\n", false},
                              CancelCase{"Uncancelled", true, std::nullopt, 0,
                                         "6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

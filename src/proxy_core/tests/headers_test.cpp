@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"OrderAfterRemoval",
                   {{"Connection", "close"}, {"A", "1"}, {"B", "2"}, {"C", "3"}},
                   {{"c", "3"}, {"a", "1"}, {"b", "2"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct UpgradeCase {
   Pairs headers;

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {{"Connection", "close"}},
                 {{"Connection", "close"}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(MockManagedHeaderTest, NamesTheEngineFramesItself) {
   for (const char* name :

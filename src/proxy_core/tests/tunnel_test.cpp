@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"SevenLettersStillReading", "OPTIONZ", std::nullopt},
         PrefixCase{"EighthLetter", "OPTIONSX", kOpaque}, PrefixCase{"LeadingSpace", " ", kOpaque},
         PrefixCase{"TabAfterTheMethod", "GET\t", kOpaque}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TlsFactsText, VersionsAreNamedOnlyForTlsOneTwoAndOneThree) {
   using tamberlow::proxy_core::tls_version_text;

@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, UpstreamProtocolChoice,
                                            ProtocolCase{"Http11OnlyServerGeneralClient", false,
                                                         false, UpstreamProtocol::Http11,
                                                         "HTTP/1.1"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // --- HTTP/2 exchanges ---
 
@@ -438,8 +438,8 @@ TEST_P(UpstreamH2Upload, Streamed50MiBArrivesIntact) {
   EXPECT_EQ(file_digest(stored), pattern_digest(k50MiB));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, UpstreamH2Upload, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "WithContentLength" : "WithoutContentLength";
+INSTANTIATE_TEST_SUITE_P(Lengths, UpstreamH2Upload, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "WithContentLength" : "WithoutContentLength";
 });
 
 TEST_F(UpstreamH2Test, BodyNotMatchingItsLengthIsNeverSentAsComplete) {
@@ -625,8 +625,8 @@ TEST_P(UpstreamH2Idle, ConnectionIsNotReusedOnceIdleForNinetySeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Ages, UpstreamH2Idle,
                          ::testing::Values(IdleCase{89s, true}, IdleCase{90s, false}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.idle.count()) + "Seconds";
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param.idle.count()) + "Seconds";
                          });
 
 }  // namespace

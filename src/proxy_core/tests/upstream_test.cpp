@@ -265,7 +265,7 @@ TEST_P(UpstreamTransfer, ResponseHeadDeadlineStartsOnceTheRequestIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, UpstreamTransfer, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+                         [](const auto& param_info) { return param_info.param ? "Tls" : "Plain"; });
 
 // A new connection resumes the destination's last session, and only that destination's: a
 // session is never offered to another name on the same address.
@@ -341,7 +341,7 @@ TEST_P(NginxTransfer, StreamsA50MiBChunkedPost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, NginxTransfer, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+                         [](const auto& param_info) { return param_info.param ? "Tls" : "Plain"; });
 
 TEST_F(UpstreamClientTest, HandshakeClientSpeaksHttp11ToAServerOfferingH2) {
   NginxOrigin nginx({.tls = ca_.issue("DNS:origin.test")});
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "self-signed certificate in certificate chain"},
         NginxTlsCase{"CertificateForAnotherName", "DNS:other.test", true, "hostname mismatch"},
         NginxTlsCase{"PlainHttpOnTheTlsPort", std::nullopt, true, "wrong version number"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 struct TlsVersionCase {
   std::string name;
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, UpstreamTlsVersion,
                          ::testing::Values(TlsVersionCase{"Tls11", "-tls1_1", false},
                                            TlsVersionCase{"Tls12", "-tls1_2", true},
                                            TlsVersionCase{"Tls13", "-tls1_3", true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // --- request bodies the client must not send as complete ---
 
@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "wrong version number"},
         TlsFailureCase{"ServerClosesDuringTheHandshake", "", true, "", "origin.test", true, true,
                        "stream truncated"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(UpstreamClientTest, AddressLiteralIsCheckedAgainstIpSansWithoutSni) {
   TestOrigin origin({.tls = ca_.issue("IP:127.0.0.1")});

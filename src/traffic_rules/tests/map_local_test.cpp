@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"TildeAlone", "~", {{"HOME", "/h"}}, std::unexpected(kNotAbsolute)},
         PathCase{"TildeUser", "~dev/a.json", {{"HOME", "/h"}}, std::unexpected(kNotAbsolute)},
         PathCase{"Blank", " \n ", {}, std::unexpected("Map Local path must not be empty")}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // Not in the table: a C string would stop at the NUL.
 TEST(ResolvePathTest, NulInsideThePathIsRefused) {

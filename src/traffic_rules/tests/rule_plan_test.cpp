@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {Delay{std::numeric_limits<std::uint64_t>::max()},
                            Delay{std::numeric_limits<std::uint64_t>::max()}})},
                     {.delay = milliseconds::max()}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     MockContentType, RequestPlanTest,
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ElsePlainText",
                     {rule("m", 0, {MockResponse{404, {{"x-a", "1"}}, "gone", {}}})},
                     {.mock = MockFacts{"m", 404, kText, "gone", milliseconds(0)}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 struct RemoteCase {
   const char* label;
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"NothingAfterTheAuthority", "http://shop.test", "https://api.test:443/"},
         RemoteCase{"QueryWithoutPath", "http://shop.test?q=1", "https://api.test:443/"},
         RemoteCase{"NoScheme", "shop.test/x", "https://api.test:443/"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 struct ResponseCase {
   const char* label;
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
             200,
             {{{"x", "1"}, {"y", "2"}}, {}}},
         ResponseCase{"NoRules", {}, 200, {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(RuleAnswerTest, BlockAndRuleErrorAnswers) {
   const MockPlan block = block_mock("No ads", milliseconds(5));

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"MissingMembers", R"({})", "", std::nullopt},
         MatchCase{"OtherMembersIgnored", R"({"urlContains":"/y","extra":[1]})", "/y", std::nullopt},
         MatchCase{"Text", R"("just text")", "", std::nullopt}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 class BreakpointBadRowTest : public BreakpointStoreTest,
                              public ::testing::WithParamInterface<BadRowCase> {};
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "EOF while parsing an object at line 1 column 1"},
                       BadRowCase{"NameNotText", "name = X'6e'", StorageErrorKind::Database,
                                  "column `name` holds BLOB where TEXT was expected"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 }  // namespace
 }  // namespace tamberlow::traffic_storage

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid interceptor action 'deny'"},
         BadRowCase{"PrefixNotText", "path_prefix = X'2f'", StorageErrorKind::Database,
                    "column `path_prefix` holds BLOB where TEXT was expected"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 }  // namespace
 }  // namespace tamberlow::traffic_storage

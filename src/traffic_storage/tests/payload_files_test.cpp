@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepFault{"status_not_found", PayloadFileStep::ReadStatus, ENOENT, 0},
                       SweepFault{"delete_fails", PayloadFileStep::RemoveFile, EACCES, 1},
                       SweepFault{"delete_not_found", PayloadFileStep::RemoveFile, ENOENT, 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 class RemovePayloadFilesTest : public PayloadFilesTest {
  protected:

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFilterCase{"ContentBeforeStatus",
                       {.status = "ok", .content = "pdf"},
                       "unsupported content filter: pdf"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 TEST(EscapeLikePrefixTest, EscapesOnlyThePatternCharacters) {
   EXPECT_EQ(escape_like_prefix("50%_a\\b \u00c9"), "50\\%\\_a\\\\b \u00c9");
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a7", "a1"}},
         FilterCase{
             "SessionAndSearch", {.session_id = uuid(kSessionB), .search = "index"}, {"b2", "b1"}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 TEST_F(HandStoreTest, UnsupportedFilterFailsTheQuery) {
   auto page = query_exchanges(*storage_, {.transport = "HTTPS"});
@@ -609,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"client", "Other", 1}, {"host", "other.example.test", 1}}},
         SuggestionCase{"Client", "fi", std::nullopt, std::nullopt, {{"client", "Firefox", 2}}},
         SuggestionCase{"SessionWithoutExchanges", "ap", kSessionEmpty, std::nullopt, {}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
 // Rows that cannot be mapped
@@ -661,7 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRowCase{"NegativeSequence", "sequence = -2", "negative sequence value -2"},
         BadRowCase{"IdNotUuid", "id = 'not-a-uuid'", "invalid exchange id 'not-a-uuid': "},
         BadRowCase{"BadStart", "started_at = 'yesterday'", "invalid timestamp 'yesterday': "}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
 // Exchanges saved by the writer read back as summaries
@@ -790,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"ShortLastPage", 1000, 4500, 501, 1000, false, 500},
                       PageCase{"OffsetPastTheEnd", std::nullopt, 6000, 0, 500, false, 0},
                       PageCase{"LargestOffset", 10, kU64Max, 0, 10, false, 0}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 TEST_F(LargeStoreTest, SessionListingClampsItsLimit) {
   auto one = list_exchange_summaries(*storage_, std::nullopt, 0, 0);

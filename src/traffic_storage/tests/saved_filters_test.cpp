@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "saved filter app must be at most 255 characters"},
         ValidationCase{"DomainOverLimit", with_labels(std::nullopt, repeat("d", 256)), std::nullopt,
                        "saved filter domain must be at most 255 characters"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
 // JSON forms
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SavedFilterNameTest,
                                                     " " + repeat("\u00e9", 80) + " ",
                                                     repeat("\u00e9", 80)},
                                            NameCase{"EightyOne", repeat("n", 81), ""}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& param_info) { return param_info.param.label; });
 
 TEST_F(SavedFilterStoreTest, InvalidFilterIsNotStored) {
   auto saved = save(std::nullopt, "Bad", with_choices("ftp", "all", "all"));
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StorageErrorKind::InvalidData, "invalid saved filter id 'nope': "},
         StoredRowCase{"BadCreatedAt", "0190a000-0000-7000-8000-000000000005", "{}", "soon",
                       StorageErrorKind::InvalidData, "invalid timestamp 'soon': "}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 }  // namespace
 }  // namespace tamberlow::traffic_storage

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredValueCase{"NotJson", "not json", StorageErrorKind::Serialization, ""},
                       StoredValueCase{"NullMember", R"({"version":null})",
                                       StorageErrorKind::Serialization, ""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 TEST_F(SettingsRowTest, EmptyObjectLoadsTheDefaults) {
   ASSERT_NO_FATAL_FAILURE(store("{}"));

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid type: floating point `2.5`, expected u64"},
         QueryReadCase{"LimitTooLarge", R"({"limit":4294967296})", std::nullopt,
                       "invalid value: integer `4294967296`, expected u32"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& param_info) { return param_info.param.label; });
 
 TEST(ExchangeQueryReadTest, SessionThatIsNoUuidIsRefused) {
   auto read = exchange_query_from_json(R"({"sessionId":"not-a-uuid"})");

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "websocket payload length does not match captured bytes"},
         WebSocketRefusedFrame{"kept_longer_than_captured", 10, 2, "abc",
                               "websocket payload length does not match captured bytes"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(WebSocketStoreTest, AFolderThatCannotBeMadeIsAnIoErrorWithoutARow) {
   std::ofstream(session_folder()) << "in the way";
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            "invalid websocket frame type 'shout'"},
                       WebSocketStoredValue{"negative_size", "payload_size = -1",
                                            "negative websocket payload size value -1"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(WebSocketStoreTest, AStoredCloseCodeAbove65535FailsTheRead) {
   exec("UPDATE websocket_sessions SET close_code = 65536");

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"OtherKeysBetween", {{"x", 0, 1}, {"y", 0, 5}, {"x", 0, 2}}, {2, 5}, 1},
         MergeCase{"UnkeyedWorkBetween", {{"x", 0, 1}, {"", 0, 5}, {"x", 0, 2}}, {1, 2, 5}, 0},
         MergeCase{"ThreeSavesOfOneKey", {{"x", 0, 1}, {"x", 0, 2}, {"x", 0, 3}}, {3}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SubmitTest, FailedLaterSaveLeavesTheEarlierOneWrittenOnItsOwn) {
   ASSERT_TRUE(writer_.run(insert(99)));

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
                         "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
                     400}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A head of many distinct fields, under the count limit, reaches the origin whole.
 TEST_F(HostileInputTest, ManyFieldsUnderTheLimitAreForwardedWhole) {
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         return trailers;
                                       }() +
                                       "\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An endless chunk extension or trailer section is refused once it outgrows the read buffer;
 // the proxy never holds it.
@@ -417,6 +417,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"NoPort", connect_to("127.0.0.1"), 400, "CONNECT requires host:port authority"},
         ConnectCase{"OverHttp10", connect_to("{origin}", "1.0"), 400,
                     "CONNECT tunnels need HTTP/1.1; this request is HTTP/1.0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

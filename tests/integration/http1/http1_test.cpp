@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"-x", "{proxy}", "{proxy}/loop"},
                                   "403",
                                   "Tamberlow: refusing a proxy connection to its own listener\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Heads up to 400 KiB are read; a single header line too long to hold is answered 431 on that
 // connection only, and the proxy goes on serving.
@@ -770,7 +770,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "internal proxy error: mock response build failed: invalid content type header "
                  "value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(EngineRunner, PrintsItsAddressAndExitsCleanlyOnSigterm) {
   const auto root =

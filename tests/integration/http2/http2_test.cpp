@@ -665,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
         // to 36 MB.
         RefusalCase{"HpackBomb", repeated_fields(12000, 3000),
                     "the request head is too large or has too many header fields", 431}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Http2Test, ClientResetCancelsOnlyThatExchange) {
   std::atomic<bool> slow_cut{false};

@@ -499,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, InterceptedHttpsTest,
                                                          traffic_model::ExchangeProtocol::Http1},
                                            InterceptCase{"Http2", "--http2", "h2",
                                                          traffic_model::ExchangeProtocol::Http2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TunnelTest, ServerNameOtherThanTheConnectHostGetsItsLeafWhileTheRecordKeepsTheTarget) {
   EchoServer upstream(upstream_tls());
@@ -582,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tunnels, UntouchedTlsTest,
     ::testing::Values(RelayCase{"InterceptionOff", false, {}},
                       RelayCase{"HostExcludedFromInterception", true, {"localhost"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class SilentClientTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
 
@@ -602,8 +602,8 @@ TEST_P(SilentClientTest, IsRelayedOnceTheSniffWindowPassesAndHalfClosesCleanly) 
   EXPECT_EQ(session_exchange_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnels, SilentClientTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "InterceptionOn" : "InterceptionOff");
+INSTANTIATE_TEST_SUITE_P(Tunnels, SilentClientTest, ::testing::Bool(), [](const auto& param_info) {
+  return std::string(param_info.param ? "InterceptionOn" : "InterceptionOff");
 });
 
 struct OpaqueCase {
@@ -632,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpaqueCase{"TlsRecordOfAnUnknownVersion",
                                  std::string("\x16\x03\x05\x00\x01", 5)},
                       OpaqueCase{"SslTwoHello", std::string("\x80\x2e\x01\x03\x01", 5)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Megabytes each way, so that the relay moves them in many rounds, partial writes included.
 TEST_F(TunnelTest, LargeOpaqueStreamsAreRelayedWholeBothWays) {
@@ -673,8 +673,8 @@ TEST_P(PlainTunnelTest, PlainHttpThroughATunnelIsServedAndRecordedAsHttp) {
   EXPECT_EQ(stored_body(exchanges[0].response->body), "echo:GET /plain?x=2 ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnels, PlainTunnelTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "InterceptionOn" : "InterceptionOff");
+INSTANTIATE_TEST_SUITE_P(Tunnels, PlainTunnelTest, ::testing::Bool(), [](const auto& param_info) {
+  return std::string(param_info.param ? "InterceptionOn" : "InterceptionOff");
 });
 
 TEST_F(TunnelTest, NestedConnectIsRefusedInsideATunnelAndNothingIsRecorded) {
@@ -743,8 +743,8 @@ TEST_P(ShutdownTest, DropsARunningTunnelAtOnceAndQuietly) {
   EXPECT_FALSE(log_->contains("intercepted connection ended"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnels, ShutdownTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "InterceptedTls" : "RawRelay");
+INSTANTIATE_TEST_SUITE_P(Tunnels, ShutdownTest, ::testing::Bool(), [](const auto& param_info) {
+  return std::string(param_info.param ? "InterceptedTls" : "RawRelay");
 });
 
 }  // namespace

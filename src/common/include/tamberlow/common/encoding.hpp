@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,9 @@ void base64_encode_append(std::string& out, std::string_view data);
 // writes it, no white space, and the unused bits of the last character zero. Anything else
 // gives nullopt, so each byte string has exactly one accepted text.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same rules, saying why a text is refused: the first bad symbol and its offset, misplaced
+// padding, a length that is not a multiple of four, or unused bits set in the last symbol.
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text);
 
 std::string hex_lower(std::span<const uint8_t> data);
 std::string hex_lower(std::string_view data);

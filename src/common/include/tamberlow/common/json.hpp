@@ -204,6 +204,45 @@ std::expected<Value, JsonError> from_nlohmann(const nlohmann::ordered_json& valu
 std::expected<nlohmann::ordered_json, JsonError> parse_dynamic(std::string_view text);
 nlohmann::ordered_json to_nlohmann(const Value& value);
 
+// Reads a text piece by piece, so that a large document never has to exist as one tree: values
+// parsed at an offset of the text (positions counted in the whole text), values skipped without
+// being built and without recursion, objects and arrays walked member by member. Messages are
+// those of `parse`.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  // Where reading goes on.
+  std::size_t offset() const { return offset_; }
+
+  // Skips white space and shows the next byte, or nullopt at the end of the text.
+  std::optional<char> peek();
+  // One value; `depth` is the nesting of the container it stands in (0 at the top).
+  std::expected<Value, JsonError> parse_value(std::size_t depth);
+  // Checks one value, whatever its size and nesting, and keeps nothing.
+  Status skip_value();
+  // Steps into the object or array at the next byte (see peek), which sits at `depth`.
+  Status enter(std::size_t depth);
+
+  struct Key {
+    std::string name;
+    std::size_t end = 0;  // just past the closing quote
+  };
+  // In an entered object: the next member's key with its colon read, or nullopt once the closing
+  // brace is read. `first` for the first call after `enter`.
+  std::expected<std::optional<Key>, JsonError> next_key(bool first);
+  // In an entered array: whether an element follows (reading then goes on at it), or false once
+  // the closing bracket is read.
+  std::expected<bool, JsonError> next_element(bool first);
+  // Only white space may follow.
+  Status finish();
+
+ private:
+  std::string_view text_;
+  std::size_t offset_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Error construction while reading typed values
 
@@ -255,12 +294,18 @@ class ReadContext {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-// Compact writer: only `"`, `\` and characters below U+0020 escaped (\b \f \n \r \t short, the
-// rest \u00xx lower case), invalid UTF-8 replaced by U+FFFD, shortest round-trip floats with
-// ".0" on whole values and exponents like 1e-7, NaN and infinities as null.
+// Compact: no white space at all. Pretty: each member and element on a line of its own,
+// indented by two spaces per level, ": " after a key, the closing bracket on a line of its own,
+// an empty object or array as {} or [], no line break after the last bracket.
+enum class Layout { Compact, Pretty };
+
+// Writer: only `"`, `\` and characters below U+0020 escaped (\b \f \n \r \t short, the rest
+// \u00xx lower case), invalid UTF-8 replaced by U+FFFD, shortest round-trip floats with ".0" on
+// whole values and exponents like 1e-7, NaN and infinities as null.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, Layout layout = Layout::Compact)
+      : out_(out), layout_(layout) {}
 
   void null();
   void boolean(bool b);
@@ -280,7 +325,11 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  void next_item();
+  void close(char bracket);
+
   std::string& out_;
+  Layout layout_;
   // One flag per open container: whether it already holds an item.
   std::vector<bool> has_items_;
 };
@@ -780,6 +829,185 @@ void write(Writer& w, const T& value) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reading from a scanner
+//
+// The same rules and messages as `read`, but records, lists and optionals are read straight from
+// the text: a member that the record does not have is skipped without being built, however large
+// or deep it is, while the members that are read keep the nesting limit. Where `read` sees a
+// syntax error anywhere in the text before any typed error, this reports the first problem in
+// text order.
+
+template <class T>
+Status read_stream(Scanner& sc, T& out, ReadContext& cx, std::size_t depth);
+
+namespace detail {
+
+// A container value where a scalar was expected, refused at its start without reading it.
+inline Value container_at(char bracket, std::size_t offset) {
+  Value v = bracket == '{' ? Value::make_object({}) : Value::make_array({});
+  v.at_range(offset, offset);
+  return v;
+}
+
+template <class R, class... F>
+Status read_record_stream(Scanner& sc, R& rec, const RecordDesc<R, F...>& desc, ReadContext& cx,
+                          std::size_t depth) {
+  constexpr std::size_t n = sizeof...(F);
+  const std::optional<char> next = sc.peek();
+  if (next == '{') {
+    const std::size_t begin = sc.offset();
+    if (auto st = sc.enter(depth); !st) return st;
+    std::array<bool, n> seen{};
+    for (bool first = true;; first = false) {
+      auto key = sc.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      Status st;
+      bool matched = false;
+      std::apply(
+          [&](const auto&... field) {
+            std::size_t index = 0;
+            [[maybe_unused]] auto one = [&](const auto& f) {
+              std::size_t i = index++;
+              if (matched || f.name != (*key)->name) return;
+              matched = true;
+              if (seen[i]) {
+                st = std::unexpected(
+                    cx.duplicate_field(Member{(*key)->name, (*key)->end, {}}, f.name));
+                return;
+              }
+              seen[i] = true;
+              st = read_stream(sc, rec.*f.member, cx, depth + 1);
+            };
+            (one(field), ...);
+          },
+          desc.fields);
+      if (!matched) st = sc.skip_value();
+      if (!st) return st;
+    }
+    Value object = Value::make_object({});
+    object.at_range(begin, sc.offset());
+    Status st;
+    std::apply(
+        [&](const auto&... field) {
+          std::size_t index = 0;
+          [[maybe_unused]] auto one = [&](const auto& f) {
+            std::size_t i = index++;
+            if (!st || seen[i]) return;
+            if (f.presence == Presence::Required) {
+              st = std::unexpected(cx.missing_field(object, f.name));
+            } else if (f.presence == Presence::Optional) {
+              reset_if_optional(rec, f);
+            }
+          };
+          (one(field), ...);
+        },
+        desc.fields);
+    return st;
+  }
+  if (next == '[') {
+    if (auto st = sc.enter(depth); !st) return st;
+    std::size_t count = 0;
+    bool ended = false;
+    Status st;
+    std::apply(
+        [&](const auto&... field) {
+          [[maybe_unused]] auto one = [&](const auto& f) {
+            if (!st) return;
+            if (!ended) {
+              auto more = sc.next_element(count == 0);
+              if (!more) {
+                st = std::unexpected(std::move(more.error()));
+                return;
+              }
+              ended = !*more;
+            }
+            if (!ended) {
+              st = read_stream(sc, rec.*f.member, cx, depth + 1);
+              ++count;
+            } else if (f.presence != Presence::Defaulted) {
+              st = std::unexpected(cx.at_offset(
+                  sc.offset(), "invalid length " + std::to_string(count) + ", expected " +
+                                   record_length_expected(desc.name, n)));
+            }
+          };
+          (one(field), ...);
+        },
+        desc.fields);
+    if (!st) return st;
+    if (!ended) {
+      auto more = sc.next_element(count == 0);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more) return std::unexpected(cx.at_offset(sc.offset() + 1, "trailing characters"));
+    }
+    return {};
+  }
+  auto v = sc.parse_value(depth);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::unexpected(cx.invalid_type(*v, std::string("struct ") + std::string(desc.name)));
+}
+
+}  // namespace detail
+
+template <class T>
+Status read_stream(Scanner& sc, T& out, ReadContext& cx, std::size_t depth) {
+  if constexpr (IsOptionalT<T>::value) {
+    if (sc.peek() == 'n') {
+      auto v = sc.parse_value(depth);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto st = read_stream(sc, inner, cx, depth); !st) return st;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsVectorT<T>::value) {
+    if (const auto next = sc.peek(); next != '[') {
+      if (next == '{')
+        return std::unexpected(cx.invalid_type(detail::container_at('{', sc.offset()), "a sequence"));
+      auto v = sc.parse_value(depth);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return std::unexpected(cx.invalid_type(*v, "a sequence"));
+    }
+    if (auto st = sc.enter(depth); !st) return st;
+    T result;
+    for (bool first = true;; first = false) {
+      auto more = sc.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      typename T::value_type element{};
+      if (auto st = read_stream(sc, element, cx, depth + 1); !st) return st;
+      result.push_back(std::move(element));
+    }
+    out = std::move(result);
+    return {};
+  } else if constexpr (IsRecord<T>) {
+    return detail::read_record_stream(sc, out, json_record(Tag<T>{}), cx, depth);
+  } else {
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+      // A scalar member never needs the container's contents to be refused.
+      if (const auto next = sc.peek(); next == '{' || next == '[') {
+        std::string_view expected = "a string";
+        if constexpr (std::is_same_v<T, bool>) {
+          expected = "a boolean";
+        } else if constexpr (std::is_integral_v<T>) {
+          expected = detail::integer_name<T>();
+        } else if constexpr (std::is_same_v<T, float>) {
+          expected = "f32";
+        } else if constexpr (std::is_same_v<T, double>) {
+          expected = "f64";
+        }
+        return std::unexpected(cx.invalid_type(detail::container_at(*next, sc.offset()), expected));
+      }
+    }
+    auto v = sc.parse_value(depth);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return read(*v, out, cx);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entry points
 
 // Reads a T from strict JSON text.
@@ -818,6 +1046,26 @@ template <class T>
 std::string to_text(const T& value) {
   std::string out;
   Writer w(out);
+  write(w, value);
+  return out;
+}
+
+// Reads a T from strict JSON text through a scanner (see read_stream).
+template <class T>
+std::expected<T, JsonError> from_text_streaming(std::string_view text) {
+  Scanner sc(text);
+  ReadContext cx(text, true);
+  T out{};
+  if (auto st = read_stream(sc, out, cx, 0); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = sc.finish(); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// Writes a T in the pretty layout (see Layout).
+template <class T>
+std::string to_pretty_text(const T& value) {
+  std::string out;
+  Writer w(out, Layout::Pretty);
   write(w, value);
   return out;
 }
