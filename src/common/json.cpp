@@ -1171,7 +1171,8 @@ std::expected<std::optional<Scanner::Key>, JsonError> Scanner::next_key(bool fir
     if (!p.at_end() && p.peek() == '}') return p.fail_peek(kTrailingComma);
   }
   Key key;
-  if (auto st = p.parse_key(&key.name, &key.end); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = p.parse_key(&key.name, &key.end); !st)
+    return std::unexpected(std::move(st.error()));
   offset_ = p.offset();
   return key;
 }

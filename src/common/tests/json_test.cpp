@@ -290,7 +290,8 @@ TEST(JsonDepth, ScannerSkipsAnyDepthAndKeepsTheLimitForReadMembers) {
   EXPECT_TRUE(sc.finish());
 
   // An unknown member may be as deep as it likes; a member that is read may not.
-  const std::string unknown_deep = R"({"name":"n","x":)" + deep + R"(,"tag":{"label":"t"},"color":"red"})";
+  const std::string unknown_deep =
+      R"({"name":"n","x":)" + deep + R"(,"tag":{"label":"t"},"color":"red"})";
   auto item = from_text_streaming<demo::Item>(unknown_deep);
   ASSERT_TRUE(item) << item.error().message();
   EXPECT_EQ(item->name, "n");

@@ -75,6 +75,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -304,8 +305,7 @@ enum class Layout { Compact, Pretty };
 // whole values and exponents like 1e-7, NaN and infinities as null.
 class Writer {
  public:
-  explicit Writer(std::string& out, Layout layout = Layout::Compact)
-      : out_(out), layout_(layout) {}
+  explicit Writer(std::string& out, Layout layout = Layout::Compact) : out_(out), layout_(layout) {}
 
   void null();
   void boolean(bool b);
@@ -840,6 +840,13 @@ void write(Writer& w, const T& value) {
 template <class T>
 Status read_stream(Scanner& sc, T& out, ReadContext& cx, std::size_t depth);
 
+// A member type may read itself from the scanner, e.g. to hand a long list's elements to a
+// callback one at a time instead of keeping them.
+template <class T>
+concept HasStreamRead = requires(Scanner& sc, T& out, ReadContext& cx, std::size_t depth) {
+  { T::stream_read(sc, out, cx, depth) } -> std::same_as<Status>;
+};
+
 namespace detail {
 
 // A container value where a scalar was expected, refused at its start without reading it.
@@ -951,7 +958,9 @@ Status read_record_stream(Scanner& sc, R& rec, const RecordDesc<R, F...>& desc, 
 
 template <class T>
 Status read_stream(Scanner& sc, T& out, ReadContext& cx, std::size_t depth) {
-  if constexpr (IsOptionalT<T>::value) {
+  if constexpr (HasStreamRead<T>) {
+    return T::stream_read(sc, out, cx, depth);
+  } else if constexpr (IsOptionalT<T>::value) {
     if (sc.peek() == 'n') {
       auto v = sc.parse_value(depth);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -965,7 +974,8 @@ Status read_stream(Scanner& sc, T& out, ReadContext& cx, std::size_t depth) {
   } else if constexpr (IsVectorT<T>::value) {
     if (const auto next = sc.peek(); next != '[') {
       if (next == '{')
-        return std::unexpected(cx.invalid_type(detail::container_at('{', sc.offset()), "a sequence"));
+        return std::unexpected(
+            cx.invalid_type(detail::container_at('{', sc.offset()), "a sequence"));
       auto v = sc.parse_value(depth);
       if (!v) return std::unexpected(std::move(v.error()));
       return std::unexpected(cx.invalid_type(*v, "a sequence"));
