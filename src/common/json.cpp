@@ -544,8 +544,7 @@ class Parser {
   std::size_t i_ = 0;
 };
 
-void write_escaped(std::string& out, std::string_view s) {
-  out.push_back('"');
+void write_escaped_body(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -581,6 +580,11 @@ void write_escaped(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+void write_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  write_escaped_body(out, s);
   out.push_back('"');
 }
 
@@ -1112,6 +1116,14 @@ void Writer::dynamic(const nlohmann::ordered_json& value) {
       element();
     }
     emit(*it);
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    write_escaped_body(out, text);
+  } else {
+    write_escaped_body(out, to_valid_utf8(text));
   }
 }
 

@@ -184,15 +184,23 @@ std::expected<void, StorageError> push_websocket_paths(sql::Statement& rows,
   }
 }
 
+// An exchange expires by age only once its session is as old (`?1` is the cutoff): a capture
+// session starts before its exchanges, so this changes nothing for captured traffic, while
+// imported exchanges (old start times in a session that began at the import) are kept for the
+// retention period counted from the import.
 constexpr std::string_view kAgeBodies =
     "SELECT DISTINCT b.file_path AS file_path FROM traffic_bodies b "
-    "JOIN traffic_exchanges e ON e.id = b.exchange_id WHERE e.started_at < ?";
+    "JOIN traffic_exchanges e ON e.id = b.exchange_id WHERE e.started_at < ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = e.session_id AND s.started_at >= ?1)";
 constexpr std::string_view kAgeFrames =
     "SELECT DISTINCT f.payload_file AS payload_file FROM websocket_frames f "
     "JOIN websocket_sessions ws ON ws.id = f.websocket_session_id "
-    "JOIN traffic_exchanges e ON e.id = ws.exchange_id "
-    "WHERE e.started_at < ? AND f.payload_file IS NOT NULL";
-constexpr std::string_view kAgeDelete = "DELETE FROM traffic_exchanges WHERE started_at < ?";
+    "JOIN traffic_exchanges e ON e.id = ws.exchange_id WHERE e.started_at < ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = e.session_id AND s.started_at >= ?1) "
+    "AND f.payload_file IS NOT NULL";
+constexpr std::string_view kAgeDelete =
+    "DELETE FROM traffic_exchanges WHERE started_at < ?1 AND NOT EXISTS (SELECT 1 FROM sessions "
+    "s WHERE s.id = traffic_exchanges.session_id AND s.started_at >= ?1)";
 
 constexpr std::string_view kEndedBodies =
     "SELECT DISTINCT b.file_path AS file_path FROM traffic_bodies b "

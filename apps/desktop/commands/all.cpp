@@ -15,6 +15,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_breakpoint_commands(registry);
   register_interceptor_commands(registry);
   register_script_commands(registry);
+  register_har_commands(registry);
 }
 
 }  // namespace tamberlow::commands

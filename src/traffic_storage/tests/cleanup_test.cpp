@@ -71,11 +71,11 @@ class CleanupTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().to_string() << "\n" << sql;
   }
 
-  void add_session(const std::string& name, std::optional<std::string> ended_at = std::nullopt) {
-    exec(
-        fmt::format("INSERT INTO sessions (id, name, started_at, ended_at) VALUES ('{0}', '{0}', "
-                    "'2024-01-01T00:00:00.000Z', {1})",
-                    name, ended_at ? fmt::format("'{}'", *ended_at) : "NULL"));
+  void add_session(const std::string& name, std::optional<std::string> ended_at = std::nullopt,
+                   const std::string& started_at = "2024-01-01T00:00:00.000Z") {
+    exec(fmt::format(
+        "INSERT INTO sessions (id, name, started_at, ended_at) VALUES ('{0}', '{0}', '{2}', {1})",
+        name, ended_at ? fmt::format("'{}'", *ended_at) : "NULL", started_at));
   }
 
   // An exchange whose payload is one body file of `bytes` captured bytes (none when 0).
@@ -208,6 +208,25 @@ TEST_F(CleanupTest, OpenSessionsLoseOldExchangesEndedSessionsGoWhole) {
   // The sweep removed the emptied exchange folders and kept the payload folders.
   EXPECT_FALSE(fs::exists(storage_->paths().bodies / "open-old"));
   EXPECT_TRUE(fs::is_directory(storage_->paths().websocket));
+}
+
+// An import keeps the exchanges' own (old) start times in a session that starts at the import:
+// they stay for the retention period counted from the import, then go by age like any others.
+TEST_F(CleanupTest, ImportedExchangesAgeFromTheirSessionsStart) {
+  add_session("imported", "2024-03-10T11:00:00.000Z", "2024-03-10T11:00:00.000Z");
+  add_exchange("year-old", "2023-03-10T00:00:00.000Z", 1, 3, "imported");
+  add_exchange("captured-old", "2024-02-01T00:00:00.000Z", 1, 3);
+
+  CleanupResult result = run(7, kNoLimit);
+  EXPECT_EQ(exchanges(), (std::set<std::string>{"year-old"}));
+  EXPECT_EQ(result.expired_exchanges, 1u);
+  EXPECT_TRUE(fs::exists(absolute(body_path("year-old"))));
+
+  clock_->advance(std::chrono::days(7));
+  result = run(7, kNoLimit);
+  EXPECT_TRUE(exchanges().empty());
+  EXPECT_EQ(sessions(), (std::set<std::string>{"open"}));
+  EXPECT_FALSE(fs::exists(absolute(body_path("year-old"))));
 }
 
 struct SizeCase {

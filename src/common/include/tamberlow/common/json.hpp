@@ -342,6 +342,9 @@ std::string to_valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // A free-form value as compact text with the writer's rules.
 std::string write_dynamic(const nlohmann::ordered_json& value);
+// The inside of a JSON string as the writer writes it, without the quotation marks: for a long
+// text that arrives in pieces.
+void append_escaped(std::string& out, std::string_view text);
 // A free-form value as indented text: two spaces per level, one member or element per line, ": "
 // after each key, members in ascending byte order of their keys, empty containers as {} and [];
 // scalars as the compact writer writes them. For values nested below kMaxDepth, as the strict

@@ -12,5 +12,6 @@ void register_traffic_list_commands(ipc::CommandRegistry& registry);
 void register_session_commands(ipc::CommandRegistry& registry);
 void register_exchange_commands(ipc::CommandRegistry& registry);
 void register_websocket_commands(ipc::CommandRegistry& registry);
+void register_har_commands(ipc::CommandRegistry& registry);
 
 }  // namespace tamberlow::commands

@@ -1,0 +1,235 @@
+#include "tamberlow/commands/har.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamberlow/commands/all.hpp"
+#include "tamberlow/commands/errors.hpp"
+#include "tamberlow/common/json.hpp"
+#include "tamberlow/common/time.hpp"
+#include "tamberlow/common/uuid.hpp"
+#include "tamberlow/composer/har.hpp"
+#include "tamberlow/desktop/app_state.hpp"
+#include "tamberlow/ipc/registry.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
+#include "tamberlow/traffic_storage/session.hpp"
+
+namespace tamberlow::commands {
+namespace {
+
+namespace har = composer::har;
+namespace ts = traffic_storage;
+using boost::asio::awaitable;
+using desktop::AppState;
+using shared_types::CommandError;
+using traffic_model::BodyKind;
+
+// A session export lists at most this many exchanges, the most recent first.
+constexpr std::uint32_t kSessionExportLimit = 5'000;
+
+std::atomic<std::uint64_t> g_export_limit{kHarExportLimitBytes};
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<std::string>, ts::StorageError> stored_body(
+    const ts::Storage& storage, const std::optional<traffic_model::BodyReference>& body) {
+  if (!body) return std::nullopt;
+  auto bytes = ts::read_body(storage, body->id);
+  if (!bytes) return std::unexpected(bytes.error());
+  return text_of(*bytes);
+}
+
+std::expected<har::HarItem, ts::StorageError> load_item(const ts::Storage& storage,
+                                                        const common::Uuid& id) {
+  auto exchange = storage.get_exchange(id);
+  if (!exchange) return std::unexpected(exchange.error());
+  auto request_body = stored_body(storage, exchange->request.body);
+  if (!request_body) return std::unexpected(request_body.error());
+  std::optional<std::string> response_body;
+  if (exchange->response) {
+    auto body = stored_body(storage, exchange->response->body);
+    if (!body) return std::unexpected(body.error());
+    response_body = std::move(*body);
+  }
+  return har::HarItem{std::move(*exchange), std::move(*request_body), std::move(response_body)};
+}
+
+CommandError too_large() {
+  return map_composer(composer::ComposerError::invalid_request(
+      "HAR document exceeds the 256 MiB limit; export fewer exchanges"));
+}
+
+// Loads each exchange with its bodies and writes its entry at once, so one exchange is in memory
+// at a time; the document goes straight into the answer as one JSON string.
+std::expected<ipc::RawJson, CommandError> export_items(const ts::Storage& storage,
+                                                       const std::vector<common::Uuid>& ids) {
+  std::string answer = "\"";
+  har::HarWriter writer(
+      [&answer](std::string_view piece) -> std::expected<void, std::string> {
+        common::json::append_escaped(answer, piece);
+        return {};
+      },
+      g_export_limit.load(std::memory_order_relaxed));
+  auto written = writer.begin();
+  for (const common::Uuid& id : ids) {
+    if (!written) break;
+    auto item = load_item(storage, id);
+    if (!item) return std::unexpected(map_storage(item.error()));
+    written = writer.add(*item);
+  }
+  if (written) written = writer.finish();
+  if (!written) return std::unexpected(too_large());
+  answer.push_back('"');
+  return ipc::RawJson{std::move(answer)};
+}
+
+awaitable<ipc::Result<ipc::RawJson>> export_session_har(ipc::Context& cx, AppState& state,
+                                                        std::string session_id) {
+  auto id = common::Uuid::parse(session_id);
+  if (!id) co_return std::unexpected(invalid_argument_error("invalid session id"));
+  // Named before the co_await: g++ 12 destroys a temporary task's captures twice.
+  auto task = [storage = state.storage, id = *id]() -> std::expected<ipc::RawJson, CommandError> {
+        auto summaries = ts::list_exchange_summaries(storage, id, kSessionExportLimit, 0);
+        if (!summaries) return std::unexpected(map_storage(summaries.error()));
+        std::vector<common::Uuid> ids;
+        ids.reserve(summaries->size());
+        for (const auto& summary : *summaries) ids.push_back(summary.id);
+        return export_items(storage, ids);
+      };
+  co_return co_await cx.blocking().run(std::move(task));
+}
+
+awaitable<ipc::Result<ipc::RawJson>> export_exchange_har(ipc::Context& cx, AppState& state,
+                                                         std::string exchange_id) {
+  auto id = common::Uuid::parse(exchange_id);
+  if (!id) co_return std::unexpected(invalid_argument_error("invalid exchange id"));
+  auto task = [storage = state.storage, id = *id]() -> std::expected<ipc::RawJson, CommandError> {
+    return export_items(storage, {id});
+  };
+  co_return co_await cx.blocking().run(std::move(task));
+}
+
+struct ImportOutcome {
+  ts::Session session;
+  std::size_t imported = 0;
+  std::vector<std::string> warnings;
+};
+
+std::optional<std::string> request_content_type(const traffic_model::TrafficExchange& exchange) {
+  auto type = traffic_model::find_header_value(exchange.request.headers, "content-type");
+  return type ? std::optional<std::string>(*type) : std::nullopt;
+}
+
+std::optional<std::string> response_content_type(const traffic_model::ResponseRecord& response) {
+  if (response.content_type) return response.content_type;
+  auto type = traffic_model::find_header_value(response.headers, "content-type");
+  return type ? std::optional<std::string>(*type) : std::nullopt;
+}
+
+// Stores one converted entry as the n-th exchange of the session; problems become warnings.
+void store_item(const ts::Storage& storage, har::HarItem item, const common::Uuid& session,
+                std::uint64_t n, ImportOutcome& outcome) {
+  traffic_model::TrafficExchange& exchange = item.exchange;
+  exchange.session_id = session;
+  exchange.sequence = n;
+  if (auto saved = storage.save_exchange(exchange); !saved) {
+    outcome.warnings.push_back(fmt::format("entry {} metadata: {}", n, saved.error().to_string()));
+    return;
+  }
+  if (item.request_body) {
+    auto body = ts::store_body(storage, exchange.id, BodyKind::Request,
+                               request_content_type(exchange), *item.request_body);
+    if (body) {
+      exchange.request.body = std::move(*body);
+    } else {
+      outcome.warnings.push_back(
+          fmt::format("entry {} request body: {}", n, body.error().to_string()));
+    }
+  }
+  if (item.response_body && exchange.response) {
+    auto body = ts::store_body(storage, exchange.id, BodyKind::Response,
+                               response_content_type(*exchange.response), *item.response_body);
+    if (body) {
+      exchange.response->body = std::move(*body);
+    } else {
+      outcome.warnings.push_back(
+          fmt::format("entry {} response body: {}", n, body.error().to_string()));
+    }
+  }
+  if (auto saved = storage.save_exchange(exchange); !saved) {
+    outcome.warnings.push_back(fmt::format("entry {} finalize: {}", n, saved.error().to_string()));
+    return;
+  }
+  ++outcome.imported;
+}
+
+std::expected<ImportOutcome, CommandError> import_document(const ts::Storage& storage,
+                                                           std::string_view payload) {
+  std::optional<ts::Session> session;
+  std::optional<ts::StorageError> session_failure;
+  ImportOutcome outcome;
+  std::uint64_t position = 0;
+  // Items arrive only once the whole document has passed, so the session is made at the first.
+  auto deliver = [&](har::HarItem item) -> std::expected<void, composer::ComposerError> {
+    if (!session) {
+      auto created = storage.create_session(
+          "HAR import " + common::format_utc_seconds(storage.now()));
+      if (!created) {
+        session_failure = created.error();
+        return std::unexpected(composer::ComposerError::import(""));
+      }
+      session = std::move(*created);
+    }
+    store_item(storage, std::move(item), session->id, ++position, outcome);
+    return {};
+  };
+  auto imported = har::import_har_streaming(payload, deliver, storage.now());
+  if (session_failure) return std::unexpected(map_storage(*session_failure));
+  if (!imported) return std::unexpected(map_composer(imported.error()));
+  if (outcome.imported == 0) outcome.warnings.push_back("no HAR entries were imported");
+  auto ended = storage.end_session(session->id);
+  if (!ended) return std::unexpected(map_storage(ended.error()));
+  outcome.session = std::move(*ended);
+  return outcome;
+}
+
+awaitable<ipc::Result<ipc::RawJson>> import_har(ipc::Context& cx, AppState& state,
+                                                std::string payload) {
+  auto task = [storage = state.storage,
+               payload = std::move(payload)]() -> std::expected<ipc::RawJson, CommandError> {
+        auto outcome = import_document(storage, payload);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        std::string text = "{\"session\":" + ts::serialize_session(outcome->session) +
+                           ",\"imported\":" + std::to_string(outcome->imported) +
+                           ",\"warnings\":" +
+                           common::json::to_text(outcome->warnings) + "}";
+        return ipc::RawJson{std::move(text)};
+      };
+  co_return co_await cx.blocking().run(std::move(task));
+}
+
+}  // namespace
+
+ScopedHarExportLimit::ScopedHarExportLimit(std::uint64_t bytes)
+    : previous_(g_export_limit.exchange(bytes)) {}
+ScopedHarExportLimit::~ScopedHarExportLimit() {
+  g_export_limit.store(previous_);
+}
+
+void register_har_commands(ipc::CommandRegistry& registry) {
+  registry.add_async("import_har", ipc::arguments(ipc::text("payload")), import_har);
+  registry.add_async("export_session_har", ipc::arguments(ipc::text("sessionId")),
+                     export_session_har);
+  registry.add_async("export_exchange_har", ipc::arguments(ipc::text("exchangeId")),
+                     export_exchange_har);
+}
+
+}  // namespace tamberlow::commands
