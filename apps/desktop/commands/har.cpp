@@ -62,31 +62,18 @@ std::expected<har::HarItem, ts::StorageError> load_item(const ts::Storage& stora
   return har::HarItem{std::move(*exchange), std::move(*request_body), std::move(response_body)};
 }
 
-CommandError too_large() {
-  return map_composer(composer::ComposerError::invalid_request(
-      "HAR document exceeds the 256 MiB limit; export fewer exchanges"));
-}
-
-// Loads each exchange with its bodies and writes its entry at once, so one exchange is in memory
-// at a time; the document goes straight into the answer as one JSON string.
-std::expected<ipc::RawJson, CommandError> export_items(const ts::Storage& storage,
-                                                       const std::vector<common::Uuid>& ids) {
+// The document straight into the answer as one JSON string.
+std::expected<ipc::RawJson, CommandError> export_answer(const ts::Storage& storage,
+                                                        std::span<const common::Uuid> ids) {
   std::string answer = "\"";
-  har::HarWriter writer(
+  auto written = write_exchanges_har(
+      storage, ids,
       [&answer](std::string_view piece) -> std::expected<void, std::string> {
         common::json::append_escaped(answer, piece);
         return {};
       },
       g_export_limit.load(std::memory_order_relaxed));
-  auto written = writer.begin();
-  for (const common::Uuid& id : ids) {
-    if (!written) break;
-    auto item = load_item(storage, id);
-    if (!item) return std::unexpected(map_storage(item.error()));
-    written = writer.add(*item);
-  }
-  if (written) written = writer.finish();
-  if (!written) return std::unexpected(too_large());
+  if (!written) return std::unexpected(std::move(written.error()));
   answer.push_back('"');
   return ipc::RawJson{std::move(answer)};
 }
@@ -102,7 +89,7 @@ awaitable<ipc::Result<ipc::RawJson>> export_session_har(ipc::Context& cx, AppSta
         std::vector<common::Uuid> ids;
         ids.reserve(summaries->size());
         for (const auto& summary : *summaries) ids.push_back(summary.id);
-        return export_items(storage, ids);
+        return export_answer(storage, ids);
       };
   co_return co_await cx.blocking().run(std::move(task));
 }
@@ -112,16 +99,10 @@ awaitable<ipc::Result<ipc::RawJson>> export_exchange_har(ipc::Context& cx, AppSt
   auto id = common::Uuid::parse(exchange_id);
   if (!id) co_return std::unexpected(invalid_argument_error("invalid exchange id"));
   auto task = [storage = state.storage, id = *id]() -> std::expected<ipc::RawJson, CommandError> {
-    return export_items(storage, {id});
+    return export_answer(storage, std::span<const common::Uuid>(&id, 1));
   };
   co_return co_await cx.blocking().run(std::move(task));
 }
-
-struct ImportOutcome {
-  ts::Session session;
-  std::size_t imported = 0;
-  std::vector<std::string> warnings;
-};
 
 std::optional<std::string> request_content_type(const traffic_model::TrafficExchange& exchange) {
   auto type = traffic_model::find_header_value(exchange.request.headers, "content-type");
@@ -136,7 +117,7 @@ std::optional<std::string> response_content_type(const traffic_model::ResponseRe
 
 // Stores one converted entry as the n-th exchange of the session; problems become warnings.
 void store_item(const ts::Storage& storage, har::HarItem item, const common::Uuid& session,
-                std::uint64_t n, ImportOutcome& outcome) {
+                std::uint64_t n, HarImportOutcome& outcome) {
   traffic_model::TrafficExchange& exchange = item.exchange;
   exchange.session_id = session;
   exchange.sequence = n;
@@ -171,11 +152,13 @@ void store_item(const ts::Storage& storage, har::HarItem item, const common::Uui
   ++outcome.imported;
 }
 
-std::expected<ImportOutcome, CommandError> import_document(const ts::Storage& storage,
-                                                           std::string_view payload) {
+}  // namespace
+
+std::expected<HarImportOutcome, CommandError> import_har_document(const ts::Storage& storage,
+                                                                  std::string_view payload) {
   std::optional<ts::Session> session;
   std::optional<ts::StorageError> session_failure;
-  ImportOutcome outcome;
+  HarImportOutcome outcome;
   std::uint64_t position = 0;
   // Items arrive only once the whole document has passed, so the session is made at the first.
   auto deliver = [&](har::HarItem item) -> std::expected<void, composer::ComposerError> {
@@ -201,11 +184,13 @@ std::expected<ImportOutcome, CommandError> import_document(const ts::Storage& st
   return outcome;
 }
 
+namespace {
+
 awaitable<ipc::Result<ipc::RawJson>> import_har(ipc::Context& cx, AppState& state,
                                                 std::string payload) {
   auto task = [storage = state.storage,
                payload = std::move(payload)]() -> std::expected<ipc::RawJson, CommandError> {
-        auto outcome = import_document(storage, payload);
+        auto outcome = import_har_document(storage, payload);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         std::string text = "{\"session\":" + ts::serialize_session(outcome->session) +
                            ",\"imported\":" + std::to_string(outcome->imported) +
@@ -217,6 +202,27 @@ awaitable<ipc::Result<ipc::RawJson>> import_har(ipc::Context& cx, AppState& stat
 }
 
 }  // namespace
+
+std::expected<void, CommandError> write_exchanges_har(const ts::Storage& storage,
+                                                      std::span<const common::Uuid> ids,
+                                                      har::HarSink sink,
+                                                      std::optional<std::uint64_t> max_bytes) {
+  har::HarWriter writer(std::move(sink), max_bytes);
+  auto written = writer.begin();
+  for (const common::Uuid& id : ids) {
+    if (!written) break;
+    auto item = load_item(storage, id);
+    if (!item) return std::unexpected(map_storage(item.error()));
+    written = writer.add(*item);
+  }
+  if (written) written = writer.finish();
+  if (written) return {};
+  if (written.error().kind == har::HarWriteError::Kind::TooLarge) {
+    return std::unexpected(map_composer(composer::ComposerError::invalid_request(
+        "HAR document exceeds the 256 MiB limit; export fewer exchanges")));
+  }
+  return std::unexpected(CommandError{"storage", "storage error: " + written.error().message});
+}
 
 ScopedHarExportLimit::ScopedHarExportLimit(std::uint64_t bytes)
     : previous_(g_export_limit.exchange(bytes)) {}
