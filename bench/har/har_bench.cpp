@@ -59,7 +59,8 @@ int run_export(std::size_t count, const fs::path& root) {
     request.port = 443;
     request.path = fmt::format("/items/{}", i);
     request.http_version = "HTTP/1.1";
-    for (int h = 0; h < 10; ++h) request.headers.push_back({fmt::format("X-Request-{}", h), "value"});
+    for (int h = 0; h < 10; ++h)
+      request.headers.push_back({fmt::format("X-Request-{}", h), "value"});
     auto exchange = tamberlow::traffic_model::TrafficExchange::create(
         session->id, i + 1, std::move(request), storage.now());
     tamberlow::traffic_model::ResponseRecord response;
@@ -86,8 +87,8 @@ int run_export(std::size_t count, const fs::path& root) {
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
   const auto start = Clock::now();
-  auto written = tamberlow::commands::write_exchanges_har(storage, ids, har::fd_sink(fd),
-                                                          std::nullopt);
+  auto written =
+      tamberlow::commands::write_exchanges_har(storage, ids, har::fd_sink(fd), std::nullopt);
   const double elapsed = seconds_since(start);
   ::close(fd);
   if (!written) {
@@ -102,7 +103,8 @@ int run_export(std::size_t count, const fs::path& root) {
 
 std::string generated_har(std::size_t target_bytes, std::size_t& entries) {
   const std::string big = tamberlow::common::base64_encode(std::string(18 * 1024 * 3 / 4, '\x7f'));
-  std::string text = R"({"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[)";
+  std::string text =
+      R"({"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[)";
   entries = 0;
   while (text.size() < target_bytes) {
     if (entries > 0) text += ",";
@@ -153,10 +155,11 @@ int run_import(std::size_t megabytes, const fs::path& root) {
     fmt::print(stderr, "import failed: {}\n", imported.error().message);
     return 1;
   }
-  fmt::print("import: {} entries stored in {:.1f} s: {:.0f} entries/s; peak RSS {} MiB "
-             "(payload {:.0f} MiB)\n",
-             imported->imported, elapsed, static_cast<double>(imported->imported) / elapsed,
-             peak_rss_mib(), static_cast<double>(text.size()) / 1048576.0);
+  fmt::print(
+      "import: {} entries stored in {:.1f} s: {:.0f} entries/s; peak RSS {} MiB "
+      "(payload {:.0f} MiB)\n",
+      imported->imported, elapsed, static_cast<double>(imported->imported) / elapsed,
+      peak_rss_mib(), static_cast<double>(text.size()) / 1048576.0);
   return 0;
 }
 

@@ -1,8 +1,8 @@
 #include "tamberlow/commands/har.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,13 +84,13 @@ awaitable<ipc::Result<ipc::RawJson>> export_session_har(ipc::Context& cx, AppSta
   if (!id) co_return std::unexpected(invalid_argument_error("invalid session id"));
   // Named before the co_await: g++ 12 destroys a temporary task's captures twice.
   auto task = [storage = state.storage, id = *id]() -> std::expected<ipc::RawJson, CommandError> {
-        auto summaries = ts::list_exchange_summaries(storage, id, kSessionExportLimit, 0);
-        if (!summaries) return std::unexpected(map_storage(summaries.error()));
-        std::vector<common::Uuid> ids;
-        ids.reserve(summaries->size());
-        for (const auto& summary : *summaries) ids.push_back(summary.id);
-        return export_answer(storage, ids);
-      };
+    auto summaries = ts::list_exchange_summaries(storage, id, kSessionExportLimit, 0);
+    if (!summaries) return std::unexpected(map_storage(summaries.error()));
+    std::vector<common::Uuid> ids;
+    ids.reserve(summaries->size());
+    for (const auto& summary : *summaries) ids.push_back(summary.id);
+    return export_answer(storage, ids);
+  };
   co_return co_await cx.blocking().run(std::move(task));
 }
 
@@ -163,8 +163,8 @@ std::expected<HarImportOutcome, CommandError> import_har_document(const ts::Stor
   // Items arrive only once the whole document has passed, so the session is made at the first.
   auto deliver = [&](har::HarItem item) -> std::expected<void, composer::ComposerError> {
     if (!session) {
-      auto created = storage.create_session(
-          "HAR import " + common::format_utc_seconds(storage.now()));
+      auto created =
+          storage.create_session("HAR import " + common::format_utc_seconds(storage.now()));
       if (!created) {
         session_failure = created.error();
         return std::unexpected(composer::ComposerError::import(""));
@@ -190,14 +190,13 @@ awaitable<ipc::Result<ipc::RawJson>> import_har(ipc::Context& cx, AppState& stat
                                                 std::string payload) {
   auto task = [storage = state.storage,
                payload = std::move(payload)]() -> std::expected<ipc::RawJson, CommandError> {
-        auto outcome = import_har_document(storage, payload);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
-        std::string text = "{\"session\":" + ts::serialize_session(outcome->session) +
-                           ",\"imported\":" + std::to_string(outcome->imported) +
-                           ",\"warnings\":" +
-                           common::json::to_text(outcome->warnings) + "}";
-        return ipc::RawJson{std::move(text)};
-      };
+    auto outcome = import_har_document(storage, payload);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    std::string text = "{\"session\":" + ts::serialize_session(outcome->session) +
+                       ",\"imported\":" + std::to_string(outcome->imported) +
+                       ",\"warnings\":" + common::json::to_text(outcome->warnings) + "}";
+    return ipc::RawJson{std::move(text)};
+  };
   co_return co_await cx.blocking().run(std::move(task));
 }
 

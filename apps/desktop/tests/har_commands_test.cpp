@@ -22,13 +22,15 @@ std::string har_document(const std::vector<std::string>& urls) {
   std::string entries;
   for (const std::string& url : urls) {
     if (!entries.empty()) entries += ",";
-    entries += R"({"startedDateTime":"2024-05-01T08:00:00Z","time":5,"request":{"method":"POST",)"
-               R"("url":")" + url +
-               R"(","httpVersion":"HTTP/1.1","headers":[{"name":"Content-Type","value":"text/plain"}],)"
-               R"("postData":{"mimeType":"text/plain","text":"ping"}},"response":{"status":200,)"
-               R"("statusText":"OK","httpVersion":"HTTP/1.1","headers":[{"name":"Content-Type",)"
-               R"("value":"application/json"}],"content":{"mimeType":"application/json",)"
-               R"("text":"{\"ok\":true}"}}})";
+    entries +=
+        R"({"startedDateTime":"2024-05-01T08:00:00Z","time":5,"request":{"method":"POST",)"
+        R"("url":")" +
+        url +
+        R"(","httpVersion":"HTTP/1.1","headers":[{"name":"Content-Type","value":"text/plain"}],)"
+        R"("postData":{"mimeType":"text/plain","text":"ping"}},"response":{"status":200,)"
+        R"("statusText":"OK","httpVersion":"HTTP/1.1","headers":[{"name":"Content-Type",)"
+        R"("value":"application/json"}],"content":{"mimeType":"application/json",)"
+        R"("text":"{\"ok\":true}"}}})";
   }
   return R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)" + entries +
          "]}}";
@@ -106,8 +108,8 @@ TEST_F(HarCommandTest, ExportRefusalsAndTheEmptySession) {
   ipc::expect_command_error(missing, "not_found",
                             "not found: exchange " + unknown + " was not found");
 
-  auto text = ipc::expect_success(
-      call("export_session_har", R"({"sessionId":")" + unknown + R"("})"));
+  auto text =
+      ipc::expect_success(call("export_session_har", R"({"sessionId":")" + unknown + R"("})"));
   auto document = har::read_document(text.get<std::string>());
   ASSERT_TRUE(document) << document.error().message();
   EXPECT_TRUE(document->log.entries.empty());
@@ -146,7 +148,8 @@ TEST_F(HarCommandTest, ExportFailsWholeOnABadBodyAndPastTheLimit) {
                               "fewer exchanges");
   }
 
-  const std::string file = sqlite("SELECT file_path FROM traffic_bodies WHERE direction = 'request'");
+  const std::string file =
+      sqlite("SELECT file_path FROM traffic_bodies WHERE direction = 'request'");
   std::ofstream(state_->paths.root / file, std::ios::binary | std::ios::trunc) << "pong";
   auto answer = call("export_session_har", request);
   ASSERT_TRUE(answer.answered);
