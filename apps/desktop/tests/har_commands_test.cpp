@@ -125,6 +125,8 @@ TEST_F(HarCommandTest, ExportsTheMostRecentFiveThousandNewestFirst) {
   }
   // A synchronous save queues behind the others, so once it returns they are all written.
   save(session, {.path = "/last", .second = 6'000});
+  // Five thousand loads under the sanitizers on a busy machine take a while.
+  invoker_->set_deadline(std::chrono::minutes(5));
   auto text = ipc::expect_success(
       call("export_session_har", R"({"sessionId":")" + session.to_string() + R"("})"));
   auto document = har::read_document(text.get<std::string>());
