@@ -41,7 +41,7 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
 
   sql::ConnectionSettings settings{
       .file = paths.database_file(), .create_if_missing = true, .busy_timeout_ms = 5000};
-  auto pool = ConnectionPool::create(std::move(settings), options.pool);
+  auto pool = ConnectionPool::create(settings, options.pool);
   {
     // Opens (and the first time creates) the file with the connection settings.
     auto first = pool->acquire();
@@ -63,9 +63,11 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
 
   std::shared_ptr<const common::Clock> clock = std::move(options.clock);
   if (!clock) clock = std::make_shared<common::SystemClock>();
-  auto writer = BatchWriter::create(pool, kWriterBatch);
-  auto syncer = BodySyncer::create(writer);
-  return Storage(std::move(paths), std::move(pool), std::move(writer), std::move(syncer),
+  // Outside the pool, so that saves never wait for readers holding its connections.
+  auto writer = BatchWriter::create(std::move(settings), kWriterBatch);
+  if (!writer) return std::unexpected(writer.error());
+  auto syncer = BodySyncer::create(*writer);
+  return Storage(std::move(paths), std::move(pool), std::move(*writer), std::move(syncer),
                  std::move(clock));
 }
 

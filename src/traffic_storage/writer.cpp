@@ -21,15 +21,38 @@ Status run_cached(sql::Connection& connection, std::string_view text) {
   return (*statement)->run();
 }
 
-}  // namespace
-
-std::shared_ptr<BatchWriter> BatchWriter::create(std::shared_ptr<ConnectionPool> pool,
-                                                 std::size_t max_batch) {
-  return owned_off_own_threads(new BatchWriter(std::move(pool), max_batch));
+// Keeps `slot` holding a working connection: one left inside a transaction or failing a trivial
+// statement is closed and opened again.
+std::expected<sql::Connection*, StorageError> open_or_reuse(
+    std::unique_ptr<sql::Connection>& slot, const sql::ConnectionSettings& settings) {
+  if (slot) {
+    bool healthy = !slot->in_transaction();
+    if (healthy) {
+      auto probe = slot->cached("SELECT 1");
+      healthy = probe && (*probe)->step().value_or(false);
+    }
+    if (!healthy) slot.reset();
+  }
+  if (!slot) {
+    auto opened = sql::Connection::open(settings);
+    if (!opened) return std::unexpected(opened.error());
+    slot = std::move(*opened);
+  }
+  return slot.get();
 }
 
-BatchWriter::BatchWriter(std::shared_ptr<ConnectionPool> pool, std::size_t max_batch)
-    : pool_(std::move(pool)), max_batch_(std::max<std::size_t>(max_batch, 1)) {
+}  // namespace
+
+std::expected<std::shared_ptr<BatchWriter>, StorageError> BatchWriter::create(
+    sql::ConnectionSettings settings, std::size_t max_batch) {
+  auto writer = owned_off_own_threads(new BatchWriter(std::move(settings), max_batch));
+  // No batch runs yet, so nothing else touches the connection.
+  if (auto opened = writer->connection(); !opened) return std::unexpected(opened.error());
+  return writer;
+}
+
+BatchWriter::BatchWriter(sql::ConnectionSettings settings, std::size_t max_batch)
+    : settings_(std::move(settings)), max_batch_(std::max<std::size_t>(max_batch, 1)) {
   checkpointer_ = std::thread([this] { checkpoint_loop(); });
   submitter_ = std::thread([this] { submit_loop(); });
 }
@@ -44,6 +67,10 @@ BatchWriter::~BatchWriter() {
   submitter_.join();
   checkpoint_wake_.notify_one();
   checkpointer_.join();
+}
+
+std::expected<sql::Connection*, StorageError> BatchWriter::connection() {
+  return open_or_reuse(connection_, settings_);
 }
 
 bool BatchWriter::runs_on_own_thread() const {
@@ -72,7 +99,7 @@ void BatchWriter::checkpoint_loop() {
     // A log left unchecked here is checkpointed by the next request, or by the commits
     // themselves once it reaches the backstop.
     std::optional<std::int64_t> checkpointed;
-    if (auto connection = pool_->acquire()) {
+    if (auto connection = open_or_reuse(checkpoint_connection_, settings_)) {
       if (auto frames = (*connection)->checkpoint()) checkpointed = *frames;
     }
     lock.lock();
@@ -140,8 +167,8 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job* own) {
   writing_ = true;
   while (own ? !own->result : !queue_.empty()) {
     lock.unlock();
-    // Saves arriving while the connection is awaited join this batch.
-    auto connection = pool_->acquire();
+    // Saves arriving while the connection is checked or reopened join this batch.
+    auto connection = this->connection();
     lock.lock();
     std::vector<Job*> batch;
     while (!queue_.empty() && batch.size() < max_batch_) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tamberlow/traffic_storage/error.hpp"
-#include "tamberlow/traffic_storage/pool.hpp"
+#include "tamberlow/traffic_storage/sqlite.hpp"
 
 namespace tamberlow::traffic_storage {
 
@@ -30,6 +30,11 @@ namespace tamberlow::traffic_storage {
 // catches up with the writer, so once the log holds `kRestartFrames` the writer itself copies
 // the rest and empties the log before its next batch: the log stays bounded, and the saves wait
 // for that once per `kRestartFrames` instead of once per `kCheckpointFrames`.
+//
+// The writer and its checkpoint thread each keep a connection of their own, outside the store's
+// pool: long reads can hold every pooled connection for seconds, and capture must not queue
+// behind them. A connection that broke (left inside a transaction, or no longer answering) is
+// replaced before the next batch; one that cannot be opened fails that batch's saves only.
 class BatchWriter {
  public:
   // Runs inside the batch's transaction; may run more than once when SQLite drops the whole
@@ -52,9 +57,11 @@ class BatchWriter {
   static constexpr std::int64_t kRestartFrames = 10000;
 
   // Owned through `create`: completions may drop the last reference on a thread of the writer.
-  static std::shared_ptr<BatchWriter> create(std::shared_ptr<ConnectionPool> pool,
-                                             std::size_t max_batch);
-  BatchWriter(std::shared_ptr<ConnectionPool> pool, std::size_t max_batch);
+  // Opens the writer's connection now, so that a store that cannot write fails to open.
+  static std::expected<std::shared_ptr<BatchWriter>, StorageError> create(
+      sql::ConnectionSettings settings, std::size_t max_batch);
+  // Opens its connections when first needed.
+  BatchWriter(sql::ConnectionSettings settings, std::size_t max_batch);
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
   // Writes what was submitted; no blocking save may be running; waits for a checkpoint.
@@ -93,6 +100,8 @@ class BatchWriter {
   // hands the writing on.
   void lead(std::unique_lock<std::mutex>& lock, Job* own);
   void hand_on();
+  // The writer's connection, opened again if it broke; only the leading caller uses it.
+  std::expected<sql::Connection*, StorageError> connection();
   // Called without the lock; publishes each outcome under it and tells submitters after it.
   void write_batch(sql::Connection& connection, const std::vector<Job*>& batch);
   void publish(const std::vector<Job*>& batch,
@@ -101,8 +110,11 @@ class BatchWriter {
   void submit_loop();
   void checkpoint_loop();
 
-  const std::shared_ptr<ConnectionPool> pool_;
+  const sql::ConnectionSettings settings_;
   const std::size_t max_batch_;
+  std::unique_ptr<sql::Connection> connection_;
+  // Used by the checkpoint thread alone.
+  std::unique_ptr<sql::Connection> checkpoint_connection_;
   mutable std::mutex mutex_;
   std::deque<Job*> queue_;
   std::size_t transactions_ = 0;

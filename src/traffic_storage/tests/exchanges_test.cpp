@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -349,10 +350,24 @@ TEST_F(ExchangesTest, WritesQueuedWithTheSavesCommitOrRollBackAlone) {
 
 TEST_F(ExchangesTest, FinalSaveQueuedWithItsPendingSaveWritesTheFinalRowOnce) {
   tm::TrafficExchange ex = pending();
-  std::vector<PooledConnection> held;
-  for (int i = 0; i < 5; ++i) held.push_back(std::move(*storage_->connection()));
   std::mutex mutex;
   std::condition_variable wake;
+  // A write that holds the writer until both saves are queued behind it.
+  bool holding = false;
+  bool released = false;
+  std::thread holder([&] {
+    (void)storage_->write([&](sql::Connection&) -> std::expected<void, StorageError> {
+      std::unique_lock lock(mutex);
+      holding = true;
+      wake.notify_all();
+      wake.wait(lock, [&] { return released; });
+      return {};
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return holding; });
+  }
   std::vector<std::string> told;
   const auto tell = [&](std::string what) {
     return [&, what](std::expected<void, StorageError> outcome) {
@@ -364,7 +379,12 @@ TEST_F(ExchangesTest, FinalSaveQueuedWithItsPendingSaveWritesTheFinalRowOnce) {
   storage_->save_exchange_async(ex, tell("pending"));
   finish(ex);
   storage_->save_exchange_async(ex, tell("final"));
-  held.clear();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    wake.notify_all();
+  }
+  holder.join();
   {
     std::unique_lock lock(mutex);
     wake.wait(lock, [&] { return told.size() == 2; });
@@ -376,6 +396,38 @@ TEST_F(ExchangesTest, FinalSaveQueuedWithItsPendingSaveWritesTheFinalRowOnce) {
                   "position"),
             (std::vector<std::string>{"request X-Req-0", "request X-Req-1", "response X-Resp-0",
                                       "response X-Resp-1", "response X-Resp-2"}));
+}
+
+TEST_F(ExchangesTest, SavesAndWritesDoNotWaitForReadersHoldingEveryPooledConnection) {
+  auto opened = Storage::open(DataPaths::make(temp_.path() / "held"),
+                              {.pool = {.acquire_timeout = 30ms}, .clock = clock_});
+  ASSERT_TRUE(opened);
+  storage_.emplace(std::move(*opened));
+  session_ = *storage_->create_session("Capture");
+  std::vector<PooledConnection> readers;
+  std::vector<sql::Statement> reads;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::move(*storage_->connection()));
+    ASSERT_TRUE(readers.back()->exec("BEGIN"));
+    reads.push_back(std::move(*readers.back()->prepare("SELECT count(*) FROM traffic_exchanges")));
+    ASSERT_TRUE(reads.back().step());
+  }
+  tm::TrafficExchange ex = pending();
+  auto saved = storage_->save_exchange(ex);
+  EXPECT_TRUE(saved) << saved.error().to_string();
+  std::promise<std::expected<void, StorageError>> told;
+  finish(ex);
+  storage_->save_exchange_async(ex, [&](auto outcome) { told.set_value(std::move(outcome)); });
+  auto final_saved = told.get_future().get();
+  EXPECT_TRUE(final_saved) << final_saved.error().to_string();
+  auto tagged = storage_->write([&](sql::Connection& db) {
+    return db.exec(
+        fmt::format("INSERT INTO traffic_tags VALUES ('{}', 'manual')", ex.id.to_string()));
+  });
+  EXPECT_TRUE(tagged) << tagged.error().to_string();
+  reads.clear();
+  readers.clear();
+  EXPECT_EQ(column(ex, "state"), "completed");
 }
 
 TEST_F(ExchangesTest, ConcurrentSavesAllLand) {

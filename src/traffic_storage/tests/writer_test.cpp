@@ -4,11 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "../writer_internal.hpp"
+#include "tamberlow/traffic_storage/pool.hpp"
 #include "temp_root.hpp"
 
 namespace tamberlow::traffic_storage {
@@ -39,21 +41,44 @@ class BatchWriterTest : public ::testing::Test {
     return out;
   }
 
-  // Runs the works from threads of their own while the pool is exhausted, so that all of them
-  // are queued before the writer can start a transaction; returns their outcomes in order.
+  // Holds the writer inside a batch of its own until `open_gate`, so that the saves queued
+  // meanwhile meet in the next batch. The held work then fails, so its batch commits nothing
+  // and the counts are those of the saves alone.
+  void close_gate() {
+    gate_open_ = false;
+    gate_entered_ = false;
+    writer_.submit(
+        [this](sql::Connection&) -> std::expected<void, StorageError> {
+          std::unique_lock lock(gate_mutex_);
+          gate_entered_ = true;
+          gate_wake_.notify_all();
+          gate_wake_.wait(lock, [&] { return gate_open_; });
+          return std::unexpected(StorageError::database("held"));
+        },
+        std::nullopt, [](auto) {});
+    std::unique_lock lock(gate_mutex_);
+    gate_wake_.wait(lock, [&] { return gate_entered_; });
+  }
+
+  void open_gate() {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+    gate_wake_.notify_all();
+  }
+
+  // Runs the works from threads of their own while the writer is held, so that all of them are
+  // queued before it can start their transaction; returns their outcomes in order.
   std::vector<std::expected<void, StorageError>> run_together(
       const std::vector<BatchWriter::Work>& works) {
     std::vector<std::expected<void, StorageError>> outcomes(works.size());
-    std::vector<PooledConnection> held;
-    for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool_->acquire()));
+    close_gate();
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < works.size(); ++i) {
       threads.emplace_back([&, i] { outcomes[i] = writer_.run(works[i]); });
-      // Queued in this order; the writer leaves them queued while it waits for a connection.
+      // Queued in this order.
       while (writer_.queued() < i + 1) std::this_thread::sleep_for(1ms);
     }
-    while (pool_->waiting() < 1) std::this_thread::sleep_for(1ms);
-    held.clear();
+    open_gate();
     for (auto& t : threads) t.join();
     return outcomes;
   }
@@ -86,7 +111,11 @@ class BatchWriterTest : public ::testing::Test {
   TempRoot temp_;
   std::shared_ptr<ConnectionPool> pool_ =
       ConnectionPool::create({.file = temp_.path() / "w.db"}, {});
-  BatchWriter writer_{pool_, 64};
+  BatchWriter writer_{{.file = temp_.path() / "w.db"}, 64};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_wake_;
+  bool gate_entered_ = false;
+  bool gate_open_ = false;
 };
 
 TEST_F(BatchWriterTest, SavesQueuedTogetherShareOneTransaction) {
@@ -161,11 +190,10 @@ struct Submitted {
 
 class SubmitTest : public BatchWriterTest {
  protected:
-  // Submits every save while the pool is exhausted, so that all of them meet in one batch, and
+  // Submits every save while the writer is held, so that all of them meet in one batch, and
   // waits for their outcomes; returns the indexes of the saves in the order they were told.
   std::vector<std::size_t> submit_together(const std::vector<Submitted>& saves) {
-    std::vector<PooledConnection> held;
-    for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool_->acquire()));
+    close_gate();
     outcomes_.assign(saves.size(), std::nullopt);
     for (std::size_t i = 0; i < saves.size(); ++i) {
       const Submitted save = saves[i];
@@ -185,8 +213,7 @@ class SubmitTest : public BatchWriterTest {
         told_wake_.notify_all();
       });
     }
-    while (pool_->waiting() < 1) std::this_thread::sleep_for(1ms);
-    held.clear();
+    open_gate();
     std::unique_lock lock(told_mutex_);
     told_wake_.wait(lock, [&] { return told_.size() == saves.size(); });
     return told_;
@@ -245,9 +272,10 @@ TEST_F(SubmitTest, FailedLaterSaveLeavesTheEarlierOneWrittenOnItsOwn) {
 TEST_F(BatchWriterTest, SubmittedSavesAreWrittenBeforeTheWriterGoes) {
   std::atomic<int> told{0};
   {
-    auto writer = BatchWriter::create(pool_, 4);
+    auto writer = BatchWriter::create({.file = temp_.path() / "w.db"}, 4);
+    ASSERT_TRUE(writer);
     for (int i = 1; i <= 10; ++i) {
-      writer->submit(insert(i), std::nullopt, [&](auto outcome) {
+      (*writer)->submit(insert(i), std::nullopt, [&](auto outcome) {
         EXPECT_TRUE(outcome);
         ++told;
       });
@@ -257,16 +285,42 @@ TEST_F(BatchWriterTest, SubmittedSavesAreWrittenBeforeTheWriterGoes) {
   EXPECT_EQ(rows().size(), 10u);
 }
 
-TEST_F(BatchWriterTest, NoConnectionWithinTheTimeOutFailsTheQueuedSaves) {
+TEST_F(BatchWriterTest, SavesDoNotWaitForReadersHoldingEveryPooledConnection) {
   auto pool = ConnectionPool::create({.file = temp_.path() / "w.db"}, {.acquire_timeout = 30ms});
-  BatchWriter writer(pool, 64);
-  std::vector<PooledConnection> held;
-  for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool->acquire()));
-  auto outcome = writer.run(insert(9));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), StorageErrorKind::Database);
-  held.clear();
-  EXPECT_TRUE(writer.run(insert(9)));
+  std::vector<PooledConnection> readers;
+  std::vector<sql::Statement> reads;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::move(*pool->acquire()));
+    ASSERT_TRUE(readers.back()->exec("BEGIN"));
+    reads.push_back(std::move(*readers.back()->prepare("SELECT count(*) FROM t")));
+    ASSERT_TRUE(reads.back().step());
+  }
+  ASSERT_FALSE(pool->acquire());
+  BatchWriter writer({.file = temp_.path() / "w.db"}, 64);
+  auto ran = writer.run(insert(1));
+  EXPECT_TRUE(ran) << ran.error().to_string();
+  std::promise<std::expected<void, StorageError>> told;
+  writer.submit(insert(2), std::nullopt, [&](auto outcome) { told.set_value(std::move(outcome)); });
+  auto submitted = told.get_future().get();
+  EXPECT_TRUE(submitted) << submitted.error().to_string();
+  reads.clear();
+  readers.clear();
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(BatchWriterTest, SavesFailWhileTheDatabaseCannotBeOpenedAndSucceedOnceItCan) {
+  const auto folder = temp_.path() / "later";
+  EXPECT_FALSE(BatchWriter::create({.file = folder / "w.db", .create_if_missing = true}, 64));
+  BatchWriter writer({.file = folder / "w.db"}, 64);
+  const BatchWriter::Work create = [](sql::Connection& db) {
+    return db.exec("CREATE TABLE IF NOT EXISTS t (v INTEGER)");
+  };
+  auto refused = writer.run(create);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StorageErrorKind::Database);
+  std::filesystem::create_directory(folder);
+  auto ran = writer.run(create);
+  EXPECT_TRUE(ran) << ran.error().to_string();
 }
 
 }  // namespace
