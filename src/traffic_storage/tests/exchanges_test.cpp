@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "held_readers.hpp"
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 #include "temp_root.hpp"
@@ -404,14 +405,9 @@ TEST_F(ExchangesTest, SavesAndWritesDoNotWaitForReadersHoldingEveryPooledConnect
   ASSERT_TRUE(opened);
   storage_.emplace(std::move(*opened));
   session_ = *storage_->create_session("Capture");
-  std::vector<PooledConnection> readers;
-  std::vector<sql::Statement> reads;
-  for (int i = 0; i < 5; ++i) {
-    readers.push_back(std::move(*storage_->connection()));
-    ASSERT_TRUE(readers.back()->exec("BEGIN"));
-    reads.push_back(std::move(*readers.back()->prepare("SELECT count(*) FROM traffic_exchanges")));
-    ASSERT_TRUE(reads.back().step());
-  }
+  testing::HeldReaders readers;
+  readers.hold([&] { return storage_->connection(); }, "traffic_exchanges");
+  if (HasFatalFailure()) return;
   tm::TrafficExchange ex = pending();
   auto saved = storage_->save_exchange(ex);
   EXPECT_TRUE(saved) << saved.error().to_string();
@@ -425,8 +421,7 @@ TEST_F(ExchangesTest, SavesAndWritesDoNotWaitForReadersHoldingEveryPooledConnect
         fmt::format("INSERT INTO traffic_tags VALUES ('{}', 'manual')", ex.id.to_string()));
   });
   EXPECT_TRUE(tagged) << tagged.error().to_string();
-  reads.clear();
-  readers.clear();
+  readers.release();
   EXPECT_EQ(column(ex, "state"), "completed");
 }
 

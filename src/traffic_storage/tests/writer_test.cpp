@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../writer_internal.hpp"
+#include "held_readers.hpp"
 #include "tamberlow/traffic_storage/pool.hpp"
 #include "temp_root.hpp"
 
@@ -287,14 +288,9 @@ TEST_F(BatchWriterTest, SubmittedSavesAreWrittenBeforeTheWriterGoes) {
 
 TEST_F(BatchWriterTest, SavesDoNotWaitForReadersHoldingEveryPooledConnection) {
   auto pool = ConnectionPool::create({.file = temp_.path() / "w.db"}, {.acquire_timeout = 30ms});
-  std::vector<PooledConnection> readers;
-  std::vector<sql::Statement> reads;
-  for (int i = 0; i < 5; ++i) {
-    readers.push_back(std::move(*pool->acquire()));
-    ASSERT_TRUE(readers.back()->exec("BEGIN"));
-    reads.push_back(std::move(*readers.back()->prepare("SELECT count(*) FROM t")));
-    ASSERT_TRUE(reads.back().step());
-  }
+  testing::HeldReaders readers;
+  readers.hold([&] { return pool->acquire(); }, "t");
+  if (HasFatalFailure()) return;
   ASSERT_FALSE(pool->acquire());
   BatchWriter writer({.file = temp_.path() / "w.db"}, 64);
   auto ran = writer.run(insert(1));
@@ -303,8 +299,7 @@ TEST_F(BatchWriterTest, SavesDoNotWaitForReadersHoldingEveryPooledConnection) {
   writer.submit(insert(2), std::nullopt, [&](auto outcome) { told.set_value(std::move(outcome)); });
   auto submitted = told.get_future().get();
   EXPECT_TRUE(submitted) << submitted.error().to_string();
-  reads.clear();
-  readers.clear();
+  readers.release();
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
 }
 
