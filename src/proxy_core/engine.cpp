@@ -1,6 +1,8 @@
 #include "tamberlow/proxy_core/engine.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +42,21 @@ Awaitable<void> ShutdownSignal::wait() {
 
 Awaitable<bool> ConnectionLimit::acquire() {
   auto [ec] = co_await channel_.async_send(boost::system::error_code{}, kToken);
+  co_return !ec;
+}
+
+Awaitable<bool> ConnectionLimit::acquire_within(std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::steady_timer timer(executor, timeout);
+  timer.async_wait([cancel](boost::system::error_code ec) {
+    if (!ec) cancel->emit(asio::cancellation_type::all);
+  });
+  // One operation whose result is seen either way, so a permit that came is never dropped.
+  auto token = asio::bind_cancellation_slot(cancel->slot(), kToken);
+  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, token);
+  timer.cancel();
   co_return !ec;
 }
 

@@ -438,7 +438,12 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       if (ec) return;
       if (auto session = weak.lock()) session->close_transport();
     });
+    // Between requests the connection is idle: the listener may close it for a new client.
+    auto idle_mark = shared->idle_connections.enter(executor, [weak] {
+      if (auto session = weak.lock()) session->close_transport();
+    });
     const auto ec = co_await read_head();
+    idle_mark.reset();
     idle.cancel();
     std::optional<OutgoingResponse> head_refusal;
     if (ec) {

@@ -20,6 +20,7 @@
 #include "http/head_parser.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
+#include "tamberlow/proxy_core/idle_connections.hpp"
 #include "tamberlow/proxy_core/tunnel.hpp"
 
 namespace tamberlow::proxy_core::detail {
@@ -146,6 +147,8 @@ class H2ServerSession : public std::enable_shared_from_this<H2ServerSession> {
                                 bool head_request);
   bool submit(H2Stream& stream, const OutgoingResponse& response, bool with_body);
   void push_out(H2Stream& stream, std::string bytes);
+  // Without a stream the connection is idle: the listener may close it for a new client.
+  void mark_idle();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -173,6 +176,7 @@ class H2ServerSession : public std::enable_shared_from_this<H2ServerSession> {
   std::vector<std::pair<std::int32_t, std::size_t>> unconsumed_streams_;
   bool read_closed_ = false;
   bool ended_ = false;
+  std::unique_ptr<IdleConnections::Mark> idle_;
 };
 
 // The request body as the pipeline pulls it, from any executor.
@@ -242,6 +246,7 @@ bool H2ServerSession::start(std::string_view already_read) {
       }
     });
   }
+  mark_idle();
   return feed(reinterpret_cast<const std::uint8_t*>(already_read.data()), already_read.size());
 }
 
@@ -308,8 +313,17 @@ Awaitable<void> H2ServerSession::write_loop() {
   transport_->close();
 }
 
+void H2ServerSession::mark_idle() {
+  if (ended_ || idle_ || !streams_.empty()) return;
+  std::weak_ptr<H2ServerSession> weak = shared_from_this();
+  idle_ = context_.shared->idle_connections.enter(executor_, [weak] {
+    if (auto session = weak.lock()) session->transport_->close();
+  });
+}
+
 void H2ServerSession::end() {
   ended_ = true;
+  idle_.reset();
   // Before the socket closes: a stream task still winding down must not look at its number.
   if (context_.hangup) context_.hangup->release();
   preface_timer_.cancel();
@@ -519,6 +533,7 @@ Awaitable<void> H2ServerSession::send_response(std::shared_ptr<H2Stream> stream,
 int H2ServerSession::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->idle_.reset();
   self->streams_.emplace(frame->hd.stream_id,
                          std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));
   return 0;
@@ -602,6 +617,7 @@ int H2ServerSession::on_stream_close(nghttp2_session*, std::int32_t stream_id,
   if (it == self->streams_.end()) return 0;
   auto stream = std::move(it->second);
   self->streams_.erase(it);
+  self->mark_idle();
   if (!stream->response_done && stream->end_reason->empty()) {
     // nghttp2 itself resets a stream that breaks the protocol (a body longer or shorter than
     // its length, a flow-control violation).

@@ -21,6 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+// How long the listener waits for a permit before it looks for an idle connection again: one it
+// closed may have become busy just before.
+constexpr std::chrono::milliseconds kPermitWait{100};
 
 Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
                                  std::shared_ptr<EngineShared> shared,
@@ -28,7 +31,15 @@ Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
                                  std::shared_ptr<ClientHangupWatch> hangup) {
   RequestContext context{shared, slot, peer, std::nullopt, std::nullopt, RequestOrigin::Listener,
                          hangup};
+  // Until its first bytes the connection is idle: the listener may close it for a new client.
+  auto* lowest = &boost::beast::get_lowest_layer(stream);
+  auto executor = co_await asio::this_coro::executor;
+  auto idle = shared->idle_connections.enter(executor, [lowest] {
+    boost::system::error_code ignored;
+    lowest->close(ignored);
+  });
   auto sniff = co_await sniff_http2_preface(stream, shared->idle_timeout);
+  idle.reset();
   if (!sniff) co_return;
   if (sniff->http2) {
     co_await serve_http2(std::move(stream), std::move(context), std::move(sniff->bytes));
@@ -69,6 +80,21 @@ Awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
   hangup->release();
 }
 
+// A permit for an accepted connection. While every permit is held, the connection idle the
+// longest is closed to make room (it gives its permit back at once), so a new client waits only
+// for connections that are busy. False at shutdown.
+Awaitable<bool> take_permit(EngineShared& shared) {
+  bool permitted = shared.connection_limit.try_acquire();
+  while (!permitted) {
+    if (shared.shutdown.raised()) co_return false;
+    shared.idle_connections.evict_oldest();
+    // Named, not awaited inside a condition: g++ 12 mishandles that.
+    const bool came = co_await shared.connection_limit.acquire_within(kPermitWait);
+    permitted = came || shared.connection_limit.try_acquire();
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<EngineShared> shared) {
@@ -87,8 +113,7 @@ Awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<EngineShare
       continue;
     }
     // The accepted connection waits here for a permit; nothing more is accepted meanwhile.
-    auto permit = co_await (shared->connection_limit.acquire() || shared->shutdown.wait());
-    if (permit.index() == 1 || !std::get<0>(permit)) break;
+    if (!co_await take_permit(*shared)) break;
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     auto slot = std::make_shared<ConnectionSlot>(shared);

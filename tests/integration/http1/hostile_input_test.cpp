@@ -64,6 +64,18 @@ class RawClient {
     return true;
   }
 
+  // What arrives until `end` has come, the peer closes or the read times out.
+  std::string read_until(std::string_view end) {
+    std::string out;
+    char piece[4096];
+    while (out.find(end) == std::string::npos) {
+      const auto n = ::recv(fd_, piece, sizeof piece, 0);
+      if (n <= 0) break;
+      out.append(piece, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
   // Everything until the peer closes; `closed` is false when the read timed out instead.
   std::string read_to_close(bool& closed) {
     std::string out;
@@ -102,13 +114,17 @@ class HostileInputTest : public ::testing::Test {
     events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
-    args.settings = shared_types::AppSettings::defaults();
+    args.settings = settings();
     args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
     auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
     ASSERT_TRUE(port) << port.error().to_string();
     port_ = *port;
+  }
+
+  virtual shared_types::AppSettings settings() const {
+    return shared_types::AppSettings::defaults();
   }
 
   void TearDown() override {
@@ -287,6 +303,55 @@ TEST_F(HostileInputTest, UnsolicitedSwitchFromTheOriginIsABadGateway) {
       << *exchanges[0].error;
   expect_served_next(origin);
 }
+
+// Every permit held by a connection with nothing to do: a new client is still served at once,
+// because the connection idle the longest is closed to make room. Some sit silent from the start,
+// some were served once and wait between requests, some opened HTTP/2 and have no stream.
+struct IdleCrowd {
+  const char* name;
+  int silent;
+  int served;
+  int http2;
+};
+
+class IdleEvictionTest : public HostileInputTest, public ::testing::WithParamInterface<IdleCrowd> {
+ protected:
+  shared_types::AppSettings settings() const override {
+    auto settings = shared_types::AppSettings::defaults();
+    settings.proxy.max_connections = 100;
+    return settings;
+  }
+};
+
+TEST_P(IdleEvictionTest, NewClientIsServedPastIdleConnections) {
+  Origin origin([](const auto&) { return ok_response("fine"); });
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < GetParam().served; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(crowd.back()->send("GET " + origin.url("/kept") +
+                                   " HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n"));
+    ASSERT_TRUE(crowd.back()->read_until("\r\n\r\nfine").ends_with("fine"));
+  }
+  // The client preface and an empty SETTINGS frame.
+  const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  for (int i = 0; i < GetParam().http2; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(crowd.back()->send(preface));
+  }
+  for (int i = 0; i < GetParam().silent; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  // Without room made, it would wait for the idle time-out, far past the client's read.
+  expect_served_next(origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, IdleEvictionTest,
+                         ::testing::Values(IdleCrowd{"SilentSockets", 2000, 0, 0},
+                                           IdleCrowd{"KeepAliveConnections", 0, 100, 0},
+                                           IdleCrowd{"Http2WithoutStreams", 0, 0, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A chunked body that does not parse is the client's fault: 400, a close, and a failed record
 // that says so, never the upstream's 502.

@@ -524,27 +524,40 @@ TEST_F(EngineTest, SilentClientIsClosedAfterTheIdleTimeout) {
   EXPECT_EQ(result.out, "200");
 }
 
-TEST_F(EngineTest, SecondClientWaitsForTheOnlyPermit) {
+// A connection with work keeps its permit: the next client waits for it. Once it is only
+// waiting for its next request, it is closed to make room.
+TEST_F(EngineTest, SecondClientWaitsForTheOnlyPermitWhileItIsBusy) {
   settings_.proxy.max_connections = 1;
   settings_.proxy.idle_timeout_secs = 30;
-  Upstream upstream([](const auto&) { return Upstream::Reply{fixed_response("ok")}; });
+  Upstream upstream([](const Upstream::Request& request) {
+    const auto delay = request.target() == "/slow" ? 4000ms : 0ms;
+    return Upstream::Reply{fixed_response("ok"), delay};
+  });
   start_engine();
 
   asio::io_context io;
   tcp::socket first(io);
   first.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  // Until the first client's connection task holds the permit, a second one would get it.
-  for (int i = 0; i < 200 && engine_->status().active_connections == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(engine_->status().active_connections, 1u);
+  const std::string slow =
+      "GET " + upstream.url("/slow") + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n";
+  asio::write(first, asio::buffer(slow));
+  for (int i = 0; i < 500 && upstream.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(upstream.requests().size(), 1u);
 
   auto blocked = curl({"--max-time", "2", upstream.url("/blocked")});
   EXPECT_NE(blocked.exit_code, 0);
-  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_LE(engine_->status().active_connections, 1u);
 
-  first.close();
+  // The first client has its answer and keeps its connection open, idle.
+  std::string answer;
+  boost::system::error_code ec;
+  while (!ec && !answer.ends_with("\r\n\r\nok")) {
+    char piece[512];
+    const auto n = first.read_some(asio::buffer(piece), ec);
+    answer.append(piece, n);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   auto served = curl({"--max-time", "10", upstream.url("/served")});
   EXPECT_EQ(served.out, "200");
 }

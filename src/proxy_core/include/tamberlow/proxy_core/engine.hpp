@@ -32,6 +32,7 @@
 #include "tamberlow/proxy_core/config.hpp"
 #include "tamberlow/proxy_core/error.hpp"
 #include "tamberlow/proxy_core/hangup.hpp"
+#include "tamberlow/proxy_core/idle_connections.hpp"
 #include "tamberlow/proxy_core/prefixed_stream.hpp"
 #include "tamberlow/proxy_core/status.hpp"
 #include "tamberlow/proxy_core/target.hpp"
@@ -111,6 +112,9 @@ class ConnectionLimit {
       : channel_(executor, permits) {}
   // Waits for a free permit; cancellable. False when the limit was closed.
   boost::asio::awaitable<bool> acquire();
+  bool try_acquire() { return channel_.try_send(boost::system::error_code{}); }
+  // Waits at most `timeout` for a permit; false when none came or the limit was closed.
+  boost::asio::awaitable<bool> acquire_within(std::chrono::milliseconds timeout);
   void release();
   void close() { channel_.close(); }
 
@@ -207,6 +211,7 @@ struct EngineShared {
   std::shared_ptr<const tls_interceptor::TlsServerConfig> tls_server;
   ShutdownSignal shutdown;
   ConnectionLimit connection_limit;
+  IdleConnections idle_connections;
   std::shared_ptr<traffic_rules::SharedRules> rules;
   std::shared_ptr<SharedValue<std::vector<scripting::UserScript>>> scripts;
   std::shared_ptr<SharedValue<nlohmann::json>> script_shared_state;

@@ -1,0 +1,46 @@
+// The idle-connection list: the longest idle goes first, and a connection that stopped being
+// idle before its close ran is never closed.
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "tamberlow/proxy_core/idle_connections.hpp"
+
+namespace {
+
+using tamberlow::proxy_core::IdleConnections;
+
+TEST(IdleConnectionsTest, ClosesTheLongestIdleFirstAndNeverOneThatLeft) {
+  boost::asio::io_context io;
+  IdleConnections idle;
+  std::vector<int> closed;
+  auto mark = [&](int id) {
+    return idle.enter(io.get_executor(), [&closed, id] { closed.push_back(id); });
+  };
+  auto first = mark(1);
+  auto second = mark(2);
+  auto third = mark(3);
+  // Busy again: its spell ends and it leaves the list.
+  second.reset();
+
+  ASSERT_TRUE(idle.evict_oldest());
+  ASSERT_TRUE(idle.evict_oldest());
+  // Chosen, but it got a request before its close could run.
+  third.reset();
+  EXPECT_FALSE(idle.evict_oldest());
+  io.run();
+  EXPECT_EQ(closed, std::vector<int>{1});
+
+  // A new spell of the same connection waits behind every earlier one.
+  auto again = mark(4);
+  auto later = mark(5);
+  ASSERT_TRUE(idle.evict_oldest());
+  io.restart();
+  io.run();
+  EXPECT_EQ(closed, (std::vector<int>{1, 4}));
+}
+
+}  // namespace
