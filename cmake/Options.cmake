@@ -1,6 +1,10 @@
 option(TAMBERLOW_BUILD_TESTS "Build the test suites" ON)
 option(TAMBERLOW_BUILD_BENCH "Build the benchmarks" ON)
 option(TAMBERLOW_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# A deployment setting: the host of the product's own web service, which serves the update
+# manifests and is kept off the system proxy while the application owns it.
+set(TAMBERLOW_WEB_SERVICE_HOST "updates.oxbrindle.com" CACHE STRING
+  "Host name of the product's own web service")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)

@@ -6,4 +6,8 @@ std::string_view version() {
   return TAMBERLOW_VERSION;
 }
 
+std::string_view web_service_host() {
+  return TAMBERLOW_WEB_SERVICE_HOST;
+}
+
 }  // namespace tamberlow::common

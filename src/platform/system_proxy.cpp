@@ -1,16 +1,8 @@
 #include "tamberlow/platform/system_proxy.hpp"
 
-#include <fmt/format.h>
-
 #include <system_error>
 
 namespace tamberlow::platform {
-
-std::string ProxyServerSetting::display() const {
-  if (!enabled) return "Off";
-  if (host && port) return fmt::format("{}:{}", *host, *port);
-  return "On (no server)";
-}
 
 std::shared_ptr<SystemProxyManager> SystemProxyManager::create(
     const traffic_storage::DataPaths& paths) {

@@ -10,20 +10,6 @@
 namespace tamberlow::platform {
 namespace {
 
-TEST(ProxyServerSetting, DisplaysOffHostAndPortOrNoServer) {
-  struct Case {
-    ProxyServerSetting setting;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {{false, "127.0.0.1", 9090}, "Off"},
-      {{true, "127.0.0.1", 9090}, "127.0.0.1:9090"},
-      {{true, "proxy.test", std::nullopt}, "On (no server)"},
-      {{true, std::nullopt, std::nullopt}, "On (no server)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.setting.display(), c.shown);
-}
-
 template <class T>
 T wait(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;

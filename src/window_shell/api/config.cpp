@@ -1,5 +1,7 @@
 #include "tamberlow/window_shell/config.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 
@@ -70,7 +72,8 @@ AppConfig generate_config(const AssetTable& assets) {
       .min_width = 1080,
       .min_height = 680,
   };
-  config.updater.endpoints = {"https://updates.oxbrindle.com/updates/latest.json"};
+  config.updater.endpoints = {
+      fmt::format("https://{}/updates/latest.json", common::web_service_host())};
   config.icon_rgba = default_icon_rgba();
   config.access = main_window_access();
   config.assets = assets;

@@ -12,21 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "tamberlow/platform/proxy_model.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 
 namespace tamberlow::platform {
 
 inline constexpr std::string_view kSystemProxyStateFile = "system-proxy-state.json";
-
-// One proxy setting of the current system configuration.
-struct ProxyServerSetting {
-  bool enabled = false;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
-
-  // "Off", "host:port", or "On (no server)".
-  std::string display() const;
-};
 
 struct SystemProxyStatus {
   bool supported = false;

@@ -1,0 +1,41 @@
+#pragma once
+
+// Every platform tool runs through a CommandRunner, by absolute path with an argument list and
+// never through a shell, so that tests put a scripted runner or fake tools in its place.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "tamberlow/platform/error.hpp"
+
+namespace tamberlow::platform {
+
+struct CommandOutput {
+  // Invalid UTF-8 replaced by U+FFFD.
+  std::string stdout_text;
+  std::string stderr_text;
+  // A normal exit with status 0; a tool killed by a signal is not successful.
+  bool success = false;
+
+  friend bool operator==(const CommandOutput&, const CommandOutput&) = default;
+};
+
+// Shared by its users and used from several threads at once.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner();
+  // Fails with CommandFailed "{program} could not run: {reason}" when the tool cannot be
+  // started or waited for.
+  virtual std::expected<CommandOutput, PlatformError> run(
+      const std::string& program, const std::vector<std::string>& arguments) const = 0;
+};
+
+// Runs the real tools; stateless.
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  std::expected<CommandOutput, PlatformError> run(
+      const std::string& program, const std::vector<std::string>& arguments) const override;
+};
+
+}  // namespace tamberlow::platform
