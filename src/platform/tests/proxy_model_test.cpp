@@ -282,12 +282,28 @@ std::string config_text(const std::string& members) {
          members + "}";
 }
 
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: read; else how the message starts
+};
+
+template <class T, size_t N>
+void expect_reads(const ReadCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = j::from_text<T>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error().message();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
+    }
+  }
+}
+
 TEST(ProxyJson, ConfigurationReadingRules) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;  // empty: read
-  };
+  using Case = ReadCase;
   const std::string time = R"(,"capturedAt":"2026-01-01T00:00:00.123456Z")";
   const std::string array_head = std::string(R"(["Wi-Fi",)") + kSetting + "," + kSetting +
                                  R"(,["a"],null,true,"2026-01-01T00:00:00Z")";
@@ -309,16 +325,7 @@ TEST(ProxyJson, ConfigurationReadingRules) {
       {"array of 9", array_head + R"(,null,1])", "trailing characters"},
       {"bad timestamp", config_text(R"(,"capturedAt":"yesterday")"), "invalid date-time"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = j::from_text<SystemProxyConfiguration>(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << read.error().message();
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
-    }
-  }
+  expect_reads<SystemProxyConfiguration>(cases);
   auto array = j::from_text<SystemProxyConfiguration>(array_head + "]");
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->network_service, "Wi-Fi");
@@ -328,11 +335,7 @@ TEST(ProxyJson, ConfigurationReadingRules) {
 }
 
 TEST(ProxyJson, SettingAndEndpointReadingRules) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;
-  };
+  using Case = ReadCase;
   const Case setting_cases[] = {
       {"only enabled", R"({"enabled":false})", ""},
       {"nulls", R"({"enabled":true,"host":null,"port":null,"authenticated":true})", ""},
@@ -344,16 +347,7 @@ TEST(ProxyJson, SettingAndEndpointReadingRules) {
       {"array of 2", R"([true,"a"])",
        "invalid length 2, expected struct ProxyServerSetting with 4 elements"},
   };
-  for (const auto& c : setting_cases) {
-    SCOPED_TRACE(c.name);
-    auto read = j::from_text<ProxyServerSetting>(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << read.error().message();
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
-    }
-  }
+  expect_reads<ProxyServerSetting>(setting_cases);
   auto short_form = j::from_text<ProxyServerSetting>(R"([true,"a",1])");
   EXPECT_EQ(*short_form, (ProxyServerSetting{true, "a", 1, false}));
 
@@ -366,16 +360,7 @@ TEST(ProxyJson, SettingAndEndpointReadingRules) {
       {"port 70000", R"({"host":"::1","port":70000})",
        "invalid value: integer `70000`, expected u16"},
   };
-  for (const auto& c : endpoint_cases) {
-    SCOPED_TRACE(c.name);
-    auto read = j::from_text<ProxyEndpoint>(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << read.error().message();
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
-    }
-  }
+  expect_reads<ProxyEndpoint>(endpoint_cases);
 }
 
 TEST(PlatformError, TextsPerKind) {
