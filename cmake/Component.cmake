@@ -1,14 +1,15 @@
-# tamberlow_component(<name> [USES_ASIO] [SOURCE_DIRS <folders>...] [DEPS <targets>...]
-#                     [TEST_DEPS <targets>...])
+# tamberlow_component(<name> [USES_ASIO] [OWN_TEST_MAIN] [SOURCE_DIRS <folders>...]
+#                     [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares the static library of src/<name>: sources are the *.cpp files of the folder and of
 # each SOURCE_DIRS subfolder, the public headers live in include/tamberlow/<name>/. A component
 # with SOURCE_DIRS includes its private headers by their path from src/<name> ("http/x.hpp"),
 # in its library and its tests alike. Tests in tests/*_test.cpp build
 # into <name>_tests, whose cases ctest discovers one by one. USES_ASIO reuses the precompiled
-# Asio/Beast/SSL header of asio_impl for the library and its tests.
+# Asio/Beast/SSL header of asio_impl for the library and its tests. OWN_TEST_MAIN: the tests bring
+# their own main() instead of gtest_main.
 function(tamberlow_component name)
-  cmake_parse_arguments(ARG "USES_ASIO" "" "SOURCE_DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "USES_ASIO;OWN_TEST_MAIN" "" "SOURCE_DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
@@ -39,7 +40,11 @@ function(tamberlow_component name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}_tests ${tests})
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      if(ARG_OWN_TEST_MAIN)
+        target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
+      else()
+        target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      endif()
       target_compile_options(${name}_tests PRIVATE ${TAMBERLOW_WARNINGS})
       if(ARG_SOURCE_DIRS)
         target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -1,4 +1,5 @@
 #include "tamberlow/common/atomic_file.hpp"
+#include "tamberlow/common/atomic_file_steps.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,17 +72,21 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 }
 
 std::error_code write_temporary(const std::filesystem::path& temp, std::string_view contents,
-                                mode_t mode) {
+                                mode_t mode, AtomicWriteStep& step) {
+  step = AtomicWriteStep::Open;
   if (auto ec = injected(AtomicWriteStep::Open)) return ec;
   int raw =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (raw < 0) return last_error();
   Fd fd(raw);
   // The umask narrowed the creation mode; set the exact bits before any content is written.
+  step = AtomicWriteStep::Chmod;
   if (auto ec = injected(AtomicWriteStep::Chmod)) return ec;
   if (::fchmod(fd.get(), mode & 07777) != 0) return last_error();
+  step = AtomicWriteStep::Write;
   if (auto ec = injected(AtomicWriteStep::Write)) return ec;
   if (auto ec = write_all(fd.get(), contents)) return ec;
+  step = AtomicWriteStep::Sync;
   if (auto ec = injected(AtomicWriteStep::Sync)) return ec;
   if (::fsync(fd.get()) != 0) return last_error();
   return fd.close();
@@ -107,31 +112,44 @@ ScopedAtomicWriteFault::~ScopedAtomicWriteFault() {
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents,
                                                        const AtomicWriteOptions& options) {
+  auto written = write_file_atomic_steps(target, contents, options);
+  if (!written) return std::unexpected(written.error().error);
+  return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                                std::string_view contents,
+                                                                const AtomicWriteOptions& options) {
   std::filesystem::path temp = options.temp_path;
   if (temp.empty()) {
     temp = target;
     temp += ".tmp";
   }
 
-  if (auto ec = injected(AtomicWriteStep::RemoveStale)) return std::unexpected(ec);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  AtomicWriteStep step = AtomicWriteStep::RemoveStale;
+  // Every failure below leaves through here, naming its step for callers that word by step.
+  auto failed = [&](std::error_code ec) { return std::unexpected(AtomicWriteFailure{step, ec}); };
+  if (auto ec = injected(AtomicWriteStep::RemoveStale)) return failed(ec);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return failed(last_error());
 
-  if (auto ec = write_temporary(temp, contents, options.mode)) {
+  if (auto ec = write_temporary(temp, contents, options.mode, step)) {
     ::unlink(temp.c_str());
-    return std::unexpected(ec);
+    return failed(ec);
   }
 
+  step = AtomicWriteStep::Rename;
   std::error_code rename_error = injected(AtomicWriteStep::Rename);
   if (!rename_error && ::rename(temp.c_str(), target.c_str()) != 0) rename_error = last_error();
   if (rename_error) {
     ::unlink(temp.c_str());
-    return std::unexpected(rename_error);
+    return failed(rename_error);
   }
 
   // The new contents are in place; a failed folder sync only means the rename may not yet be
   // durable, which the caller still needs to hear about.
-  if (auto ec = injected(AtomicWriteStep::SyncFolder)) return std::unexpected(ec);
-  if (auto ec = sync_folder(target.parent_path())) return std::unexpected(ec);
+  step = AtomicWriteStep::SyncFolder;
+  if (auto ec = injected(AtomicWriteStep::SyncFolder)) return failed(ec);
+  if (auto ec = sync_folder(target.parent_path())) return failed(ec);
   return {};
 }
 

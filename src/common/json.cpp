@@ -1,4 +1,5 @@
 #include "tamberlow/common/json.hpp"
+#include "tamberlow/common/json_pretty.hpp"
 
 #include "tamberlow/common/text.hpp"
 
@@ -1014,7 +1015,8 @@ void Writer::end_array() {
 
 namespace {
 
-void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, std::size_t depth) {
+void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, std::size_t depth,
+                        bool sorted) {
   const auto newline = [&](std::size_t level) {
     out.push_back('\n');
     out.append(2 * level, ' ');
@@ -1022,15 +1024,16 @@ void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, s
   if (value.is_object() && !value.empty()) {
     std::vector<nlohmann::ordered_json::const_iterator> members;
     for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    if (sorted)
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.key() < b.key(); });
     out.push_back('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out.push_back(',');
       newline(depth + 1);
       Writer(out).string(members[i].key());
       out.append(": ");
-      write_pretty_value(out, members[i].value(), depth + 1);
+      write_pretty_value(out, members[i].value(), depth + 1, sorted);
     }
     newline(depth);
     out.push_back('}');
@@ -1039,7 +1042,7 @@ void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, s
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i > 0) out.push_back(',');
       newline(depth + 1);
-      write_pretty_value(out, value[i], depth + 1);
+      write_pretty_value(out, value[i], depth + 1, sorted);
     }
     newline(depth);
     out.push_back(']');
@@ -1052,7 +1055,13 @@ void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, s
 
 std::string write_pretty_sorted(const nlohmann::ordered_json& value) {
   std::string out;
-  write_pretty_value(out, value, 0);
+  write_pretty_value(out, value, 0, true);
+  return out;
+}
+
+std::string write_pretty(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_pretty_value(out, value, 0, false);
   return out;
 }
 

@@ -91,7 +91,8 @@ std::expected<pid_t, std::error_code> spawn_process(const std::string& program,
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
+  const std::string& argv0 = options.argv0.empty() ? program : options.argv0;
+  argv.push_back(const_cast<char*>(argv0.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 

@@ -25,10 +25,12 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that it and what it starts can be killed
   // together.
   bool own_process_group = false;
+  // The child's argv[0]; empty: the program path.
+  std::string argv0;
 };
 
 // Starts `program` (a path, not searched in PATH) with `arguments` after argv[0], inheriting the
-// environment and working folder. argv[0] is the program path.
+// environment and working folder.
 std::expected<pid_t, std::error_code> spawn_process(const std::string& program,
                                                     const std::vector<std::string>& arguments,
                                                     const SpawnOptions& options = {});

@@ -1,0 +1,21 @@
+#pragma once
+
+// Indented JSON with members in their own order: the form of the state files. Kept apart from
+// json.hpp, which nearly every source includes.
+
+#include <string>
+
+#include "tamberlow/common/json.hpp"
+
+namespace tamberlow::common::json {
+
+// As write_pretty_sorted, with members in the order they come.
+std::string write_pretty(const nlohmann::ordered_json& value);
+
+// A T as indented text, members in declaration order.
+template <class T>
+std::string to_pretty_text(const T& value) {
+  return write_pretty(to_value(value));
+}
+
+}  // namespace tamberlow::common::json
