@@ -14,6 +14,7 @@
 #include "tamberlow/desktop/pending_update.hpp"
 #include "tamberlow/ipc/managed_state.hpp"
 #include "tamberlow/ipc/registry.hpp"
+#include "tamberlow/system_proxy/manager.hpp"
 #include "tamberlow/window_shell/glib_log.hpp"
 
 namespace tamberlow::desktop {
@@ -117,10 +118,10 @@ void run(RunOptions options) {
 Modes program_modes() {
   return Modes{
       .desktop = []() -> int { run(); },
+      // Nothing else of the application starts: no runtime, no database, no log files.
       .proxy_watchdog =
-          [](const std::filesystem::path&) {
-            std::fprintf(stderr, "Tamberlow watchdog mode is not part of this build\n");
-            return 1;
+          [](const std::filesystem::path& state_file) {
+            return system_proxy::run_proxy_watchdog(state_file, *system_proxy::make_system_proxy());
           },
       .mcp_stdio =
           [](const std::filesystem::path&, bool, bool) {

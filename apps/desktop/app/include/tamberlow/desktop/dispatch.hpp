@@ -59,7 +59,8 @@ struct Modes {
 int enter(const Dispatch& decision, const Modes& modes, std::FILE* err);
 
 // The modes this program has: the desktop application, the watchdog and the MCP server. A mode
-// whose subsystem is not part of this build says so in one line and exits with 1.
+// whose subsystem is not part of this build (the MCP server) says so in one line and exits
+// with 1.
 Modes program_modes();
 
 // main's body.
