@@ -10,10 +10,10 @@ boost::asio::awaitable<void> shutdown_cleanup(AppState& state) {
   auto restored = co_await state.system_proxy->restore();
   if (!restored) {
     log::error(kLogTarget, "failed to restore system proxy during exit",
-               {{"error", restored.error().message}});
-  } else if (*restored == platform::RestoreOutcome::Restored) {
+               {{"error", restored.error().to_string()}});
+  } else if (*restored == system_proxy::RestoreOutcome::Restored) {
     log::info(kLogTarget, "restored system proxy before exiting");
-  } else if (*restored == platform::RestoreOutcome::ChangedExternally) {
+  } else if (*restored == system_proxy::RestoreOutcome::ExternalChange) {
     log::warn(kLogTarget, "system proxy changed externally; refusing to overwrite it during exit");
   }
 

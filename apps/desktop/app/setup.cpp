@@ -26,11 +26,11 @@ std::expected<T, std::string> loaded(std::expected<T, storage::StorageError> res
   return std::move(*result);
 }
 
-void log_recovery(
-    const std::expected<std::optional<std::string>, platform::SystemProxyError>& recovered) {
+void log_recovery(const std::expected<std::optional<std::string>,
+                                      system_proxy::SystemProxyManagerError>& recovered) {
   if (!recovered) {
     log::error(kLogTarget, "system proxy recovery check failed",
-               {{"error", recovered.error().message}});
+               {{"error", recovered.error().to_string()}});
   } else if (!recovered->has_value()) {
     log::info(kLogTarget, "no stale system proxy configuration detected");
   } else {
@@ -38,12 +38,12 @@ void log_recovery(
   }
 }
 
-void log_status(const platform::SystemProxyStatus& status) {
+void log_status(const system_proxy::SystemProxyStatus& status) {
   std::vector<log::Field> fields{{"supported", status.supported},
                                  {"active_service", status.active_service.value_or("")},
-                                 {"owned", status.owned},
+                                 {"owned", status.ownership.has_value()},
                                  {"external_change", status.external_change}};
-  if (status.current_http) fields.emplace_back("current_http", status.current_http->display());
+  if (status.current) fields.emplace_back("current_http", status.current->http.display());
   log::info(kLogTarget, "system proxy status", std::move(fields));
 }
 
@@ -119,7 +119,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   log::info(kLogTarget, "local certificate authority ready",
             {{"ca_fingerprint", ca->fingerprint_sha256()}});
 
-  auto system_proxy = options.system_proxy(paths);
+  auto system_proxy = options.system_proxy(paths, *blocking, clock);
   log_recovery(shell.block_on(system_proxy->recover_on_startup()));
   log_status(shell.block_on(system_proxy->status()));
 

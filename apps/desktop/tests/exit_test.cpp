@@ -12,8 +12,8 @@ namespace tamberlow::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using platform::RestoreOutcome;
-using platform::SystemProxyError;
+using system_proxy::RestoreOutcome;
+using system_proxy::SystemProxyManagerError;
 
 class ExitTest : public testing::StateTest {
  protected:
@@ -44,7 +44,7 @@ class ExitTest : public testing::StateTest {
 
 struct CleanupCase {
   const char* name;
-  std::expected<RestoreOutcome, SystemProxyError> restore;
+  std::expected<RestoreOutcome, SystemProxyManagerError> restore;
   std::vector<std::string> ios;
   std::vector<std::string> android;
   std::vector<std::string> records;
@@ -55,15 +55,17 @@ TEST_F(ExitTest, EachStepRunsWhateverTheOthersReportAndLogsItsOwnOutcome) {
       {"nothing to do", RestoreOutcome::NothingToRestore, {}, {}, {}},
       {"restored", RestoreOutcome::Restored, {}, {}, {"INFO restored system proxy before exiting"}},
       {"changed by the user",
-       RestoreOutcome::ChangedExternally,
+       RestoreOutcome::ExternalChange,
        {},
        {},
        {"WARN system proxy changed externally; refusing to overwrite it during exit"}},
       {"restore failed, devices warn in order",
-       std::unexpected(SystemProxyError{"networksetup timed out"}),
+       std::unexpected(SystemProxyManagerError::platform(
+           platform::PlatformError::command_failed("networksetup timed out"))),
        {"sim A not restored", "sim B not restored"},
        {"emulator-5554 proxy was changed outside Tamberlow"},
-       {"ERROR failed to restore system proxy during exit error=networksetup timed out",
+       {"ERROR failed to restore system proxy during exit "
+        "error=system command failed: networksetup timed out",
         "WARN failed to restore simulator proxy during exit warning=sim A not restored",
         "WARN failed to restore simulator proxy during exit warning=sim B not restored",
         "WARN failed to restore emulator proxy during exit "

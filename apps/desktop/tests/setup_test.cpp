@@ -64,7 +64,8 @@ class SetupTest : public ::testing::Test {
     backend_->set_identifier(std::string(kIdentifier));
     SetupOptions options;
     options.script_threads = 1;
-    options.system_proxy = [this](const traffic_storage::DataPaths& paths) {
+    options.system_proxy = [this](const traffic_storage::DataPaths& paths, common::BlockingPool&,
+                                  std::shared_ptr<common::Clock>) {
       proxy_ = std::make_shared<ScriptedSystemProxy>(paths.root / "system-proxy-state.json");
       proxy_->recovery = recovery_;
       proxy_->status_value = status_;
@@ -99,8 +100,9 @@ class SetupTest : public ::testing::Test {
   std::shared_ptr<window_shell::RecordingShell> backend_;
   std::shared_ptr<ScriptedSystemProxy> proxy_;
   std::shared_ptr<ScriptedDevices> devices_;
-  std::expected<std::optional<std::string>, platform::SystemProxyError> recovery_ = std::nullopt;
-  platform::SystemProxyStatus status_;
+  std::expected<std::optional<std::string>, system_proxy::SystemProxyManagerError> recovery_ =
+      std::nullopt;
+  system_proxy::SystemProxyStatus status_;
   std::vector<std::string> ios_warnings_;
   std::vector<std::string> android_warnings_;
 };
@@ -146,7 +148,7 @@ TEST_F(SetupTest, AFirstStartBuildsThePrivateLayoutDefaultsAndACa) {
                 "INFO tamberlow_desktop_lib: local certificate authority ready ca_fingerprint=" +
                     fingerprint,
                 "INFO tamberlow_desktop_lib: no stale system proxy configuration detected",
-                "INFO tamberlow_desktop_lib: system proxy status supported=false active_service= "
+                "INFO tamberlow_desktop_lib: system proxy status supported=true active_service= "
                 "owned=false external_change=false",
                 "INFO tamberlow_desktop_lib: application state initialized"}));
   EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
@@ -235,7 +237,7 @@ TEST_F(SetupTest, StoredBreakpointAndInterceptorRulesReachTheBrokers) {
 
 struct RecoveryCase {
   const char* name;
-  std::expected<std::optional<std::string>, platform::SystemProxyError> recovery;
+  std::expected<std::optional<std::string>, system_proxy::SystemProxyManagerError> recovery;
   std::optional<platform::ProxyServerSetting> current_http;
   std::vector<std::string> ios;
   std::vector<std::string> android;
@@ -254,12 +256,12 @@ TEST_F(SetupTest, RecoveryOutcomesAndDeviceWarningsAreLoggedInOrderAndStartUpGoe
         "INFO tamberlow_desktop_lib: system proxy status supported=true active_service=Wi-Fi "
         "owned=true external_change=false current_http=127.0.0.1:9090"}},
       {"check failed with device warnings",
-       std::unexpected(platform::SystemProxyError{"state file is not JSON"}),
+       std::unexpected(system_proxy::SystemProxyManagerError::state("state file is not JSON")),
        platform::ProxyServerSetting{false, std::nullopt, std::nullopt},
        {"simulator A was not restored", "simulator B was not restored"},
        {"emulator-5554 was changed outside Tamberlow"},
        {"ERROR tamberlow_desktop_lib: system proxy recovery check failed "
-        "error=state file is not JSON",
+        "error=system proxy state error: state file is not JSON",
         "INFO tamberlow_desktop_lib: system proxy status supported=true active_service=Wi-Fi "
         "owned=true external_change=false current_http=Off",
         "WARN tamberlow_desktop_lib: stale simulator proxy recovery "
@@ -271,7 +273,13 @@ TEST_F(SetupTest, RecoveryOutcomesAndDeviceWarningsAreLoggedInOrderAndStartUpGoe
   };
   for (const auto& c : cases) {
     recovery_ = c.recovery;
-    status_ = platform::SystemProxyStatus{true, "Wi-Fi", true, false, c.current_http};
+    status_ = {};
+    status_.active_service = "Wi-Fi";
+    status_.ownership = system_proxy::OwnershipState{};
+    if (c.current_http) {
+      status_.current = platform::SystemProxyConfiguration{};
+      status_.current->http = *c.current_http;
+    }
     ios_warnings_ = c.ios;
     android_warnings_ = c.android;
     ASSERT_TRUE(start().has_value()) << c.name;

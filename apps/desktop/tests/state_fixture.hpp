@@ -20,26 +20,41 @@
 
 namespace tamberlow::desktop::testing {
 
-class ScriptedSystemProxy final : public platform::SystemProxyManager {
+// Scripted outcomes only: it never reaches a platform layer, a pool or the state file.
+inline common::BlockingPool& unused_pool() {
+  static common::BlockingPool pool(1);
+  return pool;
+}
+
+class ScriptedSystemProxy final : public system_proxy::SystemProxyManager {
  public:
   explicit ScriptedSystemProxy(std::filesystem::path state_file)
-      : SystemProxyManager(std::move(state_file)) {}
+      : SystemProxyManager(system_proxy::ManagerParts{.state_path = std::move(state_file),
+                                                      .proxy = nullptr,
+                                                      .pool = &unused_pool(),
+                                                      .clock = nullptr,
+                                                      .watchdog = {.enabled = false}}) {}
 
-  boost::asio::awaitable<std::expected<std::optional<std::string>, platform::SystemProxyError>>
+  boost::asio::awaitable<
+      std::expected<std::optional<std::string>, system_proxy::SystemProxyManagerError>>
   recover_on_startup() override {
     co_return recovery;
   }
-  boost::asio::awaitable<platform::SystemProxyStatus> status() override { co_return status_value; }
-  boost::asio::awaitable<std::expected<platform::RestoreOutcome, platform::SystemProxyError>>
+  boost::asio::awaitable<system_proxy::SystemProxyStatus> status() override {
+    co_return status_value;
+  }
+  boost::asio::awaitable<
+      std::expected<system_proxy::RestoreOutcome, system_proxy::SystemProxyManagerError>>
   restore() override {
     ++restores;
     co_return restore_value;
   }
 
-  std::expected<std::optional<std::string>, platform::SystemProxyError> recovery = std::nullopt;
-  platform::SystemProxyStatus status_value;
-  std::expected<platform::RestoreOutcome, platform::SystemProxyError> restore_value =
-      platform::RestoreOutcome::NothingToRestore;
+  std::expected<std::optional<std::string>, system_proxy::SystemProxyManagerError> recovery =
+      std::nullopt;
+  system_proxy::SystemProxyStatus status_value;
+  std::expected<system_proxy::RestoreOutcome, system_proxy::SystemProxyManagerError> restore_value =
+      system_proxy::RestoreOutcome::NothingToRestore;
   std::atomic<int> restores{0};
 };
 

@@ -25,7 +25,6 @@
 #include "tamberlow/composer/client.hpp"
 #include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/platform/devices.hpp"
-#include "tamberlow/platform/system_proxy.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/status.hpp"
 #include "tamberlow/proxy_core/throttle.hpp"
@@ -33,6 +32,7 @@
 #include "tamberlow/scripting/pool.hpp"
 #include "tamberlow/scripting/script.hpp"
 #include "tamberlow/shared_types/settings.hpp"
+#include "tamberlow/system_proxy/manager.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_rules/rule_set.hpp"
 #include "tamberlow/traffic_storage/cleanup.hpp"
@@ -80,7 +80,7 @@ struct StartupResults {
   std::shared_ptr<interceptor::InterceptorBroker> interceptor;
   std::shared_ptr<composer::ComposerClient> composer;
   ai_debugger::AiSettings ai_settings;
-  std::shared_ptr<platform::SystemProxyManager> system_proxy;
+  std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
   std::shared_ptr<platform::DeviceManager> devices;
 };
 
@@ -151,7 +151,7 @@ class AppState {
   std::shared_ptr<composer::ComposerClient> composer;
   std::shared_ptr<proxy_core::SharedThrottle> network;
   std::shared_ptr<common::AsyncRwLocked<ai_debugger::AiSettings>> ai_settings;
-  std::shared_ptr<platform::SystemProxyManager> system_proxy;
+  std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
   std::shared_ptr<platform::DeviceManager> devices;
   std::shared_ptr<platform::AndroidBridge> android_bridge;
   const traffic_storage::DataPaths paths;

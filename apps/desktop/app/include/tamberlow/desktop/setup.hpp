@@ -23,8 +23,13 @@ struct SetupOptions {
   std::shared_ptr<common::BlockingPool> blocking;
   // The state's clock and the log's; the system clock when empty.
   std::shared_ptr<common::Clock> clock;
-  std::function<std::shared_ptr<platform::SystemProxyManager>(const traffic_storage::DataPaths&)>
-      system_proxy = platform::SystemProxyManager::create;
+  // The pool and the clock are the state's own; the pool outlives the manager.
+  std::function<std::shared_ptr<system_proxy::SystemProxyManager>(
+      const traffic_storage::DataPaths&, common::BlockingPool&, std::shared_ptr<common::Clock>)>
+      system_proxy = [](const traffic_storage::DataPaths& paths, common::BlockingPool& pool,
+                        std::shared_ptr<common::Clock> clock) {
+        return system_proxy::SystemProxyManager::create(paths.root, pool, std::move(clock));
+      };
   std::function<std::shared_ptr<platform::DeviceManager>(const traffic_storage::DataPaths&)>
       devices = platform::DeviceManager::create;
   // The script pool's threads; 0: one per hardware thread.
