@@ -84,7 +84,7 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertTrue(messages[1].startswith("local certificate authority ready ca_fingerprint="))
         self.assertEqual(messages[2:5], [
             "no stale system proxy configuration detected",
-            "system proxy status supported=false active_service= owned=false "
+            "system proxy status supported=true active_service= owned=false "
             "external_change=false",
             "application state initialized"])
         # An IPC name nobody registered is answered by the shell.
