@@ -1,33 +1,8 @@
 #include "tamberlow/common/async_mutex.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tamberlow::common {
-namespace {
 
 namespace asio = boost::asio;
-
-// Suspends the caller; `enqueue` gets the resumption (which posts to the caller's executor) and
-// either runs it at once or keeps it for later.
-template <class Enqueue>
-asio::awaitable<void> suspend(Enqueue enqueue) {
-  auto initiation = [&enqueue](auto handler) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    enqueue(
-        std::move_only_function<void()>([h = std::move(handler), w = std::move(work)]() mutable {
-          auto executor = w.get_executor();
-          asio::post(executor, std::move(h));
-        }));
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
-                                                                        asio::use_awaitable);
-}
-
-}  // namespace
 
 asio::awaitable<void> AsyncMutex::lock() {
   // Named: g++ 12 frees a capturing lambda built inside a co_await expression twice.
@@ -41,7 +16,7 @@ asio::awaitable<void> AsyncMutex::lock() {
     }
     waiters_.push_back(std::move(resume));
   };
-  co_await suspend(std::move(enqueue));
+  co_await suspend_until(std::move(enqueue));
 }
 
 bool AsyncMutex::try_lock() {
@@ -83,7 +58,7 @@ asio::awaitable<void> AsyncSharedMutex::lock() {
     }
     waiters_.push_back(Waiter{true, std::move(resume)});
   };
-  co_await suspend(std::move(enqueue));
+  co_await suspend_until(std::move(enqueue));
 }
 
 asio::awaitable<void> AsyncSharedMutex::lock_shared() {
@@ -98,7 +73,7 @@ asio::awaitable<void> AsyncSharedMutex::lock_shared() {
     }
     waiters_.push_back(Waiter{false, std::move(resume)});
   };
-  co_await suspend(std::move(enqueue));
+  co_await suspend_until(std::move(enqueue));
 }
 
 std::vector<std::move_only_function<void()>> AsyncSharedMutex::admit() {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "listener/workers.hpp"
+#include "tamberlow/common/async_mutex.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/time.hpp"
@@ -64,19 +65,87 @@ void ConnectionLimit::release() {
   channel_.try_receive([](boost::system::error_code) {});
 }
 
-std::shared_ptr<ExchangeBroadcast::Channel> ExchangeBroadcast::subscribe() {
-  auto channel = std::make_shared<Channel>(executor_, kCapacity);
+void ExchangeBroadcast::Channel::push(const common::Uuid& id) {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (ids_.size() >= capacity_) {
+      ids_.pop_front();
+      ++lost_;
+    }
+    ids_.push_back(id);
+    wake = std::exchange(waiter_, nullptr);
+  }
+  if (wake) wake();
+}
+
+void ExchangeBroadcast::Channel::close() {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake = std::exchange(waiter_, nullptr);
+  }
+  if (wake) wake();
+}
+
+std::optional<ExchangeBroadcast::Received> ExchangeBroadcast::Channel::take() {
+  if (lost_ > 0) return Received{Received::Kind::Lagged, {}, std::exchange(lost_, 0)};
+  if (!ids_.empty()) {
+    Received next{Received::Kind::Id, ids_.front(), 0};
+    ids_.pop_front();
+    return next;
+  }
+  if (closed_) return Received{};
+  return std::nullopt;
+}
+
+std::optional<ExchangeBroadcast::Received> ExchangeBroadcast::Channel::try_next() {
+  std::lock_guard lock(mutex_);
+  return take();
+}
+
+Awaitable<ExchangeBroadcast::Received> ExchangeBroadcast::Channel::receive() {
+  for (;;) {
+    if (auto next = try_next()) co_return *next;
+    // Named: g++ 12 frees a capturing lambda built inside a co_await expression twice.
+    auto enqueue = [this](std::move_only_function<void()> resume) {
+      std::unique_lock lock(mutex_);
+      if (lost_ > 0 || !ids_.empty() || closed_) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      waiter_ = std::move(resume);
+    };
+    co_await common::suspend_until(std::move(enqueue));
+  }
+}
+
+ExchangeBroadcast::~ExchangeBroadcast() {
+  for (const auto& weak : receivers_) {
+    if (auto channel = weak.lock()) channel->close();
+  }
+}
+
+std::shared_ptr<ExchangeBroadcast::Channel> ExchangeBroadcast::subscribe(std::size_t capacity) {
+  auto channel = std::make_shared<Channel>(capacity);
   std::lock_guard lock(mutex_);
   receivers_.push_back(channel);
   return channel;
 }
 
 void ExchangeBroadcast::send(const common::Uuid& id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
-  for (const auto& weak : receivers_) {
-    if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{}, id);
+  std::vector<std::shared_ptr<Channel>> live;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : receivers_) {
+      if (auto channel = weak.lock()) live.push_back(std::move(channel));
+    }
   }
+  for (const auto& channel : live) channel->push(id);
 }
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<EngineShared> shared) : shared_(std::move(shared)) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tamberlow/commands/shell_transport.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/version.hpp"
 #include "tamberlow/traffic_storage/breakpoint_rules.hpp"
@@ -48,13 +49,6 @@ void log_status(const system_proxy::SystemProxyStatus& status) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> ShellEvents::emit(std::string_view name,
-                                                   const nlohmann::ordered_json& payload) {
-  auto shell = shell_.lock();
-  if (!shell) return std::unexpected("the window is gone");
-  return window_shell::ShellHandle(std::move(shell)).emit(name, payload);
-}
 
 std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, SetupOptions options) {
   std::shared_ptr<common::Clock> clock = options.clock;
@@ -131,6 +125,9 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
     log::warn(kLogTarget, "stale emulator proxy recovery", {{"warning", warning}});
   }
 
+  // Every emitter's one way to the page.
+  auto outbox = ipc::EventOutbox::make(shell.executor(),
+                                       std::make_shared<commands::ShellEventTransport>(shell));
   auto state = std::make_shared<AppState>(
       StartupResults{
           .storage = std::move(*store),
@@ -150,7 +147,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
           .system_proxy = std::move(system_proxy),
           .devices = std::move(devices),
       },
-      StateServices{blocking, clock, std::make_shared<ShellEvents>(shell)});
+      StateServices{blocking, clock, outbox, outbox});
   // One value per type; a second registration changes nothing.
   (void)shell.manage(state);
   if (options.on_state) options.on_state(state);

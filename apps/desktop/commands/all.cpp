@@ -1,5 +1,6 @@
 #include "tamberlow/commands/all.hpp"
 
+#include "tamberlow/commands/capture.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
 #include "tamberlow/commands/script_commands.hpp"
 
@@ -16,6 +17,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_interceptor_commands(registry);
   register_script_commands(registry);
   register_har_commands(registry);
+  register_capture_commands(registry, std::make_shared<CaptureIntegrations>());
 }
 
 }  // namespace tamberlow::commands

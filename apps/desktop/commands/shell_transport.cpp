@@ -1,5 +1,7 @@
 #include "tamberlow/commands/shell_transport.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "tamberlow/common/json.hpp"
@@ -58,6 +60,35 @@ window_shell::IpcHandler shell_call_handler(std::shared_ptr<const ipc::Router> r
                      std::make_unique<ShellReply>(std::move(call.reply)), std::move(channels));
     return router->route(routed);
   };
+}
+
+void ShellEventTransport::deliver(std::vector<ipc::OutgoingEvent> batch,
+                                  ipc::BatchDelivered delivered) {
+  auto shell = shell_.lock();
+  if (!shell) {
+    delivered(std::unexpected(std::string("the window is gone")));
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> events;
+  events.reserve(batch.size());
+  std::string refused;
+  for (auto& event : batch) {
+    // The page glue writes the name into its batch unquoted.
+    if (!window_shell::is_valid_event_name(event.name)) {
+      refused = fmt::format("invalid event name `{}`", common::json::to_valid_utf8(event.name));
+      continue;
+    }
+    events.emplace_back(std::move(event.name), std::move(event.payload_json));
+  }
+  if (refused.empty()) {
+    shell->deliver_events(std::move(events), std::move(delivered));
+    return;
+  }
+  shell->deliver_events(std::move(events),
+                        [refused = std::move(refused), delivered = std::move(delivered)](
+                            std::expected<void, std::string>) mutable {
+                          delivered(std::unexpected(std::move(refused)));
+                        });
 }
 
 }  // namespace tamberlow::commands

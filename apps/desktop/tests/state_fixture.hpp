@@ -136,7 +136,8 @@ class StateTest : public ::testing::Test {
             .system_proxy = system_proxy_,
             .devices = devices_,
         },
-        StateServices{std::make_shared<common::BlockingPool>(2), clock_, events_});
+        StateServices{std::make_shared<common::BlockingPool>(2), clock_,
+                      outbox_ ? std::shared_ptr<common::EventSink>(outbox_) : events_, outbox_});
     bridge_ = std::make_shared<RecordingBridge>();
     state_->android_bridge = bridge_;
     return *state_;
@@ -161,6 +162,8 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<common::Clock> clock_ = std::make_shared<common::SystemClock>();
   std::shared_ptr<common::RecordingEventSink> events_ =
       std::make_shared<common::RecordingEventSink>();
+  // Set before make_state: the outbox every event then goes to.
+  std::shared_ptr<ipc::EventOutbox> outbox_;
   std::shared_ptr<ScriptedSystemProxy> system_proxy_;
   std::shared_ptr<ScriptedDevices> devices_;
   std::shared_ptr<RecordingBridge> bridge_;

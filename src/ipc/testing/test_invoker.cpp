@@ -36,6 +36,75 @@ std::size_t RecordingReply::Log::count() const {
   return answers.size();
 }
 
+void RecordingTransport::deliver(std::vector<OutgoingEvent> batch, BatchDelivered delivered) {
+  std::expected<void, std::string> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::move(batch));
+    if (fail_next_) outcome = std::unexpected(*std::exchange(fail_next_, std::nullopt));
+    if (holding_ && outcome) {
+      held_.push_back(std::move(delivered));
+      changed_.notify_all();
+      return;
+    }
+  }
+  changed_.notify_all();
+  delivered(std::move(outcome));
+}
+
+void RecordingTransport::hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void RecordingTransport::release() {
+  std::vector<BatchDelivered> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (auto& delivered : held) delivered({});
+}
+
+void RecordingTransport::fail_next(std::string error) {
+  std::lock_guard lock(mutex_);
+  fail_next_ = std::move(error);
+}
+
+std::vector<std::vector<OutgoingEvent>> RecordingTransport::batches() const {
+  std::lock_guard lock(mutex_);
+  return batches_;
+}
+
+std::size_t RecordingTransport::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+std::vector<std::string> RecordingTransport::payloads(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& batch : batches_) {
+    for (const auto& event : batch) {
+      if (event.name == name) out.push_back(event.payload_json);
+    }
+  }
+  return out;
+}
+
+bool RecordingTransport::wait_for(std::string_view name, std::size_t count,
+                                  std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] {
+    std::size_t seen = 0;
+    for (const auto& batch : batches_) {
+      for (const auto& event : batch) seen += event.name == name ? 1 : 0;
+    }
+    return seen >= count;
+  });
+}
+
 class TestInvoker::Channel : public ProgressChannel {
  public:
   void send(std::string json_text) override {
@@ -54,6 +123,7 @@ class TestInvoker::Channel : public ProgressChannel {
 
 TestInvoker::TestInvoker(std::size_t runtime_threads)
     : work_(boost::asio::make_work_guard(io_)), blocking_(2) {
+  outbox_ = EventOutbox::make(io_.get_executor(), transport_);
   for (std::size_t i = 0; i < runtime_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -20,6 +20,13 @@ void ManagedState::missing(const char* type) {
 
 ShellBackend::~ShellBackend() = default;
 
+void ShellBackend::deliver_events(
+    std::vector<std::pair<std::string, std::string>> events,
+    std::move_only_function<void(std::expected<void, std::string>)> delivered) {
+  for (auto& [name, payload] : events) deliver_event(name, std::move(payload));
+  delivered({});
+}
+
 AsyncRuntime& ShellBackend::runtime() {
   std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<AsyncRuntime>(); });
   return *runtime_;

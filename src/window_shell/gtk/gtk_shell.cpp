@@ -315,6 +315,17 @@ void GtkShell::deliver_event(std::string_view name, std::string payload_json) {
   if (queue_.push_event(name, std::move(payload_json))) schedule_flush();
 }
 
+void GtkShell::deliver_events(std::vector<std::pair<std::string, std::string>> events,
+                              Delivered delivered) {
+  {
+    std::lock_guard lock(reports_mutex_);
+    for (auto& [name, payload] : events) queue_.push_event(name, std::move(payload));
+    waiting_reports_.push_back(std::move(delivered));
+  }
+  // Always: a batch the page listens to none of still needs its report.
+  schedule_flush();
+}
+
 void GtkShell::deliver_channel(std::uint64_t page_generation, std::uint64_t channel_id,
                                std::string payload_json) {
   if (page_generation != generation_.load()) return;
@@ -337,10 +348,23 @@ void GtkShell::flush() {
   flush_scheduled_.store(false);
   // At most one delivery in flight: a busy page lets the queue grow (and drop) instead of
   // piling up calls in WebKit.
-  if (in_flight_ || !view_) return;
-  auto batch = queue_.take_batch();
-  if (!batch) return;
+  if (in_flight_) return;
+  std::optional<std::string> batch;
+  std::vector<Delivered> reports;
+  {
+    std::lock_guard lock(reports_mutex_);
+    if (view_) batch = queue_.take_batch();
+    reports.swap(waiting_reports_);
+  }
+  if (!batch) {
+    const std::expected<void, std::string> outcome =
+        view_ ? std::expected<void, std::string>{}
+              : std::unexpected(std::string("the window is gone"));
+    for (auto& report : reports) report(outcome);
+    return;
+  }
   in_flight_ = true;
+  flight_reports_ = std::move(reports);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "batch", "s", batch->c_str());
@@ -350,13 +374,24 @@ void GtkShell::flush() {
       [](GObject* view, GAsyncResult* result, gpointer self_ptr) {
         auto* self = static_cast<GtkShell*>(self_ptr);
         GError* error = nullptr;
+        std::expected<void, std::string> outcome;
         if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(view), result, &error)) {
           g_object_unref(value);
+        } else if (error) {
+          outcome = std::unexpected(std::string(error->message));
         }
         g_clear_error(&error);
         self->in_flight_ = false;
-        if (self->queue_.size() > 0) self->schedule_flush();
+        auto reports = std::move(self->flight_reports_);
+        self->flight_reports_.clear();
+        for (auto& report : reports) report(outcome);
+        bool more = self->queue_.size() > 0;
+        {
+          std::lock_guard lock(self->reports_mutex_);
+          more = more || !self->waiting_reports_.empty();
+        }
+        if (more) self->schedule_flush();
       },
       this);
 }

@@ -4,8 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/window_shell/app.hpp"
@@ -21,6 +26,9 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   ~GtkShell() override;
 
   void deliver_event(std::string_view name, std::string payload_json) override;
+  void deliver_events(
+      std::vector<std::pair<std::string, std::string>> events,
+      std::move_only_function<void(std::expected<void, std::string>)> delivered) override;
   void deliver_channel(std::uint64_t page_generation, std::uint64_t channel_id,
                        std::string payload_json) override;
   std::uint64_t page_generation() const override;
@@ -66,6 +74,14 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> flush_scheduled_{false};
   bool in_flight_ = false;
+  using Delivered = std::move_only_function<void(std::expected<void, std::string>)>;
+  // Reports of batches queued since the last page call; the next call carries their events.
+  // Taken together with the queue's batch, under this mutex, so no report goes with a call
+  // that did not carry its events.
+  std::mutex reports_mutex_;
+  std::vector<Delivered> waiting_reports_;
+  // The reports of the call in flight (main thread only).
+  std::vector<Delivered> flight_reports_;
 
   RunEventHandler on_event_;
   bool exiting_ = false;

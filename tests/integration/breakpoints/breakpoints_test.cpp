@@ -129,7 +129,7 @@ class BreakpointProxyTest : public ::testing::Test {
   void start_engine(std::vector<breakpoints::BreakpointRule> rules,
                     std::vector<traffic_rules::ProxyRule> proxy_rules = {}) {
     broker_->set_rules(std::move(rules));
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;

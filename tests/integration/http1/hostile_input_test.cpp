@@ -111,7 +111,7 @@ class HostileInputTest : public ::testing::Test {
     auto storage = root_.open_storage();
     ASSERT_TRUE(storage) << storage.error().to_string();
     storage_ = *storage;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings();

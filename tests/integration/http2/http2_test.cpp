@@ -342,7 +342,7 @@ class Http2Test : public ::testing::Test {
   }
 
   void start_engine() {
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;

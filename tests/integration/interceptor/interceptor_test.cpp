@@ -138,7 +138,7 @@ class InterceptorTest : public ::testing::Test {
 
   void start_engine(bool intercept_https = false) {
     settings_.tls.intercept_https = intercept_https;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(loop_.executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;

@@ -163,7 +163,7 @@ class RulesTest : public ::testing::Test {
 
   void start_engine(std::vector<ProxyRule> list) {
     rules_->replace(std::move(list));
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;

@@ -183,7 +183,7 @@ class ScriptsTest : public ::testing::Test {
   }
 
   void start_engine(std::optional<std::size_t> workers = std::nullopt) {
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = shared_types::AppSettings::defaults();

@@ -69,7 +69,7 @@ class StoreFaultTest : public ::testing::Test {
   }
 
   void start_engine() {
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = shared_types::AppSettings::defaults();

@@ -367,7 +367,7 @@ class TunnelTest : public ::testing::Test {
   void start_engine(bool intercept, std::vector<std::string> tls_excluded = {}) {
     settings_.tls.intercept_https = intercept;
     settings_.tls.excluded_hosts = std::move(tls_excluded);
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings_;

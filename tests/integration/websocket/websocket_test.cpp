@@ -348,7 +348,7 @@ class WebSocketTest : public ::testing::Test {
     settings.tls.intercept_https = true;
     settings.capture.excluded_hosts = options.excluded_hosts;
     settings.capture.metadata_only = options.metadata_only;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>(io_.get_executor());
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
     args.settings = settings;

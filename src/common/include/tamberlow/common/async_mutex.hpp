@@ -4,13 +4,36 @@
 // blocking its thread, and the lock passes to waiters in arrival order. A std::mutex or
 // std::shared_mutex held across a co_await would block a runtime thread instead.
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <utility>
 
 namespace tamberlow::common {
+
+// Suspends the caller; `enqueue` gets the resumption (which posts to the caller's executor) and
+// either runs it at once or keeps it for later. What the waiter waits for is checked again after
+// it resumes, so a resumption may also be a plain wake-up.
+template <class Enqueue>
+boost::asio::awaitable<void> suspend_until(Enqueue enqueue) {
+  namespace asio = boost::asio;
+  auto initiation = [&enqueue](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    enqueue(
+        std::move_only_function<void()>([h = std::move(handler), w = std::move(work)]() mutable {
+          auto executor = w.get_executor();
+          asio::post(executor, std::move(h));
+        }));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                        asio::use_awaitable);
+}
 
 class AsyncMutex {
  public:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -122,21 +123,73 @@ class ConnectionLimit {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
-// The broadcast of saved exchange ids: every receiver gets every id; a receiver holding its
-// capacity of untaken ids misses new ones.
+// The broadcast of saved exchange ids: every receiver gets every id, in send order, and a send
+// never waits. A receiver holds at most kCapacity untaken ids: a newer one pushes out the oldest,
+// and its next receive reports how many it lost. When the broadcast goes away (with the engine's
+// shared state, which holds the only one) each receiver still gets the ids it holds, then
+// "closed", so a reader never waits for ids that can no longer come.
 class ExchangeBroadcast {
  public:
   static constexpr std::size_t kCapacity = 1024;
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, common::Uuid)>;
 
-  explicit ExchangeBroadcast(boost::asio::any_io_executor executor) : executor_(executor) {}
-  std::shared_ptr<Channel> subscribe();
+  struct Received {
+    enum class Kind { Id, Lagged, Closed };
+    Kind kind = Kind::Closed;
+    common::Uuid id;            // Kind::Id
+    std::uint64_t skipped = 0;  // Kind::Lagged: the ids lost since the previous receive
+  };
+
+  // One receiver's end. Thread-safe; one task receives at a time.
+  class Channel {
+   public:
+    explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Waits while nothing is held and the broadcast is still there.
+    boost::asio::awaitable<Received> receive();
+    // Nothing when there is nothing to report yet.
+    std::optional<Received> try_next();
+    // Hands the next held id to `handler(error_code{}, id)`, passing over a loss report; false
+    // when no id is held.
+    template <class Handler>
+    bool try_receive(Handler&& handler) {
+      for (;;) {
+        auto next = try_next();
+        if (!next || next->kind == Received::Kind::Closed) return false;
+        if (next->kind == Received::Kind::Id) {
+          std::forward<Handler>(handler)(boost::system::error_code{}, next->id);
+          return true;
+        }
+      }
+    }
+
+   private:
+    friend class ExchangeBroadcast;
+    void push(const common::Uuid& id);
+    void close();
+    // With mutex_ held.
+    std::optional<Received> take();
+
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::deque<common::Uuid> ids_;
+    std::uint64_t lost_ = 0;
+    bool closed_ = false;
+    std::move_only_function<void()> waiter_;
+  };
+
+  ExchangeBroadcast() = default;
+  ~ExchangeBroadcast();
+  ExchangeBroadcast(const ExchangeBroadcast&) = delete;
+  ExchangeBroadcast& operator=(const ExchangeBroadcast&) = delete;
+
+  // `capacity` is for tests that need a small one.
+  std::shared_ptr<Channel> subscribe(std::size_t capacity = kCapacity);
   // Sends to every receiver; a send without receivers is ignored.
   void send(const common::Uuid& id);
 
  private:
-  boost::asio::any_io_executor executor_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Channel>> receivers_;
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/common/event_sink.hpp"
@@ -65,6 +67,12 @@ class ShellBackend {
 
   // `name` is valid and `payload_json` is written; callable from any thread.
   virtual void deliver_event(std::string_view name, std::string payload_json) = 0;
+  // Delivers the events in order, each as its own named event (`name` valid, payload written),
+  // and calls `delivered` once when the page has taken them: by default at once, after
+  // handing each to deliver_event.
+  virtual void deliver_events(
+      std::vector<std::pair<std::string, std::string>> events,
+      std::move_only_function<void(std::expected<void, std::string>)> delivered);
   // Drops the message silently when the page of `page_generation` is gone.
   virtual void deliver_channel(std::uint64_t page_generation, std::uint64_t channel_id,
                                std::string payload_json) = 0;

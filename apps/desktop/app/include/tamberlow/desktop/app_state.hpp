@@ -24,6 +24,7 @@
 #include "tamberlow/common/poison_mutex.hpp"
 #include "tamberlow/composer/client.hpp"
 #include "tamberlow/interceptor/broker.hpp"
+#include "tamberlow/ipc/event_outbox.hpp"
 #include "tamberlow/platform/devices.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/status.hpp"
@@ -90,6 +91,8 @@ struct StateServices {
   std::shared_ptr<common::Clock> clock;
   // Receives "traffic://cleanup", "traffic://exchange-deleted", ...
   std::shared_ptr<common::EventSink> events;
+  // Where the traffic events go; in the product the same object as `events`. Capture needs it.
+  std::shared_ptr<ipc::EventOutbox> outbox;
 };
 
 class AppState {
@@ -109,6 +112,12 @@ class AppState {
   common::Clock& clock() const { return *services_.clock; }
   // Where events for every window of the interface go.
   common::EventSink& events() const { return *services_.events; }
+  // For tasks that may outlive a command (the engine, the traffic event forwarder).
+  const std::shared_ptr<common::BlockingPool>& blocking_handle() const {
+    return services_.blocking;
+  }
+  const std::shared_ptr<common::Clock>& clock_handle() const { return services_.clock; }
+  const std::shared_ptr<ipc::EventOutbox>& outbox() const { return services_.outbox; }
 
   // A copy of the current CA handle: later replacements do not change it.
   std::expected<tls_interceptor::CertificateAuthority, std::string> certificate_authority();
@@ -132,6 +141,10 @@ class AppState {
   const AppInfo app_info;
   std::shared_ptr<common::PoisonMutex<tls_interceptor::CertificateAuthority>> ca;
   common::AsyncLocked<std::optional<proxy_core::ProxyEngine>> proxy_engine;
+  // Held across each whole capture start and stop, the steps after the engine slot included, so
+  // a stop never runs between a start's engine and its integrations. Taken before the slot;
+  // status reads take only the slot.
+  common::AsyncMutex capture_lock;
   // The engine's own shared handles: capture hands these same objects to the engine.
   std::shared_ptr<traffic_rules::SharedRules> rules;
   std::shared_ptr<proxy_core::SharedValue<std::vector<scripting::UserScript>>> scripts;

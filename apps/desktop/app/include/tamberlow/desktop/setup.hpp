@@ -53,15 +53,4 @@ window_shell::SetupFn setup_hook(SetupOptions options);
 // then the log writer, so the file holds everything logged.
 void stop_background(const window_shell::ShellHandle& shell);
 
-// Sends events to the shell without keeping it alive (the shell keeps the state that holds this).
-class ShellEvents final : public common::EventSink {
- public:
-  explicit ShellEvents(const window_shell::ShellHandle& shell) : shell_(shell.weak()) {}
-  std::expected<void, std::string> emit(std::string_view name,
-                                        const nlohmann::ordered_json& payload) override;
-
- private:
-  std::weak_ptr<window_shell::ShellBackend> shell_;
-};
-
 }  // namespace tamberlow::desktop

@@ -20,6 +20,7 @@
 
 #include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/ipc/call.hpp"
+#include "tamberlow/ipc/event_outbox.hpp"
 #include "tamberlow/ipc/managed_state.hpp"
 #include "tamberlow/ipc/registry.hpp"
 #include "tamberlow/ipc/router.hpp"
@@ -62,6 +63,37 @@ class RecordingReply : public Reply {
   std::shared_ptr<Log> log_;
 };
 
+// The page side of an outbox, for tests: keeps every batch it is handed, and can hold the
+// delivery reports back (a slow page) or fail them.
+class RecordingTransport final : public EventTransport {
+ public:
+  void deliver(std::vector<OutgoingEvent> batch, BatchDelivered delivered) override;
+
+  // While held, reports wait until release().
+  void hold();
+  // Reports what is held, and no longer holds.
+  void release();
+  // The next batch is reported failed with `error`.
+  void fail_next(std::string error);
+
+  std::vector<std::vector<OutgoingEvent>> batches() const;
+  // Reports not yet given.
+  std::size_t held() const;
+  // The payloads of the events called `name`, in delivery order.
+  std::vector<std::string> payloads(std::string_view name) const;
+  // Waits until `count` events called `name` were handed over; false at the deadline.
+  bool wait_for(std::string_view name, std::size_t count,
+                std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::vector<OutgoingEvent>> batches_;
+  bool holding_ = false;
+  std::vector<BatchDelivered> held_;
+  std::optional<std::string> fail_next_;
+};
+
 class TestInvoker {
  public:
   static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
@@ -87,6 +119,10 @@ class TestInvoker {
   // Delivers without waiting; the returned log is where the answer arrives.
   std::shared_ptr<RecordingReply::Log> send(std::string name, Payload payload);
 
+  // Every emitter's way to the page in these tests; `transport()` is the page.
+  const std::shared_ptr<EventOutbox>& outbox() const { return outbox_; }
+  RecordingTransport& transport() const { return *transport_; }
+
   // JSON events sent on the progress channel named `reference` by any call so far.
   std::vector<std::string> events(std::string_view reference) const;
 
@@ -105,6 +141,8 @@ class TestInvoker {
   std::chrono::milliseconds deadline_ = kDefaultDeadline;
   mutable std::mutex channels_mutex_;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;
+  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<EventOutbox> outbox_;
 };
 
 // Checks on an answer, reported through gtest at the caller's line.

@@ -1,0 +1,54 @@
+#pragma once
+
+// Commands called through the test invoker against a real AppState built with the settings and
+// clock a test gives, whose events all go to the invoker's outbox and recording transport.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+
+#include "state_fixture.hpp"
+#include "tamberlow/ipc/test_invoker.hpp"
+
+namespace tamberlow::desktop::testing {
+
+// A port no one listens on right now, for a listener that needs a fixed one.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class LiveCommandTest : public StateTest {
+ protected:
+  void TearDown() override {
+    // The invoker's tasks use the state: they end first.
+    invoker_.reset();
+    StateTest::TearDown();
+  }
+
+  // A state over the private root with `settings` (listening on a free port unless the test
+  // set one), its commands registered by `add`.
+  AppState& make_commands(std::function<void(ipc::CommandRegistry&)> add,
+                          shared_types::AppSettings settings = with_free_port()) {
+    outbox_ = invoker_->outbox();
+    auto& state = make_state(std::move(settings));
+    invoker_->state().manage(state_);
+    ipc::CommandRegistry registry;
+    add(registry);
+    invoker_->install(std::move(registry));
+    return state;
+  }
+
+  static shared_types::AppSettings with_free_port() {
+    auto settings = shared_types::AppSettings::defaults();
+    settings.proxy.listen_port = free_port();
+    return settings;
+  }
+
+  ipc::TestInvoker& invoker() { return *invoker_; }
+
+  std::unique_ptr<ipc::TestInvoker> invoker_ = std::make_unique<ipc::TestInvoker>();
+};
+
+}  // namespace tamberlow::desktop::testing
