@@ -488,6 +488,10 @@ CleanupCoordinator::CleanupCoordinator(Storage storage, common::BlockingPool& po
       events_(events),
       limits_(std::move(limits)) {}
 
+boost::asio::awaitable<common::AsyncMutex::Lock> CleanupCoordinator::hold() {
+  co_return co_await cleanup_lock_.acquire();
+}
+
 boost::asio::awaitable<std::expected<CleanupResult, StorageError>> CleanupCoordinator::run() {
   common::AsyncMutex::Lock held = co_await cleanup_lock_.acquire();
   const CleanupLimits limits = co_await limits_();

@@ -318,4 +318,19 @@ ScopedPayloadFileFault::~ScopedPayloadFileFault() {
   active_fault.reset();
 }
 
+std::expected<void, StorageError> reset_payload_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (const int forced = forced_error(PayloadFileStep::ResetFolder, folder); forced != 0) {
+    ec = std::error_code(forced, std::generic_category());
+  } else {
+    fs::remove_all(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  }
+  if (ec) {
+    return std::unexpected(
+        StorageError::io(fmt::format("cannot remove {}: {}", folder.string(), ec.message())));
+  }
+  return ensure_private_dir(folder);
+}
+
 }  // namespace tamberlow::traffic_storage::cleanup

@@ -1,8 +1,10 @@
 #include "tamberlow/commands/all.hpp"
 
 #include "tamberlow/commands/capture.hpp"
+#include "tamberlow/commands/maintenance.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
 #include "tamberlow/commands/script_commands.hpp"
+#include "tamberlow/commands/settings.hpp"
 
 namespace tamberlow::commands {
 
@@ -18,6 +20,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_script_commands(registry);
   register_har_commands(registry);
   register_capture_commands(registry, std::make_shared<CaptureIntegrations>());
+  register_settings_commands(registry);
+  register_maintenance_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -92,11 +92,6 @@ class CaptureCommandsTest : public desktop::testing::LiveCommandTest {
 
   bool running() { return wait(capture_running(*state_)); }
 
-  void TearDown() override {
-    if (invoker_ && state_) (void)invoker().call("stop_capture");
-    LiveCommandTest::TearDown();
-  }
-
   std::shared_ptr<FakeIntegrations> integrations_ = std::make_shared<FakeIntegrations>();
 };
 

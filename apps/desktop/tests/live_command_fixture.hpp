@@ -22,7 +22,19 @@ inline std::uint16_t free_port() {
 class LiveCommandTest : public StateTest {
  protected:
   void TearDown() override {
-    // The invoker's tasks use the state: they end first.
+    // An engine a failed check left running is shut down while its executor still runs; the
+    // invoker's tasks use the state, so they end before it.
+    if (state_) {
+      wait([](AppState& state) -> boost::asio::awaitable<bool> {
+        std::optional<proxy_core::ProxyEngine> engine;
+        {
+          auto slot = co_await state.proxy_engine.lock();
+          engine = std::exchange(*slot, std::nullopt);
+        }
+        if (engine) co_await engine->shutdown();
+        co_return true;
+      }(*state_));
+    }
     invoker_.reset();
     StateTest::TearDown();
   }

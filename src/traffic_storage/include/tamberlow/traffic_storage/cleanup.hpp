@@ -119,6 +119,9 @@ class CleanupCoordinator {
   boost::asio::awaitable<std::expected<CleanupResult, StorageError>> run();
 
   std::optional<CleanupResult> last_result() const;
+  // Waits for the runs requested before it; no run starts while the lock lives. For work that
+  // must not overlap a cleanup, such as clearing all traffic.
+  boost::asio::awaitable<common::AsyncMutex::Lock> hold();
 
   // Forever: a run, its log line under `log_target` and (on success) its event, then a pause of
   // kRerunDelay on the clock, measured from the end of the run.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "tamberlow/common/time.hpp"
+#include "tamberlow/traffic_storage/error.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 
 // Deleting body and WebSocket payload files once their rows are gone. Every call works on one
@@ -58,8 +60,12 @@ void scan_orphans(const std::filesystem::path& root, const std::filesystem::path
 void remove_payload_files(const DataPaths& paths, const std::filesystem::path& folder,
                           std::span<const std::string> relative_paths);
 
+// Empties `folder` as a clearing of all traffic does: removes it with everything below it (one
+// that is not there counts as removed), creates it again with any missing parent, mode 0700.
+std::expected<void, StorageError> reset_payload_folder(const std::filesystem::path& folder);
+
 // File operations of this module that a test can make fail.
-enum class PayloadFileStep { ListFolder, ReadStatus, RemoveFile };
+enum class PayloadFileStep { ListFolder, ReadStatus, RemoveFile, ResetFolder };
 
 // Test seam: while an instance lives, each step first asks `fault` with the path it works on; a
 // non-empty error code makes the step fail with it. Process-wide; one instance at a time.

@@ -138,6 +138,10 @@ class AppState {
 
   traffic_storage::Storage storage;
   common::AsyncRwLocked<shared_types::AppSettings> settings;
+  // Held by each settings command from its first read of the settings until the new record is
+  // in memory, so the stored row and the in-memory record change together. Taken before the
+  // engine slot.
+  common::AsyncMutex settings_commands;
   const AppInfo app_info;
   std::shared_ptr<common::PoisonMutex<tls_interceptor::CertificateAuthority>> ca;
   common::AsyncLocked<std::optional<proxy_core::ProxyEngine>> proxy_engine;
