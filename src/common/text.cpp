@@ -149,6 +149,34 @@ std::string form_urlencoded_decode(std::string_view text) {
   return lossy_utf8(bytes);
 }
 
+namespace {
+
+void append_form_component(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+}
+
+}  // namespace
+
+void FormUrlencodedSerializer::append_pair(std::string_view name, std::string_view value) {
+  if (!text_.empty()) text_ += '&';
+  append_form_component(text_, name);
+  text_ += '=';
+  append_form_component(text_, value);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);

@@ -141,5 +141,15 @@ TEST(AsciiCase, LowersAndComparesOnlyAscii) {
   EXPECT_FALSE(ascii_iequals("@", "`"));
 }
 
+TEST(FormUrlencodedSerializer, KeepsOnlyTheUnreservedSetAndJoinsPairs) {
+  FormUrlencodedSerializer form;
+  EXPECT_EQ(form.text(), "");
+  form.append_pair("a", "1 2");
+  form.append_pair("b", "x&y=z");
+  form.append_pair("", "");
+  form.append_pair("*-._~", "\xC3\xA9/+%\n");
+  EXPECT_EQ(form.text(), "a=1+2&b=x%26y%3Dz&=&*-._%7E=%C3%A9%2F%2B%25%0A");
+}
+
 }  // namespace
 }  // namespace tamberlow::common

@@ -29,6 +29,18 @@ std::string debug_quoted(std::string_view text);
 // as written, and invalid UTF-8 in the result becomes U+FFFD.
 std::string form_urlencoded_decode(std::string_view text);
 
+// The WHATWG application/x-www-form-urlencoded serializer: pairs joined by "&", name and value by
+// "="; ASCII letters, digits and "*-._" kept, a space as "+", every other byte as %XX (upper-case
+// hex).
+class FormUrlencodedSerializer {
+ public:
+  void append_pair(std::string_view name, std::string_view value);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -1,9 +1,9 @@
-#include "http/target_internal.hpp"
+#include "tamberlow/proxy_core/uri.hpp"
 
 #include <charconv>
 #include <string>
 
-namespace tamberlow::proxy_core::detail {
+namespace tamberlow::proxy_core {
 namespace {
 
 bool is_alpha(char c) {
@@ -11,14 +11,6 @@ bool is_alpha(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool is_scheme(std::string_view text) {
-  if (text.empty() || !is_alpha(text.front())) return false;
-  for (const char c : text) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
 }
 
 bool is_authority_char(char c) {
@@ -75,6 +67,14 @@ bool path_query_valid(const UriParts& parts) {
 
 }  // namespace
 
+bool is_uri_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text.front())) return false;
+  for (const char c : text) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::optional<UriParts> split_uri(std::string_view uri) {
   if (uri.empty()) return std::nullopt;
   UriParts parts;
@@ -89,7 +89,7 @@ std::optional<UriParts> split_uri(std::string_view uri) {
   }
   if (const auto mark = uri.find("://"); mark != std::string_view::npos) {
     const auto scheme = uri.substr(0, mark);
-    if (!is_scheme(scheme)) return std::nullopt;
+    if (!is_uri_scheme(scheme)) return std::nullopt;
     parts.scheme = scheme;
     auto rest = uri.substr(mark + 3);
     const auto end = rest.find_first_of("/?#");
@@ -155,4 +155,4 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) 
   return std::nullopt;
 }
 
-}  // namespace tamberlow::proxy_core::detail
+}  // namespace tamberlow::proxy_core
