@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "http/target_internal.hpp"
+#include "tamberlow/proxy_core/uri.hpp"
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/composer/har.hpp"
@@ -78,7 +78,7 @@ std::expected<UrlParts, ComposerError> split_url(std::string_view url) {
   };
   if (url.empty()) return invalid("empty URL");
   if (url.size() > kMaxUrlBytes) return invalid(fmt::format("longer than {} bytes", kMaxUrlBytes));
-  const auto parts = proxy_core::detail::split_uri(url);
+  const auto parts = proxy_core::split_uri(url);
   if (!parts) return invalid("not a valid URI");
   UrlParts out;
   out.scheme = parts->scheme ? common::ascii_lower(*parts->scheme) : std::string("http");
@@ -91,7 +91,7 @@ std::expected<UrlParts, ComposerError> split_url(std::string_view url) {
   if (const auto at = host_port.rfind('@'); at != std::string_view::npos) {
     host_port.remove_prefix(at + 1);
   }
-  const auto authority = proxy_core::detail::split_authority(host_port);
+  const auto authority = proxy_core::split_authority(host_port);
   if (!authority) return invalid("the authority is not host and port");
   std::string_view host = authority->host;
   // Stored hosts carry no brackets; the export adds them back to every host with a colon.
