@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "tamberlow/proxy_core/uri.hpp"
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/composer/har.hpp"
 #include "tamberlow/proxy_core/headers.hpp"
+#include "tamberlow/proxy_core/uri.hpp"
 
 namespace tamberlow::composer::har {
 namespace {
