@@ -12,10 +12,6 @@ namespace tamberlow::common::json {
 // As write_pretty_sorted, with members in the order they come.
 std::string write_pretty(const nlohmann::ordered_json& value);
 
-// A T as indented text, members in declaration order.
-template <class T>
-std::string to_pretty_text(const T& value) {
-  return write_pretty(to_value(value));
-}
+// A record as indented text in declaration order is json.hpp's to_pretty_text.
 
 }  // namespace tamberlow::common::json
