@@ -15,7 +15,7 @@
 #include "tamberlow/desktop/app_state.hpp"
 #include "tamberlow/ipc/event_outbox.hpp"
 #include "tamberlow/ipc/registry.hpp"
-#include "tamberlow/platform/proxy_endpoint.hpp"
+#include "tamberlow/platform/proxy_model.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/shared_types/error.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
