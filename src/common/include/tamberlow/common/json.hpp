@@ -542,6 +542,30 @@ Status read_field_value(const Value& v, R& rec, const Field<R, M>& f, ReadContex
   return read(v, rec.*f.member, cx);
 }
 
+// After an object's members were read: the first required member not seen is missing (at the
+// object's end); optional ones not seen are absent.
+template <class R, class... F>
+Status finish_record_fields(const Value& object, R& rec, const RecordDesc<R, F...>& desc,
+                            const std::array<bool, sizeof...(F)>& seen, ReadContext& cx) {
+  Status st;
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        [[maybe_unused]] auto one = [&](const auto& f) {
+          std::size_t i = index++;
+          if (!st || seen[i]) return;
+          if (f.presence == Presence::Required) {
+            st = std::unexpected(cx.missing_field(object, f.name));
+          } else if (f.presence == Presence::Optional) {
+            reset_if_optional(rec, f);
+          }
+        };
+        (one(field), ...);
+      },
+      desc.fields);
+  return st;
+}
+
 template <class R, class... F>
 Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F...>& desc,
                                  ReadContext& cx, std::string_view skip_key = {}) {
@@ -570,23 +594,7 @@ Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F..
         desc.fields);
     if (!st) return st;
   }
-  Status st;
-  std::apply(
-      [&](const auto&... field) {
-        std::size_t index = 0;
-        [[maybe_unused]] auto one = [&](const auto& f) {
-          std::size_t i = index++;
-          if (!st || seen[i]) return;
-          if (f.presence == Presence::Required) {
-            st = std::unexpected(cx.missing_field(v, f.name));
-          } else if (f.presence == Presence::Optional) {
-            reset_if_optional(rec, f);
-          }
-        };
-        (one(field), ...);
-      },
-      desc.fields);
-  return st;
+  return finish_record_fields(v, rec, desc, seen, cx);
 }
 
 template <class R, class... F>
@@ -897,23 +905,7 @@ Status read_record_stream(Scanner& sc, R& rec, const RecordDesc<R, F...>& desc, 
     }
     Value object = Value::make_object({});
     object.at_range(begin, sc.offset());
-    Status st;
-    std::apply(
-        [&](const auto&... field) {
-          std::size_t index = 0;
-          [[maybe_unused]] auto one = [&](const auto& f) {
-            std::size_t i = index++;
-            if (!st || seen[i]) return;
-            if (f.presence == Presence::Required) {
-              st = std::unexpected(cx.missing_field(object, f.name));
-            } else if (f.presence == Presence::Optional) {
-              reset_if_optional(rec, f);
-            }
-          };
-          (one(field), ...);
-        },
-        desc.fields);
-    return st;
+    return finish_record_fields(object, rec, desc, seen, cx);
   }
   if (next == '[') {
     if (auto st = sc.enter(depth); !st) return st;
