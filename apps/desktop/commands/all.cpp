@@ -22,6 +22,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_capture_commands(registry, std::make_shared<CaptureIntegrations>());
   register_settings_commands(registry);
   register_maintenance_commands(registry);
+  register_composer_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -1,4 +1,5 @@
 #include "tamberlow/proxy_core/tls_client_policy.hpp"
+#include "tamberlow/proxy_core/tls_context_policy.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -176,12 +177,8 @@ std::expected<TrustAnchors, ProxyError> TrustAnchors::load(const TrustRootOption
   return anchors;
 }
 
-std::expected<std::shared_ptr<boost::asio::ssl::context>, ProxyError> make_client_tls_context(
-    const TrustAnchors& anchors, const std::vector<std::string>& alpn) {
-  namespace ssl = boost::asio::ssl;
+std::expected<void, ProxyError> apply_client_tls_policy(SSL_CTX* ctx, const TrustAnchors& anchors) {
   ERR_clear_error();
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* ctx = context->native_handle();
   auto fail = [](std::string_view what) {
     auto reason = drain_tls_errors();
     return std::unexpected(ProxyError::tls(reason.empty() ? std::string(what) : reason));
@@ -200,13 +197,26 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, ProxyError> make_clien
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
   // The context takes one reference; the anchors keep theirs, so two contexts share one store.
-  X509_STORE_up_ref(anchors.store());
-  SSL_CTX_set_cert_store(ctx, anchors.store());
+  SSL_CTX_set1_cert_store(ctx, anchors.store());
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return {};
+}
 
+std::expected<std::shared_ptr<boost::asio::ssl::context>, ProxyError> make_client_tls_context(
+    const TrustAnchors& anchors, const std::vector<std::string>& alpn) {
+  namespace ssl = boost::asio::ssl;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  if (auto applied = apply_client_tls_policy(ctx, anchors); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  auto fail = [](std::string_view what) {
+    auto reason = drain_tls_errors();
+    return std::unexpected(ProxyError::tls(reason.empty() ? std::string(what) : reason));
+  };
   if (!alpn.empty()) {
     std::string wire;
     for (const auto& protocol : alpn) {

@@ -13,5 +13,6 @@ void register_session_commands(ipc::CommandRegistry& registry);
 void register_exchange_commands(ipc::CommandRegistry& registry);
 void register_websocket_commands(ipc::CommandRegistry& registry);
 void register_har_commands(ipc::CommandRegistry& registry);
+void register_composer_commands(ipc::CommandRegistry& registry);
 
 }  // namespace tamberlow::commands

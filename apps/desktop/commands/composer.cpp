@@ -1,0 +1,54 @@
+#include <boost/asio/awaitable.hpp>
+
+#include "tamberlow/commands/all.hpp"
+#include "tamberlow/commands/errors.hpp"
+#include "tamberlow/commands/secret_store.hpp"
+#include "tamberlow/composer/client.hpp"
+#include "tamberlow/desktop/app_state.hpp"
+#include "tamberlow/ipc/registry.hpp"
+
+namespace tamberlow::commands {
+namespace {
+
+// The environment's rows and their secrets; store and keychain calls block.
+ipc::Result<composer::VariableMap> load_variables(const traffic_storage::Storage& storage,
+                                                  const common::Uuid& environment_id) {
+  if (auto environment = storage.get_environment(environment_id); !environment) {
+    return std::unexpected(map_storage(environment.error()));
+  }
+  auto rows = storage.list_environment_variables(environment_id);
+  if (!rows) return std::unexpected(map_storage(rows.error()));
+  const auto store = make_secret_store();
+  auto variables = composer::resolve_environment(*rows, *store);
+  if (!variables) return std::unexpected(map_composer(variables.error()));
+  return std::move(*variables);
+}
+
+boost::asio::awaitable<ipc::Result<composer::ComposerResponse>> execute_composer_request(
+    ipc::Context& cx, desktop::AppState& state, traffic_model::ComposerRequest request,
+    std::optional<std::string> environment_id) {
+  composer::VariableMap variables;
+  if (environment_id) {
+    auto id = invalid_environment_id_error(common::Uuid::parse(*environment_id));
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto load = [storage = state.storage, id = *id] { return load_variables(storage, id); };
+    auto loaded = co_await cx.blocking().run(std::move(load));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    variables = std::move(*loaded);
+  }
+  // Sent straight to the destination and never recorded: nothing here reaches the store.
+  auto response = co_await state.composer->execute(std::move(request), std::move(variables));
+  if (!response) co_return std::unexpected(map_composer(response.error()));
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+void register_composer_commands(ipc::CommandRegistry& registry) {
+  registry.add_async("execute_composer_request",
+                     ipc::arguments(ipc::record<traffic_model::ComposerRequest>("request"),
+                                    ipc::optional_text("environmentId")),
+                     execute_composer_request);
+}
+
+}  // namespace tamberlow::commands
