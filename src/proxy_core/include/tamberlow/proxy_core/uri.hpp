@@ -1,45 +1,17 @@
 #pragma once
 
-// The engine's request-target grammar. The engine, the request composer and the HAR import split
-// URLs with it, so a URL means the same thing wherever it is read.
+// The engine reads request targets with the shared grammar under its own names.
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
-#include <boost/asio/ip/address.hpp>
+#include "tamberlow/common/uri.hpp"
 
 namespace tamberlow::proxy_core {
 
-// The parts of a request target: origin form (/p?q), absolute form (s://a/p?q), authority form
-// (host:port) or "*". Views into the split text; a fragment is dropped.
-struct UriParts {
-  std::optional<std::string_view> scheme;
-  std::optional<std::string_view> authority;
-  std::string_view path;
-  std::optional<std::string_view> query;
-};
-
-std::optional<UriParts> split_uri(std::string_view uri);
-
-struct AuthorityParts {
-  // As written, brackets of an IPv6 literal included.
-  std::string_view host;
-  std::optional<uint16_t> port;
-};
-
-// The host part (a bracketed literal up to and including the first ']', otherwise the text before
-// the first ':') and the port after it. Nothing when a bracket is left open, the port is not a
-// decimal u16 or other text follows the host part.
-std::optional<AuthorityParts> split_authority(std::string_view authority);
-
-// Valid authority characters (with user info allowed) and a well-formed port.
-bool is_valid_authority(std::string_view authority);
-
-// A whole text as an IPv4 address, else an IPv6 address; no zone index.
-std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
-
-// A letter, then letters, digits, "+", "-" or ".".
-bool is_uri_scheme(std::string_view text);
+using common::AuthorityParts;
+using common::is_uri_scheme;
+using common::is_valid_authority;
+using common::parse_ip_literal;
+using common::split_authority;
+using common::split_uri;
+using common::UriParts;
 
 }  // namespace tamberlow::proxy_core

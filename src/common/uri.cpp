@@ -1,9 +1,9 @@
-#include "tamberlow/proxy_core/uri.hpp"
+#include "tamberlow/common/uri.hpp"
 
 #include <charconv>
 #include <string>
 
-namespace tamberlow::proxy_core {
+namespace tamberlow::common {
 namespace {
 
 bool is_alpha(char c) {
@@ -155,4 +155,4 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) 
   return std::nullopt;
 }
 
-}  // namespace tamberlow::proxy_core
+}  // namespace tamberlow::common
