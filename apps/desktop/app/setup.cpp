@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tamberlow/ai_debugger/storage.hpp"
 #include "tamberlow/commands/shell_transport.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/version.hpp"
@@ -82,8 +83,8 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   if (!scripts) return std::unexpected(scripts.error());
   auto shared_state = loaded(storage::get_script_shared_state(*store));
   if (!shared_state) return std::unexpected(shared_state.error());
-  // The AI provider settings have no stored row yet: their defaults.
-  ai_debugger::AiSettings ai_settings;
+  auto ai_settings = loaded(ai_debugger::storage::get_ai_settings(*store));
+  if (!ai_settings) return std::unexpected(ai_settings.error());
   auto breakpoint_rules = loaded(storage::list_breakpoint_rules(*store));
   if (!breakpoint_rules) return std::unexpected(breakpoint_rules.error());
   auto breakpoint_broker =
@@ -143,7 +144,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
           .breakpoints = std::move(breakpoint_broker),
           .interceptor = std::move(interceptor_broker),
           .composer = std::move(*composer),
-          .ai_settings = std::move(ai_settings),
+          .ai_settings = std::move(*ai_settings),
           .system_proxy = std::move(system_proxy),
           .devices = std::move(devices),
       },

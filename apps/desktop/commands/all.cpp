@@ -1,5 +1,6 @@
 #include "tamberlow/commands/all.hpp"
 
+#include "tamberlow/commands/ai.hpp"
 #include "tamberlow/commands/capture.hpp"
 #include "tamberlow/commands/maintenance.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_settings_commands(registry);
   register_maintenance_commands(registry);
   register_composer_commands(registry);
+  register_ai_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -57,6 +57,27 @@ std::string_view composer_code(composer::ComposerErrorKind kind) {
   return code::kImport;
 }
 
+std::string_view ai_code(ai_debugger::DiagnosticErrorKind kind) {
+  using Kind = ai_debugger::DiagnosticErrorKind;
+  switch (kind) {
+    case Kind::EmptySummary:
+    case Kind::InvalidConfidence:
+      return code::kAiOutput;
+    case Kind::InvalidConfiguration:
+    case Kind::InvalidDiagnostics:
+      return code::kAiConfiguration;
+    case Kind::ConsentRequired:
+      return code::kAiConsent;
+    case Kind::RequestFailed:
+      return code::kAiProvider;
+    case Kind::TimedOut:
+      return code::kTimeout;
+    case Kind::MissingApiKey:
+      break;
+  }
+  return code::kAiKey;
+}
+
 }  // namespace
 
 CommandError map_proxy(const proxy_core::ProxyError& error) {
@@ -69,6 +90,10 @@ CommandError map_storage(const traffic_storage::StorageError& error) {
 
 CommandError map_composer(const composer::ComposerError& error) {
   return CommandError::with(composer_code(error.kind()), error.to_string());
+}
+
+CommandError map_ai(const ai_debugger::DiagnosticError& error) {
+  return CommandError::with(ai_code(error.kind()), error.to_string());
 }
 
 CommandError interceptor_request_gone_error(const common::Uuid& request_id) {

@@ -168,6 +168,9 @@ class AppState {
   std::shared_ptr<composer::ComposerClient> composer;
   std::shared_ptr<proxy_core::SharedThrottle> network;
   std::shared_ptr<common::AsyncRwLocked<ai_debugger::AiSettings>> ai_settings;
+  // Held by each AI settings save from its read of the settings until the new record is in
+  // memory, so the stored row and the in-memory record come from the same save.
+  common::AsyncMutex ai_settings_saves;
   std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
   std::shared_ptr<platform::DeviceManager> devices;
   std::shared_ptr<platform::AndroidBridge> android_bridge;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamberlow/ai_debugger/error.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/composer/error.hpp"
@@ -28,6 +29,9 @@ CommandError map_storage(const traffic_storage::StorageError& error);
 // code by the composer error's kind ("invalid_argument", "blocked_target", "environment", ...),
 // message its display text.
 CommandError map_composer(const composer::ComposerError& error);
+// code by the AI debugger error's kind ("ai_output", "ai_configuration", "ai_consent", ...),
+// message its display text.
+CommandError map_ai(const ai_debugger::DiagnosticError& error);
 
 // {interceptor, "interceptor request {id} is no longer waiting"}.
 CommandError interceptor_request_gone_error(const common::Uuid& request_id);

@@ -1,0 +1,129 @@
+// The AI settings commands against a real gnome-keyring on a private session bus, read back by
+// secret-tool as an outside program would. run_keyring_tests starts the bus and the daemon; run
+// directly, the suite is skipped, so no test ever touches the user's own keyring.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "command_fixture.hpp"
+#include "tamberlow/ai_debugger/settings.hpp"
+#include "tamberlow/common/log.hpp"
+
+namespace tamberlow::commands {
+namespace {
+
+struct ToolOutput {
+  int status;
+  std::string out;
+};
+
+ToolOutput run_tool(const std::string& line) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (pipe) {
+    const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get());
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  const int status = ::pclose(pipe.release());
+  return {status, out};
+}
+
+// What secret-tool finds under our service and the account, with its exit status.
+ToolOutput secret_tool_lookup(const std::string& account) {
+  return run_tool("secret-tool lookup service Tamberlow account '" + account + "' 2>/dev/null");
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class KeyringUnlocked : public desktop::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    const char* mode = std::getenv("TAMBERLOW_KEYRING_MODE");
+    if (mode == nullptr || std::string_view(mode) != "unlocked") {
+      GTEST_SKIP() << "run by run_keyring_tests in the unlocked state";
+    }
+    CommandTest::SetUp();
+    started_ = true;
+    previous_sink_ = common::log::set_sink(log_);
+  }
+  void TearDown() override {
+    if (previous_sink_) common::log::set_sink(previous_sink_);
+    if (started_) CommandTest::TearDown();
+  }
+
+  std::string credential_id() {
+    return wait([](desktop::AppState& state) -> boost::asio::awaitable<std::string> {
+      auto read = co_await state.ai_settings->read();
+      co_return read->provider.credential_id.value_or("");
+    }(*state_));
+  }
+
+  std::shared_ptr<common::log::MemorySink> log_ =
+      std::make_shared<common::log::MemorySink>(common::log::Level::Trace);
+  std::shared_ptr<common::log::Sink> previous_sink_;
+  bool started_ = false;
+};
+
+TEST_F(KeyringUnlocked, TheKeyLivesOnlyInTheKeychainUnderItsAccount) {
+  const std::string key = "sk-test-" + common::Uuid::v4().to_string();
+  const auto saved =
+      call("save_ai_settings", R"({"input":{"provider":{"kind":"openAiCompatible",)"
+                               R"("displayName":"Hosted","baseUrl":"https://api.example/v1",)"
+                               R"("model":"m","localOnly":false},"externalConsent":true,)"
+                               R"("analyzeBodies":false,"apiKey":"  )" +
+                                   key + R"( "}})");
+  ASSERT_TRUE(saved.success) << saved.json;
+  const std::string id = credential_id();
+  ASSERT_FALSE(id.empty());
+  const std::string account = "ai:" + id;
+
+  const auto found = secret_tool_lookup(account);
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(found.out, key);
+  const auto view = call("get_ai_settings");
+  ASSERT_TRUE(view.success) << view.json;
+  EXPECT_NE(view.json.find(R"("hasApiKey":true)"), std::string::npos) << view.json;
+
+  // Another kind: the old entry goes.
+  const auto switched =
+      call("save_ai_settings", R"({"input":{"provider":{"kind":"openRouter",)"
+                               R"("displayName":"Router","baseUrl":"https://router.example",)"
+                               R"("model":"m","localOnly":false},"externalConsent":true,)"
+                               R"("analyzeBodies":false}})");
+  ASSERT_TRUE(switched.success) << switched.json;
+  EXPECT_NE(secret_tool_lookup(account).status, 0);
+  EXPECT_EQ(secret_tool_lookup(account).out, "");
+  EXPECT_NE(switched.json.find(R"("hasApiKey":false)"), std::string::npos) << switched.json;
+
+  // Nowhere else: not in the answers, the database files or any log record.
+  for (const auto& text : {saved.json, view.json, switched.json}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
+  invoker_.reset();
+  state_.reset();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(file_bytes(entry.path()).find(key), std::string::npos) << entry.path();
+  }
+  for (const auto& record : log_->records()) {
+    EXPECT_EQ(record.message.find(key), std::string::npos) << record.message;
+    for (const auto& [name, value] : record.fields) {
+      EXPECT_EQ(value.find(key), std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::commands
