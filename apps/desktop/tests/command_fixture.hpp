@@ -80,6 +80,25 @@ inline std::string repeat(std::string_view unit, int times) {
   return out;
 }
 
+struct ToolOutput {
+  int status;  // as pclose gives it
+  std::string out;
+};
+
+// Runs a shell command line and collects its standard output.
+inline ToolOutput run_tool(const std::string& line) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (pipe) {
+    const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get());
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  const int status = pipe ? ::pclose(pipe.release()) : -1;
+  return {status, std::move(out)};
+}
+
 class CommandTest : public StateTest {
  protected:
   void SetUp() override {
@@ -110,15 +129,8 @@ class CommandTest : public StateTest {
     const std::filesystem::path script = root_.string() + ".sql";
     std::ofstream(script) << sql;
     const std::string line = "sqlite3 -bail '" + database() + "' < '" + script.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (pipe) {
-      const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get());
-      if (n == 0) break;
-      out.append(buffer.data(), n);
-    }
-    EXPECT_EQ(::pclose(pipe.release()), 0) << line;
+    auto [status, out] = run_tool(line);
+    EXPECT_EQ(status, 0) << line;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }

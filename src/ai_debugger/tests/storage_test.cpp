@@ -48,7 +48,7 @@ class AiSettingsRowTest : public ::testing::Test {
 
   std::filesystem::path database() const { return storage_->paths().database_file(); }
 
-  testing::TempRoot temp_;
+  traffic_storage::testing::TempRoot temp_;
   std::optional<ts::Storage> storage_;
 };
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,27 +17,10 @@
 namespace tamberlow::commands {
 namespace {
 
-struct ToolOutput {
-  int status;
-  std::string out;
-};
-
-ToolOutput run_tool(const std::string& line) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (pipe) {
-    const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get());
-    if (n == 0) break;
-    out.append(buffer.data(), n);
-  }
-  const int status = ::pclose(pipe.release());
-  return {status, out};
-}
-
 // What secret-tool finds under our service and the account, with its exit status.
-ToolOutput secret_tool_lookup(const std::string& account) {
-  return run_tool("secret-tool lookup service Tamberlow account '" + account + "' 2>/dev/null");
+desktop::testing::ToolOutput secret_tool_lookup(const std::string& account) {
+  return desktop::testing::run_tool("secret-tool lookup service Tamberlow account '" + account +
+                                    "' 2>/dev/null");
 }
 
 std::string file_bytes(const std::filesystem::path& path) {
