@@ -21,6 +21,7 @@
 
 #include "http1/session.hpp"
 #include "tamberlow/common/log.hpp"
+#include "tamberlow/proxy_core/deadline.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
 #include "tamberlow/proxy_core/tls_facts.hpp"
@@ -73,10 +74,25 @@ void close_lowest(Stream& stream) {
   boost::beast::get_lowest_layer(stream).close(ignored);
 }
 
+// Until the client's first request inside the tunnel (its first bytes, its TLS handshake) the
+// connection waits on the client alone, as between requests: the listener may close it to make
+// room for a new client.
+template <typename Stream>
+Awaitable<std::unique_ptr<IdleConnections::Mark>> mark_idle(Stream& stream, EngineShared& shared) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* lowest = &boost::beast::get_lowest_layer(stream);
+  co_return shared.idle_connections.enter(executor, [lowest] {
+    boost::system::error_code ignored;
+    lowest->close(ignored);
+  });
+}
+
 // HTTP/2 by its preface, whatever ALPN said; HTTP/1.x otherwise.
 template <typename Stream>
 Awaitable<void> serve_intercepted_http(Stream stream, RequestContext context) {
+  auto idle = co_await mark_idle(stream, *context.shared);
   auto sniff = co_await sniff_http2_preface(stream, context.shared->idle_timeout);
+  idle.reset();
   if (!sniff) co_return;
   if (sniff->http2) {
     co_await serve_http2(std::move(stream), std::move(context), std::move(sniff->bytes));
@@ -117,20 +133,18 @@ Awaitable<void> intercept_tls(TunnelStream stream, const TunnelRequest& request)
     co_return;
   }
 
-  // A timer that closes the socket bounds the handshake through every layer under it.
-  asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(kTunnelHandshakeLimit);
-  auto timed_out = std::make_shared<bool>(false);
+  // A deadline that closes the socket bounds the handshake through every layer under it.
+  auto executor = co_await asio::this_coro::executor;
   auto* lowest = &boost::beast::get_lowest_layer(tls);
-  limit.async_wait([timed_out, lowest](boost::system::error_code ec) {
-    if (ec) return;
-    *timed_out = true;
+  ScopedDeadline limit(executor, kTunnelHandshakeLimit, [lowest] {
     boost::system::error_code ignored;
     lowest->close(ignored);
   });
+  auto idle = co_await mark_idle(tls, *request.shared);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kToken);
-  limit.cancel();
-  if (*timed_out) {
+  idle.reset();
+  limit.disarm();
+  if (limit.expired()) {
     common::log::warn(kEngineLog, "downstream TLS handshake timed out", {{"host", host}});
     co_return;
   }
@@ -153,14 +167,11 @@ Awaitable<std::optional<OutgoingResponse>> refuse_connect_destination(
     const ConnectTarget& target, const RequestContext& context) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  asio::steady_timer limit(executor);
-  limit.expires_after(context.shared->upstream_connect_timeout);
-  limit.async_wait([&resolver](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();
-  });
+  ScopedDeadline limit(executor, context.shared->upstream_connect_timeout,
+                       [&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                        tcp::resolver::numeric_service, kToken);
-  limit.cancel();
+  limit.disarm();
   if (ec || results.empty()) co_return std::nullopt;
   std::optional<ProxyError> refusal;
   for (const auto& entry : results) {
@@ -185,12 +196,7 @@ Awaitable<std::expected<tcp::socket, std::string>> connect_upstream(const Tunnel
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);
-  asio::steady_timer limit(executor);
-  limit.expires_after(request.shared->upstream_connect_timeout);
-  auto expired = std::make_shared<bool>(false);
-  limit.async_wait([expired, &resolver, &socket](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
+  ScopedDeadline limit(executor, request.shared->upstream_connect_timeout, [&resolver, &socket] {
     resolver.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -202,7 +208,7 @@ Awaitable<std::expected<tcp::socket, std::string>> connect_upstream(const Tunnel
   if (rec) last_error = rec.message();
   if (!rec) {
     for (const auto& entry : results) {
-      if (*expired) break;
+      if (limit.expired()) break;
       const auto endpoint = entry.endpoint();
       if (auto allowed =
               request.shared->policy.validate_resolved(endpoint.address(), endpoint.port());
@@ -213,15 +219,15 @@ Awaitable<std::expected<tcp::socket, std::string>> connect_upstream(const Tunnel
       boost::system::error_code ignored;
       socket.close(ignored);
       auto [cec] = co_await socket.async_connect(endpoint, kToken);
-      if (!cec && !*expired) {
-        limit.cancel();
+      if (!cec && !limit.expired()) {
+        limit.disarm();
         co_return std::move(socket);
       }
       last_error = cec ? cec.message() : "timed out";
     }
   }
-  limit.cancel();
-  timed_out = *expired;
+  limit.disarm();
+  timed_out = limit.expired();
   co_return std::unexpected(std::move(last_error));
 }
 
@@ -423,7 +429,9 @@ std::optional<TunnelProtocol> classify_tunnel_prefix(std::string_view kept) {
 }
 
 Awaitable<void> serve_connect_tunnel(TunnelRequest request) {
+  auto idle = co_await mark_idle(request.stream, *request.shared);
   auto sniffed = co_await sniff_tunnel_protocol(request.stream);
+  idle.reset();
   TunnelStream stream(std::move(request.stream), std::move(sniffed.kept));
   switch (sniffed.protocol) {
     case TunnelProtocol::TlsHandshake:

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/tls_interceptor/ca.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/fixture.hpp"
@@ -118,6 +119,11 @@ class HostileInputTest : public ::testing::Test {
     args.listen_port = 0;
     args.storage = *storage_;
     args.exchange_events = events_;
+    if (args.settings.tls.intercept_https) {
+      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_.path() / "ca");
+      ASSERT_TRUE(ca) << ca.error().message();
+      args.certificate_authority = *ca;
+    }
     auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
     ASSERT_TRUE(port) << port.error().to_string();
     port_ = *port;
@@ -306,12 +312,14 @@ TEST_F(HostileInputTest, UnsolicitedSwitchFromTheOriginIsABadGateway) {
 
 // Every permit held by a connection with nothing to do: a new client is still served at once,
 // because the connection idle the longest is closed to make room. Some sit silent from the start,
-// some were served once and wait between requests, some opened HTTP/2 and have no stream.
+// some were served once and wait between requests, some opened HTTP/2 and have no stream, some
+// opened an intercepted tunnel and stopped inside the TLS handshake.
 struct IdleCrowd {
   const char* name;
   int silent;
   int served;
   int http2;
+  int stalled_handshakes = 0;
 };
 
 class IdleEvictionTest : public HostileInputTest, public ::testing::WithParamInterface<IdleCrowd> {
@@ -319,6 +327,7 @@ class IdleEvictionTest : public HostileInputTest, public ::testing::WithParamInt
   shared_types::AppSettings settings() const override {
     auto settings = shared_types::AppSettings::defaults();
     settings.proxy.max_connections = 100;
+    settings.tls.intercept_https = true;
     return settings;
   }
 };
@@ -339,6 +348,15 @@ TEST_P(IdleEvictionTest, NewClientIsServedPastIdleConnections) {
     crowd.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(crowd.back()->send(preface));
   }
+  // A TLS record header and the first bytes of a ClientHello, the rest never sent.
+  const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  for (int i = 0; i < GetParam().stalled_handshakes; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(crowd.back()->send("CONNECT " + origin.authority() +
+                                   " HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n"));
+    ASSERT_TRUE(crowd.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+    ASSERT_TRUE(crowd.back()->send(hello_start));
+  }
   for (int i = 0; i < GetParam().silent; ++i) {
     crowd.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(crowd.back()->connected());
@@ -350,7 +368,8 @@ TEST_P(IdleEvictionTest, NewClientIsServedPastIdleConnections) {
 INSTANTIATE_TEST_SUITE_P(Crowds, IdleEvictionTest,
                          ::testing::Values(IdleCrowd{"SilentSockets", 2000, 0, 0},
                                            IdleCrowd{"KeepAliveConnections", 0, 100, 0},
-                                           IdleCrowd{"Http2WithoutStreams", 0, 0, 100}),
+                                           IdleCrowd{"Http2WithoutStreams", 0, 0, 100},
+                                           IdleCrowd{"StalledTlsHandshakes", 0, 0, 0, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A chunked body that does not parse is the client's fault: 400, a close, and a failed record

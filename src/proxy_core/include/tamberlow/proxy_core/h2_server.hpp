@@ -23,6 +23,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tamberlow/proxy_core/deadline.hpp"
 #include "tamberlow/proxy_core/pipeline.hpp"
 
 namespace tamberlow::proxy_core {
@@ -96,13 +97,8 @@ template <typename Stream>
 boost::asio::awaitable<std::optional<PrefaceSniff>> sniff_http2_preface(
     Stream& stream, std::chrono::steady_clock::duration timeout) {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
-  timer.expires_after(timeout);
-  // Shared with the timer's handler, which may run after this frame is gone.
-  auto done = std::make_shared<bool>(false);
   auto* lowest = &boost::beast::get_lowest_layer(stream);
-  timer.async_wait([done, lowest](boost::system::error_code ec) {
-    if (ec || *done) return;
+  ScopedDeadline deadline(executor, timeout, [lowest] {
     boost::system::error_code ignored;
     lowest->close(ignored);
   });
@@ -113,15 +109,9 @@ boost::asio::awaitable<std::optional<PrefaceSniff>> sniff_http2_preface(
     auto [ec, n] = co_await stream.async_read_some(
         boost::asio::buffer(buffer, kHttp2Preface.size() - sniff.bytes.size()),
         boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) {
-      *done = true;
-      timer.cancel();
-      co_return std::nullopt;
-    }
+    if (ec) co_return std::nullopt;
     sniff.bytes.append(buffer, n);
     if (auto verdict = detail::classify_preface(sniff.bytes)) {
-      *done = true;
-      timer.cancel();
       sniff.http2 = *verdict;
       co_return sniff;
     }
