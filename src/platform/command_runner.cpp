@@ -3,11 +3,23 @@
 #include <fmt/format.h>
 
 #include "tamberlow/common/json.hpp"
+#include "tamberlow/common/text.hpp"
 #include "tamberlow/platform/process.hpp"
 
 namespace tamberlow::platform {
 
 CommandRunner::~CommandRunner() = default;
+
+std::expected<CommandOutput, PlatformError> run_expecting_success(
+    const CommandRunner& runner, const std::string& program,
+    const std::vector<std::string>& arguments, std::string_view name) {
+  auto output = runner.run(program, arguments);
+  if (!output) return std::unexpected(output.error());
+  if (output->success) return std::move(*output);
+  return std::unexpected(PlatformError::command_failed(
+      fmt::format("{} {} failed: {}", name, fmt::join(arguments, " "),
+                  common::trim_unicode_whitespace(output->stderr_text))));
+}
 
 std::expected<CommandOutput, PlatformError> SystemCommandRunner::run(
     const std::string& program, const std::vector<std::string>& arguments) const {

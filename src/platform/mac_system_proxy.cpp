@@ -112,12 +112,10 @@ std::string MacSystemProxy::platform() const {
 
 std::expected<std::string, PlatformError> MacSystemProxy::run_networksetup(
     const std::vector<std::string>& arguments) const {
-  auto output = runner_->run(tools_.networksetup, arguments);
+  auto output =
+      run_expecting_success(*runner_, tools_.networksetup, arguments, tools_.networksetup);
   if (!output) return std::unexpected(output.error());
-  if (output->success) return std::move(output->stdout_text);
-  return std::unexpected(PlatformError::command_failed(
-      fmt::format("{} {} failed: {}", tools_.networksetup, fmt::join(arguments, " "),
-                  common::trim_unicode_whitespace(output->stderr_text))));
+  return std::move(output->stdout_text);
 }
 
 std::expected<std::optional<std::string>, PlatformError> MacSystemProxy::active_service() const {

@@ -10,6 +10,7 @@
 
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/platform/command_runner.hpp"
+#include "tamberlow/platform/gnome_system_proxy.hpp"
 #include "tamberlow/platform/mac_system_proxy.hpp"
 #include "tamberlow/platform/process.hpp"
 
@@ -114,8 +115,12 @@ nlohmann::ordered_json to_json(const SystemProxyStatus& status) {
 }
 
 std::shared_ptr<const platform::SystemProxy> make_system_proxy() {
-  return std::make_shared<platform::MacSystemProxy>(
-      std::make_shared<platform::SystemCommandRunner>());
+  auto runner = std::make_shared<platform::SystemCommandRunner>();
+#if defined(__APPLE__)
+  return std::make_shared<platform::MacSystemProxy>(std::move(runner));
+#else
+  return std::make_shared<platform::GnomeSystemProxy>(std::move(runner));
+#endif
 }
 
 std::shared_ptr<SystemProxyManager> SystemProxyManager::create(
@@ -519,6 +524,9 @@ boost::asio::awaitable<SystemProxyStatus> SystemProxyManager::status() {
   } catch (const std::exception&) {
   }
   status.last_recovery = last_recovery();
+  // macOS always has a network service to own; a desktop session has its proxy settings only
+  // where their schema is installed.
+  status.supported = status.platform == "macos" || status.active_service.has_value();
   co_return status;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "tamberlow/common/atomic_file_steps.hpp"
 #include "tamberlow/common/json_pretty.hpp"
@@ -19,18 +20,29 @@ bool names_endpoint(const ProxyServerSetting& setting, const platform::ProxyEndp
          *setting.host == endpoint.host && *setting.port == endpoint.port;
 }
 
-// A restore or rollback cut short between networksetup's commands leaves the original except
-// that the bypass list may still be the applied one, and a proxy the original has off may
-// still be on with the original's own server (its set command ran, its state command not).
-bool is_interrupted_restore(const SystemProxyConfiguration& current, const OwnershipState& state) {
-  SystemProxyConfiguration undone = current;
-  if (undone.bypass == state.applied.bypass) undone.bypass = state.original.bypass;
-  for (auto [want, got] : {std::pair{&state.original.http, &undone.http},
-                           std::pair{&state.original.https, &undone.https}}) {
-    if (!want->enabled && got->enabled && got->host == want->host && got->port == want->port)
-      got->enabled = false;
+template <class T>
+bool one_of(const T& value, const T& a, const T& b) {
+  return value == a || value == b;
+}
+
+// An enable, restore or rollback cut short between the platform's writes leaves every setting
+// either as the original has it or as the applied configuration does: networksetup sets a
+// proxy's server and turns it on in one command, and the bypass list in another; gsettings
+// writes each host, port and list on its own, and the mode that turns both proxies on or off.
+bool is_interrupted_write(const SystemProxyConfiguration& current, const OwnershipState& state) {
+  const auto& original = state.original;
+  const auto& applied = state.applied;
+  for (auto [got, want, ours] : {std::tuple{&current.http, &original.http, &applied.http},
+                                 std::tuple{&current.https, &original.https, &applied.https}}) {
+    if (!one_of(got->enabled, want->enabled, ours->enabled) ||
+        !one_of(got->authenticated, want->authenticated, ours->authenticated) ||
+        !one_of(got->host, want->host, ours->host) || !one_of(got->port, want->port, ours->port))
+      return false;
   }
-  return undone.functionally_eq(state.original);
+  return one_of(current.network_service, original.network_service, applied.network_service) &&
+         one_of(current.bypass, original.bypass, applied.bypass) &&
+         one_of(current.auto_proxy_url, original.auto_proxy_url, applied.auto_proxy_url) &&
+         one_of(current.auto_discovery, original.auto_discovery, applied.auto_discovery);
 }
 
 }  // namespace
@@ -101,7 +113,7 @@ bool configuration_mentions_endpoint(const SystemProxyConfiguration& configurati
 bool configuration_is_ours(const SystemProxyConfiguration& current, const OwnershipState& state) {
   return current.functionally_eq(state.applied) || current.functionally_eq(state.original) ||
          configuration_mentions_endpoint(current, state.endpoint) ||
-         is_interrupted_restore(current, state);
+         is_interrupted_write(current, state);
 }
 
 std::optional<common::Timestamp> boot_time() {

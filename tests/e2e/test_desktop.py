@@ -84,8 +84,8 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertTrue(messages[1].startswith("local certificate authority ready ca_fingerprint="))
         self.assertEqual(messages[2:5], [
             "no stale system proxy configuration detected",
-            "system proxy status supported=true active_service= owned=false "
-            "external_change=false",
+            "system proxy status supported=true active_service=org.gnome.system.proxy "
+            "owned=false external_change=false current_http=Off",
             "application state initialized"])
         # An IPC name nobody registered is answered by the shell.
         answer = self.session.invoke("no_such_command")

@@ -19,16 +19,23 @@
 #include "fixtures.hpp"
 #include "owner_process.hpp"
 #include "tamberlow/common/atomic_file.hpp"
+#include "tamberlow/platform/testing/desktop_settings.hpp"
 #include "tamberlow/platform/testing/fake_mac_tools.hpp"
 #include "tamberlow/system_proxy/manager.hpp"
 
 namespace tamberlow::system_proxy::testing {
-namespace {
+namespace {}  // namespace
 
 std::shared_ptr<const platform::SystemProxy> fake_platform() {
-  return std::make_shared<platform::MacSystemProxy>(
-      std::make_shared<platform::SystemCommandRunner>(), platform::testing::FakeMacTools::tools());
+  auto runner = std::make_shared<platform::SystemCommandRunner>();
+  if (std::getenv(platform::testing::kFakeGsettingsVariable) != nullptr)
+    return std::make_shared<platform::GnomeSystemProxy>(
+        std::move(runner), platform::testing::KeyfileDesktopSettings::wrapper_tools());
+  return std::make_shared<platform::MacSystemProxy>(std::move(runner),
+                                                    platform::testing::FakeMacTools::tools());
 }
+
+namespace {
 
 // A listener without close-on-exec, as the engine's is.
 std::uint16_t bind_listener() {
@@ -45,10 +52,11 @@ std::uint16_t bind_listener() {
 
 }  // namespace
 
-// Every watchdog leaves its pid beside the fake's files, so that the crash tests can tell which
-// watchdogs ran and how they ended.
+// Every watchdog leaves its pid beside the fake's (or the gsettings wrapper's) files, so that the
+// crash tests can tell which watchdogs ran and how they ended.
 void note_watchdog_start() {
-  const char* folder = std::getenv(platform::testing::kFakeMacToolsVariable);
+  const char* folder = std::getenv(platform::testing::kFakeGsettingsVariable);
+  if (folder == nullptr) folder = std::getenv(platform::testing::kFakeMacToolsVariable);
   if (folder == nullptr) return;
   std::ofstream(std::filesystem::path(folder) / "watchdogs", std::ios::app) << ::getpid() << "\n";
 }

@@ -252,6 +252,19 @@ TEST(Ownership, WhatCountsAsTheApplicationsConfiguration) {
          c.bypass = state.applied.bypass;
        },
        false, true},
+      {"enable cut short: our host written, the original port still there",
+       [&](auto& c) {
+         c = state.original;
+         c.http.host = "127.0.0.1";
+       },
+       false, true},
+      {"enable cut short: every server written, both still off",
+       [&](auto& c) {
+         c.http.enabled = false;
+         c.https.enabled = false;
+         c.bypass = state.original.bypass;
+       },
+       true, true},
       {"the user's own proxy",
        [&](auto& c) {
          c = state.original;

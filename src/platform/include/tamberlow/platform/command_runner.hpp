@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tamberlow/platform/error.hpp"
@@ -30,6 +31,13 @@ class CommandRunner {
   virtual std::expected<CommandOutput, PlatformError> run(
       const std::string& program, const std::vector<std::string>& arguments) const = 0;
 };
+
+// Runs the tool and answers its output when it exits successfully; otherwise CommandFailed
+// "{name} {arguments joined by spaces} failed: {standard error, trimmed}". A runner error is
+// returned unchanged.
+std::expected<CommandOutput, PlatformError> run_expecting_success(
+    const CommandRunner& runner, const std::string& program,
+    const std::vector<std::string>& arguments, std::string_view name);
 
 // Runs the real tools; stateless.
 class SystemCommandRunner final : public CommandRunner {

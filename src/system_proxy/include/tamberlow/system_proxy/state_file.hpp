@@ -79,7 +79,8 @@ bool configuration_mentions_endpoint(const platform::SystemProxyConfiguration& c
                                      const platform::ProxyEndpoint& endpoint);
 
 // Whether the live configuration is still this application's to put back: what it applied,
-// the original, one that names its endpoint, or the original with a restore cut short.
+// the original, one that names its endpoint, or a write of either cut short (every setting the
+// original's or the applied one's).
 bool configuration_is_ours(const platform::SystemProxyConfiguration& current,
                            const OwnershipState& state);
 
