@@ -1,5 +1,6 @@
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/json_pretty.hpp"
+#include "tamberlow/common/json_sorted.hpp"
 
 #include "tamberlow/common/text.hpp"
 
@@ -1015,18 +1016,53 @@ void Writer::end_array() {
 
 namespace {
 
-void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, std::size_t depth,
-                        bool sorted) {
+// A scalar of either value type (objects and arrays are their callers' business).
+template <class J>
+void write_scalar(Writer& w, const J& value) {
+  using T = typename J::value_t;
+  switch (value.type()) {
+    case T::boolean:
+      w.boolean(value.template get<bool>());
+      break;
+    case T::number_unsigned:
+      w.unsigned_integer(value.template get<std::uint64_t>());
+      break;
+    case T::number_integer:
+      w.signed_integer(value.template get<std::int64_t>());
+      break;
+    case T::number_float:
+      w.f64(value.template get<double>());
+      break;
+    case T::string:
+      w.string(value.template get_ref<const std::string&>());
+      break;
+    default:
+      w.null();
+      break;
+  }
+}
+
+// The members of an object in ascending byte order of their keys (or as they come).
+template <class J>
+std::vector<typename J::const_iterator> members_of(const J& value, bool sorted) {
+  std::vector<typename J::const_iterator> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+  if (sorted) {
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  }
+  return members;
+}
+
+template <class J>
+void write_pretty_value(std::string& out, const J& value, std::size_t depth, bool sorted) {
   const auto newline = [&](std::size_t level) {
     out.push_back('\n');
     out.append(2 * level, ' ');
   };
   if (value.is_object() && !value.empty()) {
-    std::vector<nlohmann::ordered_json::const_iterator> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
-    if (sorted)
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    const auto members = members_of(value, sorted);
     out.push_back('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -1046,23 +1082,68 @@ void write_pretty_value(std::string& out, const nlohmann::ordered_json& value, s
     }
     newline(depth);
     out.push_back(']');
+  } else if (value.is_object()) {
+    out.append("{}");
+  } else if (value.is_array()) {
+    out.append("[]");
   } else {
-    Writer(out).dynamic(value);
+    Writer w(out);
+    write_scalar(w, value);
   }
+}
+
+template <class J>
+void write_compact_sorted_value(Writer& w, const J& value) {
+  if (value.is_object()) {
+    w.begin_object();
+    for (const auto& member : members_of(value, true)) {
+      w.key(member.key());
+      write_compact_sorted_value(w, member.value());
+    }
+    w.end_object();
+  } else if (value.is_array()) {
+    w.begin_array();
+    for (const auto& item : value) {
+      w.element();
+      write_compact_sorted_value(w, item);
+    }
+    w.end_array();
+  } else {
+    write_scalar(w, value);
+  }
+}
+
+template <class J>
+std::string compact_sorted(const J& value) {
+  std::string out;
+  Writer w(out);
+  write_compact_sorted_value(w, value);
+  return out;
+}
+
+template <class J>
+std::string pretty(const J& value, bool sorted) {
+  std::string out;
+  write_pretty_value(out, value, 0, sorted);
+  return out;
 }
 
 }  // namespace
 
-std::string write_pretty_sorted(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_pretty_value(out, value, 0, true);
-  return out;
+std::string write_compact_sorted(const nlohmann::ordered_json& value) {
+  return compact_sorted(value);
 }
-
+std::string write_compact_sorted(const nlohmann::json& value) {
+  return compact_sorted(value);
+}
+std::string write_pretty_sorted(const nlohmann::ordered_json& value) {
+  return pretty(value, true);
+}
+std::string write_pretty_sorted(const nlohmann::json& value) {
+  return pretty(value, true);
+}
 std::string write_pretty(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_pretty_value(out, value, 0, false);
-  return out;
+  return pretty(value, false);
 }
 
 void Writer::dynamic(const nlohmann::ordered_json& value) {

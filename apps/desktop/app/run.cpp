@@ -14,6 +14,7 @@
 #include "tamberlow/desktop/pending_update.hpp"
 #include "tamberlow/ipc/managed_state.hpp"
 #include "tamberlow/ipc/registry.hpp"
+#include "tamberlow/mcp_server/stdio.hpp"
 #include "tamberlow/system_proxy/manager.hpp"
 #include "tamberlow/window_shell/glib_log.hpp"
 
@@ -123,10 +124,11 @@ Modes program_modes() {
           [](const std::filesystem::path& state_file) {
             return system_proxy::run_proxy_watchdog(state_file, *system_proxy::make_system_proxy());
           },
+      // The MCP server opens the data root itself; no log sink is installed, so standard
+      // output carries protocol lines only.
       .mcp_stdio =
-          [](const std::filesystem::path&, bool, bool) {
-            std::fprintf(stderr, "Tamberlow MCP mode is not part of this build\n");
-            return 1;
+          [](const std::filesystem::path& data_root, bool allow_bodies, bool allow_actions) {
+            return mcp_server::stdio::run_stdio(data_root, allow_bodies, allow_actions);
           },
   };
 }

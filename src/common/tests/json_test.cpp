@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include "tamberlow/common/json_sorted.hpp"
 
 namespace demo {
 
@@ -773,6 +774,20 @@ TEST(JsonWriter, DynamicValuesKeepMemberOrder) {
   auto back = parse_dynamic(write_dynamic(value));
   ASSERT_TRUE(back);
   EXPECT_EQ(to_value(demo::Label{"x"}), (nlohmann::ordered_json{{"label", "x"}}));
+}
+
+TEST(JsonWriter, SortedFormsOrderMembersByBytesAtEveryLevel) {
+  nlohmann::ordered_json value;
+  value["b"] = {{"z", 1}, {"B", nlohmann::ordered_json::array()}, {"a\xff", 2.0}};
+  value["a"] = nlohmann::ordered_json::array({nlohmann::ordered_json::object(), "\n"});
+  EXPECT_EQ(write_compact_sorted(value),
+            "{\"a\":[{},\"\\n\"],\"b\":{\"B\":[],\"a\xef\xbf\xbd\":2.0,\"z\":1}}");
+  EXPECT_EQ(write_compact_sorted(nlohmann::json(value)), write_compact_sorted(value));
+  EXPECT_EQ(write_pretty_sorted(nlohmann::json(value)), write_pretty_sorted(value));
+  EXPECT_EQ(write_pretty_sorted(nlohmann::json::object()), "{}");
+  EXPECT_EQ(write_pretty_sorted(value),
+            "{\n  \"a\": [\n    {},\n    \"\\n\"\n  ],\n  \"b\": {\n    \"B\": [],\n"
+            "    \"a\xef\xbf\xbd\": 2.0,\n    \"z\": 1\n  }\n}");
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ struct Modes {
 // unchanged; 2 for a usage error.
 int enter(const Dispatch& decision, const Modes& modes, std::FILE* err);
 
-// The modes this program has: the desktop application, the watchdog and the MCP server. A mode
-// whose subsystem is not part of this build (the MCP server) says so in one line and exits
-// with 1.
+// The modes this program has: the desktop application, the watchdog and the MCP server.
 Modes program_modes();
 
 // main's body.
