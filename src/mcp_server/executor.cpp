@@ -4,8 +4,29 @@ namespace tamberlow::mcp_server::stdio {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr ToolArmEntry kReadToolArms[] = {
+    {"list_sessions", list_sessions},
+    {"list_requests", list_requests},
+    {"search_requests", search_requests},
+    {"get_request_details", get_request_details},
+    {"get_request_body", get_body},
+    {"get_response_body", get_body},
+    {"get_timing", get_timing},
+    {"compare_requests", compare_requests},
+    {"get_domain_summary", get_domain_summary},
+    {"query_requests", query_requests},
+    {"get_traffic_summary", get_traffic_summary},
+    {"list_websocket_sessions", list_websocket_sessions},
+    {"get_websocket_frames", get_websocket_frames},
+    {"get_websocket_frame_payload", get_websocket_frame_payload},
+};
+
+}  // namespace
+
 std::span<const ToolArmEntry> read_tool_arms() {
-  return {};
+  return kReadToolArms;
 }
 
 asio::awaitable<std::expected<Json, std::string>> execute_tool(ToolCatalogEntry entry,

@@ -1,4 +1,5 @@
 #include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_model/exchange_values.hpp"
 
 #include <utility>
 
@@ -99,6 +100,18 @@ std::string exchange_detail_json(const TrafficExchange& exchange) {
 nlohmann::json exchange_detail_value(const TrafficExchange& exchange) {
   // nlohmann::json keeps object members in a std::map, which orders keys by bytes.
   return nlohmann::json(j::to_value(exchange));
+}
+
+nlohmann::json timing_info_to_value(const TimingInfo& timing) {
+  return nlohmann::json(j::to_value(timing));
+}
+
+nlohmann::json transfer_sizes_to_value(const TransferSizes& sizes) {
+  return nlohmann::json(j::to_value(sizes));
+}
+
+nlohmann::json exchange_state_to_value(ExchangeState state) {
+  return nlohmann::json(state_text(state));
 }
 
 std::string serialize_name_value_list(std::span<const HeaderEntry> entries) {

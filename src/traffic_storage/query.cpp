@@ -1,4 +1,5 @@
 #include "tamberlow/traffic_storage/query.hpp"
+#include "tamberlow/traffic_storage/exchange_count.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -764,22 +765,50 @@ std::expected<std::vector<ExchangeSummary>, StorageError> list_exchange_summarie
     std::uint64_t offset) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
+  // Two statements rather than "(? IS NULL OR session_id = ?)": with that condition SQLite walks
+  // the start-time index over the whole table even for a small session.
   auto statement = (*connection)
-                       ->cached(fmt::format(
-                           "SELECT {} FROM traffic_exchanges WHERE (? IS NULL OR session_id = ?){} "
-                           "LIMIT ? OFFSET ?",
-                           kSummaryColumns, kListOrder));
+                       ->cached(fmt::format("SELECT {} FROM traffic_exchanges{}{} LIMIT ? OFFSET ?",
+                                            kSummaryColumns,
+                                            session_id ? " WHERE session_id = ?" : "", kListOrder));
   if (!statement) return std::unexpected(statement.error());
   sql::Statement& s = **statement;
-  const std::optional<std::string> session = session_text(session_id);
-  if (auto bound = s.bind(1, session); !bound) return std::unexpected(bound.error());
-  if (auto bound = s.bind(2, session); !bound) return std::unexpected(bound.error());
-  if (auto bound = s.bind(3, static_cast<std::int64_t>(clamp_limit(limit, kMaxSessionListing)));
+  int index = 1;
+  if (session_id) {
+    if (auto bound = s.bind(index++, session_id->to_string()); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  if (auto bound =
+          s.bind(index++, static_cast<std::int64_t>(clamp_limit(limit, kMaxSessionListing)));
       !bound) {
     return std::unexpected(bound.error());
   }
-  if (auto bound = s.bind(4, clamp_offset(offset)); !bound) return std::unexpected(bound.error());
+  if (auto bound = s.bind(index, clamp_offset(offset)); !bound) {
+    return std::unexpected(bound.error());
+  }
   return collect_exchange_summaries(s);
+}
+
+std::expected<std::uint64_t, StorageError> count_exchanges(const Storage& storage,
+                                                           std::optional<common::Uuid> session_id) {
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)
+                       ->cached(session_id ? "SELECT COUNT(*) AS total FROM traffic_exchanges "
+                                             "WHERE session_id = ?"
+                                           : "SELECT COUNT(*) AS total FROM traffic_exchanges");
+  if (!statement) return std::unexpected(statement.error());
+  if (session_id) {
+    if (auto bound = (*statement)->bind(1, session_id->to_string()); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  auto stepped = (*statement)->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  auto total = (*statement)->row().get_i64("total");
+  if (!total) return std::unexpected(total.error());
+  return static_cast<std::uint64_t>(*total);
 }
 
 std::expected<ExchangeSummary, StorageError> get_exchange_summary(const Storage& storage,

@@ -1,4 +1,5 @@
 #include "tamberlow/traffic_storage/summary.hpp"
+#include "tamberlow/traffic_storage/summary_values.hpp"
 
 namespace tamberlow::traffic_storage {
 
@@ -23,6 +24,26 @@ std::string serialize_exchange_page(const ExchangePage& page) {
 
 std::string serialize_search_suggestions(const std::vector<SearchSuggestion>& suggestions) {
   return j::to_text(suggestions);
+}
+
+nlohmann::json exchange_summary_to_value(const ExchangeSummary& summary) {
+  return nlohmann::json(j::to_value(summary));
+}
+
+nlohmann::json exchange_summary_to_value(std::span<const ExchangeSummary> summaries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& summary : summaries) out.push_back(exchange_summary_to_value(summary));
+  return out;
+}
+
+nlohmann::json exchange_page_to_value(const ExchangePage& page) {
+  return nlohmann::json(j::to_value(page));
+}
+
+nlohmann::json counts_to_value(const std::map<std::string, std::uint64_t>& counts) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, count] : counts) out[key] = count;
+  return out;
 }
 
 }  // namespace tamberlow::traffic_storage

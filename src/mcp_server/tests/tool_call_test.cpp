@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <future>
-#include <thread>
-
-#include "store_fixture.hpp"
+#include "server_fixture.hpp"
 #include "tamberlow/common/json_sorted.hpp"
 #include "tamberlow/mcp_server/stdio.hpp"
 #include "tamberlow/traffic_storage/mcp_tables.hpp"
@@ -14,82 +8,16 @@
 namespace tamberlow::mcp_server::stdio {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTimedOut = "MCP action approval timed out; no action was executed.";
 constexpr std::string_view kApprovedButLate =
     "MCP action was approved but its result did not arrive in time; it may have been executed.";
 
-struct Reply {
-  std::string text;
-  bool is_error = false;
-};
+using testing::Reply;
 
-// The server state over a store on a manual clock, with tool calls run on a thread of their own
-// while the test moves the clock and plays the desktop application's part in the database.
-class ToolCallTest : public traffic_storage::testing::StoreTest {
+class ToolCallTest : public testing::ServerTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    work_.reset();
-    thread_.join();
-  }
-
-  void start_server(bool allow_bodies, bool allow_actions) {
-    state_ = std::make_shared<common::AsyncLocked<ServerState>>(ServerState{
-        .storage = *storage_,
-        .database_path = "db",
-        .data_root = "root",
-        .client_name = "agent-one",
-        .approval_timeout = 1s,
-        .policy = McpPolicy::from_flags(allow_bodies, allow_actions),
-        .clock = clock_,
-    });
-  }
-
-  std::future<Json> start_call(Json params) {
-    auto promise = std::make_shared<std::promise<Json>>();
-    auto future = promise->get_future();
-    asio::co_spawn(io_, handle_tool_call(7, std::move(params), state_),
-                   [promise](std::exception_ptr failure, Json reply) {
-                     if (failure) {
-                       promise->set_exception(failure);
-                     } else {
-                       promise->set_value(std::move(reply));
-                     }
-                   });
-    return future;
-  }
-
-  static Reply reply_of(const Json& reply) {
-    EXPECT_EQ(reply["id"], 7);
-    EXPECT_EQ(reply["jsonrpc"], "2.0");
-    return {reply["result"]["content"][0]["text"], reply["result"]["isError"]};
-  }
-
-  Reply call(Json params) { return reply_of(start_call(std::move(params)).get()); }
-
-  // Moves the clock a poll at a time, each time once the call sleeps again, until it answers.
-  Reply drive(std::future<Json>& pending, std::function<void(int)> at_poll = {}) {
-    for (int poll = 0;; ++poll) {
-      while (clock_->sleeper_count() == 0) {
-        if (pending.wait_for(0s) == std::future_status::ready) return reply_of(pending.get());
-        std::this_thread::yield();
-      }
-      if (at_poll) at_poll(poll);
-      clock_->advance(kApprovalPoll);
-    }
-  }
-
-  void wait_until_asleep() {
-    while (clock_->sleeper_count() == 0) std::this_thread::yield();
-  }
-
   std::string approval_id() { return query("SELECT id FROM mcp_approval_requests"); }
 
   void resolve(std::string_view status, std::optional<std::string_view> result,
@@ -105,11 +33,6 @@ class ToolCallTest : public traffic_storage::testing::StoreTest {
         "SELECT tool_name, client_name, arguments_json, outcome, approved IS NULL, "
         "ifnull(error, '-') FROM mcp_audit_log ORDER BY id");
   }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-  SharedState state_;
 };
 
 Json call_params(std::string_view name, Json arguments = Json::object()) {
