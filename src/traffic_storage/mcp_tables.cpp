@@ -94,6 +94,75 @@ std::expected<void, StorageError> update_mcp_approval(const Storage& storage,
   return {};
 }
 
+std::expected<bool, StorageError> update_mcp_approval_if(
+    const Storage& storage, const common::Uuid& id, std::string_view current,
+    std::optional<common::Timestamp> unexpired_at, std::string_view status,
+    std::optional<bool> approved, std::optional<std::string_view> result_json,
+    std::optional<std::string_view> error) {
+  std::optional<std::string> resolved_at;
+  if (is_final_mcp_status(status)) resolved_at = format_time(storage.now());
+  std::optional<std::string> not_before;
+  if (unexpired_at) not_before = format_time(*unexpired_at);
+  const std::string id_text = id.to_string();
+  bool changed = false;
+  auto written =
+      storage.write([&](sql::Connection& connection) -> std::expected<void, StorageError> {
+        auto statement = connection.cached(
+            "UPDATE mcp_approval_requests SET status = ?, approved = ?, result_json = ?, "
+            "error = ?, resolved_at = ? WHERE id = ? AND status = ? "
+            "AND (? IS NULL OR expires_at >= ?)");
+        if (!statement) return std::unexpected(statement.error());
+        sql::Statement& s = **statement;
+        auto ran = all_of(
+            [&] { return s.bind(1, status); }, [&] { return s.bind(2, flag_value(approved)); },
+            [&] { return s.bind(3, result_json); }, [&] { return s.bind(4, error); },
+            [&] { return s.bind(5, resolved_at); }, [&] { return s.bind(6, id_text); },
+            [&] { return s.bind(7, current); }, [&] { return s.bind(8, not_before); },
+            [&] { return s.bind(9, not_before); }, [&] { return s.run(); });
+        if (!ran) return ran;
+        changed = connection.changes() > 0;
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
+  return changed;
+}
+
+std::expected<McpApprovalRequest, StorageError> get_mcp_approval(const Storage& storage,
+                                                                 const common::Uuid& id) {
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)->cached("SELECT * FROM mcp_approval_requests WHERE id = ?");
+  if (!statement) return std::unexpected(statement.error());
+  const std::string id_text = id.to_string();
+  if (auto bound = (*statement)->bind(1, id_text); !bound) return std::unexpected(bound.error());
+  auto stepped = (*statement)->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (!*stepped) {
+    return std::unexpected(StorageError::not_found("MCP approval " + id_text + " was not found"));
+  }
+  return row_to_mcp_approval((*statement)->row());
+}
+
+std::expected<std::int64_t, StorageError> expire_mcp_approvals(const Storage& storage) {
+  const std::string now = format_time(storage.now());
+  std::int64_t expired = 0;
+  auto written =
+      storage.write([&](sql::Connection& connection) -> std::expected<void, StorageError> {
+        auto statement = connection.cached(
+            "UPDATE mcp_approval_requests SET status = 'expired', resolved_at = ? "
+            "WHERE status = 'pending' AND expires_at < ?");
+        if (!statement) return std::unexpected(statement.error());
+        sql::Statement& s = **statement;
+        auto ran = all_of([&] { return s.bind(1, now); }, [&] { return s.bind(2, now); },
+                          [&] { return s.run(); });
+        if (!ran) return ran;
+        expired = connection.changes();
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
+  return expired;
+}
+
 std::expected<McpAuditEntry, StorageError> row_to_mcp_audit(const sql::Row& row) {
   McpAuditEntry entry;
   auto id = row_get_i64(row, "id");

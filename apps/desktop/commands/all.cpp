@@ -3,6 +3,7 @@
 #include "tamberlow/commands/ai.hpp"
 #include "tamberlow/commands/capture.hpp"
 #include "tamberlow/commands/maintenance.hpp"
+#include "tamberlow/commands/mcp.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
 #include "tamberlow/commands/script_commands.hpp"
 #include "tamberlow/commands/settings.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_maintenance_commands(registry);
   register_composer_commands(registry);
   register_ai_commands(registry);
+  register_mcp_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -69,6 +69,22 @@ std::expected<void, StorageError> update_mcp_approval(const Storage& storage,
                                                       std::optional<std::string_view> result_json,
                                                       std::optional<std::string_view> error);
 
+// The same update only while the row's status is `current` (and, when `unexpired_at` is given,
+// its expires_at is not earlier than that time): whether a row changed. Two callers that race
+// for one row cannot both move it.
+std::expected<bool, StorageError> update_mcp_approval_if(
+    const Storage& storage, const common::Uuid& id, std::string_view current,
+    std::optional<common::Timestamp> unexpired_at, std::string_view status,
+    std::optional<bool> approved, std::optional<std::string_view> result_json,
+    std::optional<std::string_view> error);
+
+// The request of that id; NotFound "MCP approval {id} was not found".
+std::expected<McpApprovalRequest, StorageError> get_mcp_approval(const Storage& storage,
+                                                                 const common::Uuid& id);
+
+// Marks every "pending" request whose expires_at has passed "expired" (resolved now); how many.
+std::expected<std::int64_t, StorageError> expire_mcp_approvals(const Storage& storage);
+
 // Row readers for statements that select the table's columns by their names. `approved` reads
 // true for every value but 0.
 std::expected<McpAuditEntry, StorageError> row_to_mcp_audit(const sql::Row& row);
