@@ -7,6 +7,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr ToolArmEntry kReadToolArms[] = {
+    {"get_proxy_status", get_proxy_status},
     {"list_sessions", list_sessions},
     {"list_requests", list_requests},
     {"search_requests", search_requests},
@@ -21,6 +22,7 @@ constexpr ToolArmEntry kReadToolArms[] = {
     {"list_websocket_sessions", list_websocket_sessions},
     {"get_websocket_frames", get_websocket_frames},
     {"get_websocket_frame_payload", get_websocket_frame_payload},
+    {"get_certificate_authority", get_certificate_authority},
 };
 
 }  // namespace

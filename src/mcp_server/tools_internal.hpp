@@ -48,6 +48,10 @@ boost::asio::awaitable<ToolOutcome> list_websocket_sessions(const ToolContext& c
 boost::asio::awaitable<ToolOutcome> get_websocket_frames(const ToolContext& context);
 boost::asio::awaitable<ToolOutcome> get_websocket_frame_payload(const ToolContext& context);
 
+// The MCP process itself and the local CA's public certificate.
+boost::asio::awaitable<ToolOutcome> get_proxy_status(const ToolContext& context);
+boost::asio::awaitable<ToolOutcome> get_certificate_authority(const ToolContext& context);
+
 // Listing, search and summaries.
 boost::asio::awaitable<ToolOutcome> list_sessions(const ToolContext& context);
 boost::asio::awaitable<ToolOutcome> list_requests(const ToolContext& context);

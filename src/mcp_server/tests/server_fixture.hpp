@@ -46,8 +46,8 @@ class ServerTest : public traffic_storage::testing::StoreTest {
   void start_server(bool allow_bodies, bool allow_actions) {
     state_ = std::make_shared<common::AsyncLocked<ServerState>>(ServerState{
         .storage = *storage_,
-        .database_path = "db",
-        .data_root = "root",
+        .database_path = storage_->paths().database_file().string(),
+        .data_root = storage_->paths().root.string(),
         .client_name = "agent-one",
         .approval_timeout = std::chrono::seconds(1),
         .policy = McpPolicy::from_flags(allow_bodies, allow_actions),
