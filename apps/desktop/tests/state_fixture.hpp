@@ -58,10 +58,11 @@ class ScriptedSystemProxy final : public system_proxy::SystemProxyManager {
   std::atomic<int> restores{0};
 };
 
-class ScriptedDevices final : public platform::DeviceManager {
+class ScriptedDevices final : public capture_devices::DeviceManager {
  public:
   explicit ScriptedDevices(std::filesystem::path state_file)
-      : DeviceManager(std::move(state_file)) {}
+      : DeviceManager(std::move(state_file), {},
+                      std::make_shared<capture_devices::DeviceToolRunner>()) {}
 
   std::vector<std::string> restore_ios_simulators() override {
     ++ios_restores;

@@ -15,6 +15,7 @@
 
 #include "tamberlow/ai_debugger/settings.hpp"
 #include "tamberlow/breakpoints/broker.hpp"
+#include "tamberlow/capture_devices/manager.hpp"
 #include "tamberlow/common/async_mutex.hpp"
 #include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/common/clock.hpp"
@@ -82,7 +83,7 @@ struct StartupResults {
   std::shared_ptr<composer::ComposerClient> composer;
   ai_debugger::AiSettings ai_settings;
   std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
-  std::shared_ptr<platform::DeviceManager> devices;
+  std::shared_ptr<capture_devices::DeviceManager> devices;
 };
 
 // Where the state's background work runs; the state keeps them.
@@ -172,7 +173,7 @@ class AppState {
   // memory, so the stored row and the in-memory record come from the same save.
   common::AsyncMutex ai_settings_saves;
   std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
-  std::shared_ptr<platform::DeviceManager> devices;
+  std::shared_ptr<capture_devices::DeviceManager> devices;
   std::shared_ptr<platform::AndroidBridge> android_bridge;
   const traffic_storage::DataPaths paths;
   // The first-come cleanup lock and the last cleanup report.

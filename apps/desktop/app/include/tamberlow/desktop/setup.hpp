@@ -30,8 +30,8 @@ struct SetupOptions {
                         std::shared_ptr<common::Clock> clock) {
         return system_proxy::SystemProxyManager::create(paths.root, pool, std::move(clock));
       };
-  std::function<std::shared_ptr<platform::DeviceManager>(const traffic_storage::DataPaths&)>
-      devices = platform::DeviceManager::create;
+  std::function<std::shared_ptr<capture_devices::DeviceManager>(const traffic_storage::DataPaths&)>
+      devices = capture_devices::DeviceManager::create;
   // The script pool's threads; 0: one per hardware thread.
   std::size_t script_threads = 0;
   // GLib's bridge in the product; a process can install it only once.
