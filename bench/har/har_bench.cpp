@@ -103,8 +103,10 @@ int run_export(std::size_t count, const fs::path& root) {
 
 std::string generated_har(std::size_t target_bytes, std::size_t& entries) {
   const std::string big = tamberlow::common::base64_encode(std::string(18 * 1024 * 3 / 4, '\x7f'));
-  std::string text =
-      R"({"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[)";
+  std::string text;
+  // The whole payload at once: a doubling string would hold up to twice it at the peak.
+  text.reserve(target_bytes + 64 * 1024);
+  text = R"({"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[)";
   entries = 0;
   while (text.size() < target_bytes) {
     if (entries > 0) text += ",";

@@ -1,10 +1,15 @@
 #include "tamberlow/commands/har.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +66,105 @@ std::expected<har::HarItem, ts::StorageError> load_item(const ts::Storage& stora
   }
   return har::HarItem{std::move(*exchange), std::move(*request_body), std::move(response_body)};
 }
+
+using LoadedItem = std::expected<har::HarItem, ts::StorageError>;
+
+std::size_t body_bytes(const LoadedItem& item) {
+  if (!item) return 0;
+  return (item->request_body ? item->request_body->size() : 0) +
+         (item->response_body ? item->response_body->size() : 0);
+}
+
+// Loads the exchanges of an export in list order on a few threads of its own while the writer
+// turns earlier ones into text. At most a window of items (and of body bytes) waits ahead of the
+// writer, so memory stays bounded however long the list is; the store's pool has room for the
+// loaders beside one other reader.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kLoaders = 4;
+  static constexpr std::size_t kWindowItems = 64;
+  static constexpr std::size_t kWindowBytes = 16 * 1024 * 1024;
+
+  ReadAhead(const ts::Storage& storage, std::span<const common::Uuid> ids)
+      : storage_(storage), ids_(ids) {
+    const std::size_t loaders = std::min(kLoaders, ids.size());
+    for (std::size_t i = 0; i < loaders; ++i) loaders_.emplace_back([this] { load(); });
+  }
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& loader : loaders_) loader.join();
+  }
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next exchange in list order; call it at most once for each id.
+  LoadedItem next() {
+    std::unique_lock lock(mutex_);
+    while (window_.empty() || !window_.front().has_value()) {
+      writer_waiting_ = true;
+      ready_.wait(lock);
+      writer_waiting_ = false;
+    }
+    LoadedItem item = std::move(*window_.front());
+    window_.pop_front();
+    ++taken_;
+    window_bytes_ -= body_bytes(item);
+    // Idle loaders are woken in a batch once half the window is free, not once per item: a wake
+    // for every exchange costs more than loading it.
+    const bool wake = idle_loaders_ > 0 && claimed_ - taken_ <= kWindowItems / 2 &&
+                      window_bytes_ <= kWindowBytes / 2;
+    lock.unlock();
+    if (wake) room_.notify_all();
+    return item;
+  }
+
+ private:
+  bool has_room() const {
+    return claimed_ < ids_.size() && claimed_ - taken_ < kWindowItems &&
+           window_bytes_ < kWindowBytes;
+  }
+
+  void load() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      while (!stopped_ && claimed_ < ids_.size() && !has_room()) {
+        ++idle_loaders_;
+        room_.wait(lock);
+        --idle_loaders_;
+      }
+      if (stopped_ || claimed_ == ids_.size()) return;
+      const std::size_t index = claimed_++;
+      window_.emplace_back();
+      lock.unlock();
+      LoadedItem item = load_item(storage_, ids_[index]);
+      lock.lock();
+      window_bytes_ += body_bytes(item);
+      window_[index - taken_] = std::move(item);
+      if (index == taken_ && writer_waiting_) ready_.notify_one();
+    }
+  }
+
+  const ts::Storage& storage_;
+  std::span<const common::Uuid> ids_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  // Slot i holds the item at list position taken_ + i once its loader has read it.
+  std::deque<std::optional<LoadedItem>> window_;
+  std::size_t claimed_ = 0;
+  std::size_t taken_ = 0;
+  std::size_t window_bytes_ = 0;
+  std::size_t idle_loaders_ = 0;
+  bool writer_waiting_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> loaders_;
+};
 
 // The document straight into the answer as one JSON string.
 std::expected<ipc::RawJson, CommandError> export_answer(const ts::Storage& storage,
@@ -208,9 +312,9 @@ std::expected<void, CommandError> write_exchanges_har(const ts::Storage& storage
                                                       std::optional<std::uint64_t> max_bytes) {
   har::HarWriter writer(std::move(sink), max_bytes);
   auto written = writer.begin();
-  for (const common::Uuid& id : ids) {
-    if (!written) break;
-    auto item = load_item(storage, id);
+  ReadAhead items(storage, ids);
+  for (std::size_t i = 0; i < ids.size() && written; ++i) {
+    auto item = items.next();
     if (!item) return std::unexpected(map_storage(item.error()));
     written = writer.add(*item);
   }

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_fixture.hpp"
 #include "tamberlow/commands/har.hpp"
+#include "tamberlow/common/encoding.hpp"
 #include "tamberlow/composer/har.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
@@ -98,6 +100,66 @@ TEST_F(HarCommandTest, StoreProblemsOfOneEntryAreWarnings) {
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM traffic_bodies"), "0");
 }
 
+TEST_F(HarCommandTest, AFailedFinalSaveLeavesTheEntryUncounted) {
+  // The bodies only touch their own columns; the final save rewrites the whole row.
+  sqlite(
+      "CREATE TRIGGER refuse_final BEFORE UPDATE OF method ON traffic_exchanges "
+      "BEGIN SELECT RAISE(ABORT, 'planted'); END;");
+  auto answer = ipc::expect_success(call("import_har", payload(har_document({"http://a.test/1"}))));
+  EXPECT_EQ(answer["imported"], 0);
+  ASSERT_EQ(answer["warnings"].size(), 2u) << answer.dump();
+  EXPECT_TRUE(answer["warnings"][0].get<std::string>().starts_with("entry 1 finalize: "));
+  EXPECT_NE(answer["warnings"][0].get<std::string>().find("planted"), std::string::npos);
+  EXPECT_EQ(answer["warnings"][1], "no HAR entries were imported");
+  EXPECT_TRUE(answer["session"]["endedAt"].is_string());
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TAMBERLOW_FIXTURES_DIR "/har/") + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A page recorded by a real browser, imported by the command and read back through the
+// commands the interface uses.
+TEST_F(HarCommandTest, ABrowserRecordingReadsBackWithItsBodies) {
+  const std::string recording = fixture("chromium.har");
+  ASSERT_FALSE(recording.empty());
+  auto answer = ipc::expect_success(call("import_har", payload(recording)));
+  EXPECT_EQ(answer["imported"], 7);
+  EXPECT_EQ(answer["warnings"], nlohmann::ordered_json::array());
+
+  auto id = common::Uuid::parse(answer["session"]["id"].get<std::string>());
+  ASSERT_TRUE(id);
+  auto summaries = traffic_storage::list_exchange_summaries(storage(), *id, 10, 0);
+  ASSERT_TRUE(summaries);
+  ASSERT_EQ(summaries->size(), 7u);
+  auto body_of = [&](const nlohmann::ordered_json& side) {
+    auto text = ipc::expect_success(call(
+        "read_exchange_body", R"({"bodyId":")" + side["body"]["id"].get<std::string>() + R"("})"));
+    auto bytes = common::base64_decode(text["dataBase64"].get<std::string>());
+    EXPECT_TRUE(bytes);
+    return bytes.value_or("");
+  };
+  std::map<std::string, nlohmann::ordered_json> by_path;
+  for (const auto& summary : *summaries) {
+    auto detail = ipc::expect_success(
+        call("get_exchange", R"({"exchangeId":")" + summary.id.to_string() + R"("})"));
+    const std::string path = detail["request"]["path"];
+    by_path[path] = std::move(detail);
+  }
+  ASSERT_EQ(by_path.size(), 7u);
+  EXPECT_EQ(body_of(by_path["/pixel.png"]["response"]), fixture("pixel.png"));
+  EXPECT_EQ(body_of(by_path["/data.json"]["response"]), R"({"value":"from the server"})");
+  const auto& post = by_path["/submit"];
+  EXPECT_EQ(post["request"]["method"], "POST");
+  EXPECT_EQ(post["request"]["body"]["contentType"], "application/json");
+  EXPECT_EQ(body_of(post["request"]), R"({"hello":"world","n":1})");
+  EXPECT_EQ(post["response"]["status"], 201);
+  EXPECT_EQ(by_path["/redirect"]["response"]["status"], 302);
+}
+
 TEST_F(HarCommandTest, ExportRefusalsAndTheEmptySession) {
   ipc::expect_command_error(call("export_session_har", R"({"sessionId":"abc"})"),
                             "invalid_argument", "invalid session id");
@@ -154,6 +216,22 @@ TEST_F(HarCommandTest, ExportFailsWholeOnABadBodyAndPastTheLimit) {
       sqlite("SELECT file_path FROM traffic_bodies WHERE direction = 'request'");
   std::ofstream(state_->paths.root / file, std::ios::binary | std::ios::trunc) << "pong";
   auto answer = call("export_session_har", request);
+  ASSERT_TRUE(answer.answered);
+  ASSERT_FALSE(answer.success);
+  EXPECT_EQ(nlohmann::ordered_json::parse(answer.json)["code"], "storage") << answer.json;
+}
+
+// The first exchange written fails while the loaders are still reading the ones behind it.
+TEST_F(HarCommandTest, ABadBodyAtTheHeadStopsALongExport) {
+  const std::vector<std::string> urls(300, "http://a.test/n");
+  auto imported = ipc::expect_success(call("import_har", payload(har_document(urls))));
+  ASSERT_EQ(imported["imported"], 300);
+  const std::string file = sqlite(
+      "SELECT b.file_path FROM traffic_bodies b JOIN traffic_exchanges e ON e.id = b.exchange_id "
+      "WHERE e.sequence = 300 AND b.direction = 'response'");
+  std::ofstream(state_->paths.root / file, std::ios::binary | std::ios::trunc) << "{}";
+  auto answer = call("export_session_har",
+                     R"({"sessionId":")" + imported["session"]["id"].get<std::string>() + R"("})");
   ASSERT_TRUE(answer.answered);
   ASSERT_FALSE(answer.success);
   EXPECT_EQ(nlohmann::ordered_json::parse(answer.json)["code"], "storage") << answer.json;
