@@ -26,6 +26,11 @@ bool AsyncMutex::try_lock() {
   return true;
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::move_only_function<void()> next;
   {

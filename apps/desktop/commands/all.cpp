@@ -2,11 +2,15 @@
 
 #include "tamberlow/commands/ai.hpp"
 #include "tamberlow/commands/capture.hpp"
+#include "tamberlow/commands/capture_integrations.hpp"
+#include "tamberlow/commands/certificates.hpp"
 #include "tamberlow/commands/maintenance.hpp"
 #include "tamberlow/commands/mcp.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
 #include "tamberlow/commands/script_commands.hpp"
 #include "tamberlow/commands/settings.hpp"
+#include "tamberlow/commands/status.hpp"
+#include "tamberlow/commands/system_proxy.hpp"
 
 namespace tamberlow::commands {
 
@@ -21,8 +25,11 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_interceptor_commands(registry);
   register_script_commands(registry);
   register_har_commands(registry);
-  register_capture_commands(registry, std::make_shared<CaptureIntegrations>());
+  register_capture_commands(registry, std::make_shared<SystemIntegrations>());
   register_settings_commands(registry);
+  register_certificate_commands(registry);
+  register_system_proxy_commands(registry);
+  register_status_commands(registry);
   register_maintenance_commands(registry);
   register_composer_commands(registry);
   register_ai_commands(registry);

@@ -102,6 +102,10 @@ CommandError interceptor_request_gone_error(const common::Uuid& request_id) {
       fmt::format("interceptor request {} is no longer waiting", request_id.to_string()));
 }
 
+CommandError platform_error_to_tls_error(const platform::PlatformError& error) {
+  return tls_error_from_message(error.to_string());
+}
+
 CommandError tls_error_from_message(std::string message) {
   return CommandError::with(code::kTls, std::move(message));
 }

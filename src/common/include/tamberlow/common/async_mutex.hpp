@@ -56,6 +56,8 @@ class AsyncMutex {
   bool try_lock();
   void unlock();
   boost::asio::awaitable<Lock> acquire();
+  // Callers queued behind the holder now; for tests that must see a caller wait.
+  std::size_t waiting();
 
  private:
   std::mutex mutex_;
@@ -136,6 +138,7 @@ class AsyncLocked {
     AsyncMutex::Lock held = co_await mutex_.acquire();
     co_return Guard(std::move(held), value_);
   }
+  std::size_t waiting() { return mutex_.waiting(); }
 
  private:
   AsyncMutex mutex_;

@@ -26,6 +26,7 @@
 #include "tamberlow/composer/client.hpp"
 #include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/ipc/event_outbox.hpp"
+#include "tamberlow/platform/certificate_trust.hpp"
 #include "tamberlow/platform/devices.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/status.hpp"
@@ -145,6 +146,10 @@ class AppState {
   common::AsyncMutex settings_commands;
   const AppInfo app_info;
   std::shared_ptr<common::PoisonMutex<tls_interceptor::CertificateAuthority>> ca;
+  // Where the current user's trust of the CA lives; this platform's layer unless a test sets
+  // another before the first command.
+  std::shared_ptr<const platform::CertificateTrust> certificate_trust =
+      platform::make_certificate_trust();
   common::AsyncLocked<std::optional<proxy_core::ProxyEngine>> proxy_engine;
   // Held across each whole capture start and stop, the steps after the engine slot included, so
   // a stop never runs between a start's engine and its integrations. Taken before the slot;

@@ -13,6 +13,7 @@
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/composer/error.hpp"
+#include "tamberlow/platform/error.hpp"
 #include "tamberlow/proxy_core/error.hpp"
 #include "tamberlow/shared_types/error.hpp"
 #include "tamberlow/traffic_storage/error.hpp"
@@ -36,6 +37,8 @@ CommandError map_ai(const ai_debugger::DiagnosticError& error);
 // {interceptor, "interceptor request {id} is no longer waiting"}.
 CommandError interceptor_request_gone_error(const common::Uuid& request_id);
 CommandError tls_error_from_message(std::string message);
+// {tls, the platform error's display text}.
+CommandError platform_error_to_tls_error(const platform::PlatformError& error);
 CommandError invalid_argument_error(std::string_view text);
 CommandError invalid_argument_from_message(std::string message);
 // A parsed environment id, or {invalid_argument, "invalid environment id"}.

@@ -1,0 +1,294 @@
+// Capture start and stop with the system's integrations: the real system-proxy manager over
+// the real gsettings on a private keyfile store, and recording devices and relays.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "live_command_fixture.hpp"
+#include "tamberlow/commands/capture.hpp"
+#include "tamberlow/commands/capture_integrations.hpp"
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/platform/gnome_system_proxy.hpp"
+#include "tamberlow/platform/testing/desktop_settings.hpp"
+
+namespace tamberlow::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::KeyfileDesktopSettings;
+
+const std::string kProxy = "org.gnome.system.proxy";
+const std::string kHttp = "org.gnome.system.proxy.http";
+
+// One log of the restores of every kind, in the order they ran.
+struct Steps {
+  std::mutex mutex;
+  std::vector<std::string> list;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(step));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+};
+
+// Whether something accepts connections on the loopback port.
+bool listening(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// The real layer; its restores are logged and the next ones can be made to fail.
+class LoggedProxy final : public platform::SystemProxy {
+ public:
+  LoggedProxy(Steps& steps) : steps_(steps) {}
+  std::string platform() const override { return real_.platform(); }
+  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> current_config()
+      const override {
+    return real_.current_config();
+  }
+  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> config_for_service(
+      const std::string& service) const override {
+    return real_.config_for_service(service);
+  }
+  std::expected<std::optional<std::string>, platform::PlatformError> active_service()
+      const override {
+    return real_.active_service();
+  }
+  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> enable(
+      const platform::ProxyEndpoint& endpoint) const override {
+    return real_.enable(endpoint);
+  }
+  std::expected<void, platform::PlatformError> disable() const override { return real_.disable(); }
+  std::expected<void, platform::PlatformError> restore(
+      const platform::SystemProxyConfiguration& snapshot) const override {
+    steps_.add("system proxy");
+    if (failing_restores.fetch_sub(1) > 0)
+      return std::unexpected(platform::PlatformError::command_failed(
+          "the desktop did not restore the original proxy configuration"));
+    return real_.restore(snapshot);
+  }
+  std::expected<platform::ExternalChangeKind, platform::PlatformError> detect_external_changes(
+      const platform::SystemProxyConfiguration& expected) const override {
+    return real_.detect_external_changes(expected);
+  }
+  mutable std::atomic<int> failing_restores{0};
+
+ private:
+  Steps& steps_;
+  platform::GnomeSystemProxy real_{std::make_shared<platform::SystemCommandRunner>()};
+};
+
+class LoggedDevices final : public platform::DeviceManager {
+ public:
+  LoggedDevices(fs::path file, Steps& steps, std::function<void()> check)
+      : DeviceManager(std::move(file)), steps_(steps), check_(std::move(check)) {}
+  std::vector<std::string> restore_ios_simulators() override {
+    steps_.add("ios");
+    check_();
+    return ios_warnings;
+  }
+  std::vector<std::string> restore_android_emulators() override {
+    steps_.add("android");
+    return android_warnings;
+  }
+  std::vector<std::string> ios_warnings;
+  std::vector<std::string> android_warnings;
+
+ private:
+  Steps& steps_;
+  std::function<void()> check_;
+};
+
+class LoggedBridge final : public platform::AndroidBridge {
+ public:
+  explicit LoggedBridge(Steps& steps) : steps_(steps) {}
+  boost::asio::awaitable<void> stop() override {
+    steps_.add("relays");
+    co_return;
+  }
+
+ private:
+  Steps& steps_;
+};
+
+class CaptureIntegrationsTest : public LiveCommandTest {
+ protected:
+  void SetUp() override {
+    LiveCommandTest::SetUp();
+    common::log::set_sink(log_);
+  }
+  void TearDown() override {
+    common::log::uninstall_sink(log_.get());
+    if (manager_) manager_->stop_watchdog();
+    LiveCommandTest::TearDown();
+  }
+  void make(shared_types::AppSettings settings) {
+    port_ = settings.proxy.listen_port;
+    make_commands(
+        [](ipc::CommandRegistry& registry) {
+          commands::register_capture_commands(registry,
+                                              std::make_shared<commands::SystemIntegrations>());
+        },
+        std::move(settings));
+    proxy_ = std::make_shared<LoggedProxy>(steps_);
+    manager_ = std::make_shared<system_proxy::SystemProxyManager>(system_proxy::ManagerParts{
+        .state_path = state_->paths.root / "system-proxy-state.json",
+        .proxy = proxy_,
+        .pool = &state_->blocking(),
+        .clock = state_->clock_handle(),
+        .watchdog = {.enabled = false},
+    });
+    state_->system_proxy = manager_;
+    devices_ = std::make_shared<LoggedDevices>(
+        state_->paths.root / "capture-devices-state.json", steps_,
+        [this] { steps_.add(listening(port_) ? "engine running" : "engine stopped"); });
+    state_->devices = devices_;
+    state_->android_bridge = std::make_shared<LoggedBridge>(steps_);
+  }
+  static shared_types::AppSettings consenting() {
+    auto settings = with_free_port();
+    settings.integrations.auto_enable_system_proxy = true;
+    settings.integrations.system_proxy_consent = true;
+    return settings;
+  }
+  nlohmann::ordered_json start() { return ipc::expect_success(invoker().call("start_capture")); }
+
+  KeyfileDesktopSettings desktop_;
+  std::shared_ptr<common::log::MemorySink> log_ = std::make_shared<common::log::MemorySink>();
+  Steps steps_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<LoggedProxy> proxy_;
+  std::shared_ptr<system_proxy::SystemProxyManager> manager_;
+  std::shared_ptr<LoggedDevices> devices_;
+};
+
+struct FlagCase {
+  const char* label;
+  bool enable;
+  bool consent;
+  std::vector<std::tuple<std::string, std::string, std::string>> session;
+  bool owned;
+  std::vector<std::string> warnings;
+};
+
+class StartFlagsTest : public CaptureIntegrationsTest,
+                       public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(StartFlagsTest, TheSystemProxyFollowsTheFlags) {
+  const FlagCase& c = GetParam();
+  for (const auto& [schema, key, value] : c.session) desktop_.set(schema, key, value);
+  const std::string before = desktop_.dump();
+  auto settings = with_free_port();
+  settings.integrations.auto_enable_system_proxy = c.enable;
+  settings.integrations.system_proxy_consent = c.consent;
+  make(settings);
+  const auto started = start();
+  EXPECT_EQ(started["proxy"]["state"], "running");
+  EXPECT_EQ(started["deviceSetup"], nullptr);
+  const std::vector<std::string> warnings = started["warnings"];
+  EXPECT_EQ(warnings, c.warnings);
+  if (c.owned) {
+    EXPECT_EQ(started["systemProxy"]["ownership"]["status"], "active");
+    EXPECT_EQ(desktop_.get(kProxy, "mode"), "'manual'\n");
+  } else {
+    EXPECT_EQ(started["systemProxy"], nullptr);
+    EXPECT_EQ(desktop_.dump(), before);
+  }
+  ipc::expect_success(invoker().call("stop_capture"));
+  EXPECT_EQ(desktop_.dump(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Integrations, StartFlagsTest,
+    ::testing::Values(
+        FlagCase{"WithoutConsent", true, false, {}, false, {}},
+        FlagCase{"NotAsked", false, true, {}, false, {}},
+        FlagCase{"AskedWithConsent", true, true, {}, true, {}},
+        FlagCase{"ARefusedEnable",
+                 true,
+                 true,
+                 {{kHttp, "use-authentication", "true"}},
+                 false,
+                 {"The proxy is running, but the system proxy could not be enabled: unsupported "
+                  "operation: this network service uses an authenticated proxy and will not be "
+                  "modified"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CaptureIntegrationsTest, AStopRestoresInOrderBeforeTheEngineGoes) {
+  make(consenting());
+  const std::string before = desktop_.dump();
+  start();
+  devices_->ios_warnings = {"simulator A was not restored"};
+  devices_->android_warnings = {"emulator-5554 was changed outside Tamberlow"};
+  ipc::expect_success(invoker().call("stop_capture"));
+  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"system proxy", "ios", "engine running",
+                                                    "android", "relays"}));
+  EXPECT_FALSE(listening(port_));
+  EXPECT_EQ(desktop_.dump(), before);
+  EXPECT_TRUE(log_->contains("restored system proxy before stopping capture"));
+  std::vector<std::string> device_lines;
+  for (const auto& record : log_->records()) {
+    if (record.message != "device proxy restore") continue;
+    EXPECT_EQ(record.level, common::log::Level::Warn);
+    device_lines.push_back(record.fields.at(0).second);
+  }
+  EXPECT_EQ(device_lines,
+            (std::vector<std::string>{"simulator A was not restored",
+                                      "emulator-5554 was changed outside Tamberlow"}));
+}
+
+TEST_F(CaptureIntegrationsTest, AFailedSystemProxyRestoreKeepsCaptureAndIsRetried) {
+  make(consenting());
+  const std::string before = desktop_.dump();
+  start();
+  proxy_->failing_restores = 1;
+  ipc::expect_command_error(
+      invoker().call("stop_capture"), "system_proxy",
+      "system command failed: the desktop did not restore the original proxy configuration");
+  EXPECT_EQ(steps_.get(), std::vector<std::string>{"system proxy"});
+  EXPECT_TRUE(listening(port_));
+  const auto status = ipc::expect_success(invoker().call("start_capture"));
+  EXPECT_EQ(status["proxy"]["state"], "running");
+
+  ipc::expect_success(invoker().call("stop_capture"));
+  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"system proxy", "system proxy", "ios",
+                                                    "engine running", "android", "relays"}));
+  EXPECT_FALSE(listening(port_));
+  EXPECT_EQ(desktop_.dump(), before);
+}
+
+TEST_F(CaptureIntegrationsTest, AnExternalChangeIsLeftAloneAndTheEngineStops) {
+  make(consenting());
+  start();
+  // Both proxies: one still naming the listener would count as the application's.
+  desktop_.set(kHttp, "host", "'user.proxy.test'");
+  desktop_.set("org.gnome.system.proxy.https", "host", "'user.proxy.test'");
+  ipc::expect_success(invoker().call("stop_capture"));
+  EXPECT_TRUE(log_->contains(
+      "system proxy changed externally; refusing to overwrite it while stopping capture"));
+  EXPECT_EQ(desktop_.get(kHttp, "host"), "'user.proxy.test'\n");
+  EXPECT_FALSE(listening(port_));
+}
+
+TEST_F(CaptureIntegrationsTest, AStopWithNothingToRestoreOnlyStopsTheEngine) {
+  make(with_free_port());
+  const std::string before = desktop_.dump();
+  start();
+  ipc::expect_success(invoker().call("stop_capture"));
+  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"ios", "engine running", "android", "relays"}));
+  EXPECT_FALSE(listening(port_));
+  EXPECT_EQ(desktop_.dump(), before);
+  EXPECT_FALSE(fs::exists(state_->paths.root / "system-proxy-state.json"));
+  EXPECT_FALSE(log_->contains("restored system proxy before stopping capture"));
+}
+
+}  // namespace
+}  // namespace tamberlow::desktop::testing
