@@ -1,5 +1,7 @@
 #include "tamberlow/ai_debugger/storage.hpp"
 
+#include <algorithm>
+
 #include "tamberlow/traffic_storage/row.hpp"
 
 namespace tamberlow::ai_debugger::storage {
@@ -13,6 +15,15 @@ constexpr std::string_view kUpsertSettings =
     "INSERT INTO ai_provider_settings (id, settings_json, updated_at) VALUES (1, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET settings_json = excluded.settings_json, "
     "updated_at = excluded.updated_at";
+constexpr std::string_view kInsertAnalysis =
+    "INSERT INTO ai_analyses (\n"
+    "  id, exchange_id, provider, model, severity, confidence,\n"
+    "  analysis_json, redaction_profile_id, created_at\n"
+    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kListAnalyses =
+    "SELECT id, exchange_id, provider, model, analysis_json, created_at\n"
+    "FROM ai_analyses WHERE exchange_id = ?\n"
+    "ORDER BY created_at DESC, id DESC LIMIT ?";
 
 }  // namespace
 
@@ -83,6 +94,71 @@ std::expected<AiAnalysis, StorageError> row_to_ai_analysis(const ts::sql::Row& r
       .diagnostic = std::move(*diagnostic),
       .created_at = *created_at,
   };
+}
+
+}  // namespace tamberlow::ai_debugger::storage
+
+namespace tamberlow::ai_debugger::storage {
+
+std::expected<AiAnalysis, StorageError> insert_ai_analysis(
+    const ts::Storage& storage, const common::Uuid& exchange_id, std::string provider,
+    std::string model, AiDiagnostic diagnostic,
+    const std::optional<std::string>& redaction_profile_id) {
+  if (auto valid = diagnostic.validate(); !valid) {
+    return std::unexpected(StorageError::invalid_data(valid.error().to_string()));
+  }
+  AiAnalysis analysis{
+      .id = common::Uuid::v7(),
+      .exchange_id = exchange_id,
+      .provider = std::move(provider),
+      .model = std::move(model),
+      .diagnostic = std::move(diagnostic),
+      .created_at = storage.now(),
+  };
+  const std::string id = analysis.id.to_string();
+  const std::string exchange = exchange_id.to_string();
+  const std::string json = serialize_ai_diagnostic(analysis.diagnostic);
+  const std::string created_at = ts::format_time(analysis.created_at);
+  // The shortest text that reads back as the same number; the column's REAL affinity stores it
+  // as that float.
+  const std::string confidence = common::json::format_f64(analysis.diagnostic.confidence);
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)->cached(kInsertAnalysis);
+  if (!statement) return std::unexpected(statement.error());
+  ts::sql::Statement& s = **statement;
+  for (auto bound :
+       {s.bind(1, id), s.bind(2, exchange), s.bind(3, analysis.provider), s.bind(4, analysis.model),
+        s.bind(5, as_str(analysis.diagnostic.severity)), s.bind(6, confidence), s.bind(7, json),
+        s.bind(8, redaction_profile_id), s.bind(9, created_at)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto ran = s.run(); !ran) return std::unexpected(ran.error());
+  return analysis;
+}
+
+std::expected<std::vector<AiAnalysis>, StorageError> list_ai_analyses(
+    const ts::Storage& storage, const common::Uuid& exchange_id, std::int64_t limit) {
+  const std::string exchange = exchange_id.to_string();
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)->cached(kListAnalyses);
+  if (!statement) return std::unexpected(statement.error());
+  ts::sql::Statement& s = **statement;
+  if (auto bound = s.bind(1, exchange); !bound) return std::unexpected(bound.error());
+  if (auto bound = s.bind(2, std::clamp<std::int64_t>(limit, 1, 100)); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<AiAnalysis> out;
+  for (;;) {
+    auto stepped = s.step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    auto analysis = row_to_ai_analysis(s.row());
+    if (!analysis) return std::unexpected(analysis.error());
+    out.push_back(std::move(*analysis));
+  }
+  return out;
 }
 
 }  // namespace tamberlow::ai_debugger::storage

@@ -172,7 +172,9 @@ struct Client::Impl {
       if (!t->head_done && code >= 200) {
         t->head_done = true;
         t->response.status = static_cast<unsigned>(code);
-        t->deadline = Clock::now() + t->impl->options.body_timeout;
+        if (!t->impl->options.total_timeout) {
+          t->deadline = Clock::now() + t->impl->options.body_timeout;
+        }
       }
     } else if (!t->head_done) {
       const auto colon = line.find(':');
@@ -339,8 +341,9 @@ struct Client::Impl {
     auto t = std::move(node.mapped());
     curl_multi_remove_handle(multi, easy);
     Result result;
+    const unsigned status_after_head = t->head_done ? t->response.status : 0;
     if (!code) {
-      result = std::unexpected(SendError{SendError::Kind::Timeout, {}});
+      result = std::unexpected(SendError{SendError::Kind::Timeout, {}, status_after_head});
     } else if (*code == CURLE_OK || (*code == CURLE_WRITE_ERROR && t->capped)) {
       long version = 0;
       curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
@@ -356,7 +359,7 @@ struct Client::Impl {
     } else {
       result = std::unexpected(
           SendError{t->head_done ? SendError::Kind::BodyFailed : SendError::Kind::Failed,
-                    describe(*code, *t)});
+                    describe(*code, *t), status_after_head});
     }
     t->done->send(std::move(result));
   }
@@ -426,8 +429,9 @@ boost::asio::awaitable<std::expected<Response, SendError>> Client::send(Request 
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto transfer = std::move(*prepared);
   const auto done = transfer->done;
-  // The head's deadline runs from just before the hand-over.
-  transfer->deadline = Clock::now() + impl_->options.head_timeout;
+  // The head's deadline, or the whole transfer's, runs from just before the hand-over.
+  transfer->deadline =
+      Clock::now() + impl_->options.total_timeout.value_or(impl_->options.head_timeout);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) {

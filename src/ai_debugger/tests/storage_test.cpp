@@ -190,3 +190,48 @@ TEST_F(AnalysisRowTest, ReadsTheRowAndRefusesOneThatDoesNotDecode) {
 
 }  // namespace
 }  // namespace tamberlow::ai_debugger::storage
+
+namespace tamberlow::ai_debugger::storage {
+namespace {
+
+TEST_F(AnalysisRowTest, InsertChecksTheDiagnosisAndListingClampsItsLimit) {
+  auto session = storage_->create_session("s");
+  ASSERT_TRUE(session) << session.error().to_string();
+  traffic_model::RequestRecord request;
+  request.method = "GET";
+  request.scheme = "http";
+  request.host = "a.test";
+  request.port = 80;
+  request.path = "/";
+  auto exchange =
+      traffic_model::TrafficExchange::create(session->id, 1, std::move(request), storage_->now());
+  ASSERT_TRUE(storage_->save_exchange(exchange));
+
+  AiDiagnostic blank;
+  blank.summary = " \n";
+  const auto refused = insert_ai_analysis(*storage_, exchange.id, "P", "M", blank, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ts::to_app_error(refused.error()).display(),
+            "storage error: diagnostic summary must not be empty");
+  EXPECT_EQ(sqlite3_output(database(), "SELECT COUNT(*) FROM ai_analyses"), "0");
+
+  AiDiagnostic diagnostic;
+  diagnostic.summary = "s";
+  diagnostic.severity = DiagnosticSeverity::Critical;
+  diagnostic.confidence = 1.0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(insert_ai_analysis(*storage_, exchange.id, "P", "M", diagnostic, std::nullopt));
+  }
+  EXPECT_EQ(
+      sqlite3_output(database(),
+                     "SELECT DISTINCT severity, confidence, typeof(confidence) FROM ai_analyses"),
+      "critical|1.0|real");
+  for (const auto& [limit, count] : {std::pair{0, 1u}, {1, 1u}, {5, 2u}, {1000, 2u}}) {
+    const auto listed = list_ai_analyses(*storage_, exchange.id, limit);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(listed->size(), count) << limit;
+  }
+}
+
+}  // namespace
+}  // namespace tamberlow::ai_debugger::storage

@@ -162,11 +162,19 @@ TEST_F(HttpClientTest, FailuresBeforeAndAfterTheHead) {
   options.head_timeout = std::chrono::milliseconds(300);
   options.body_timeout = std::chrono::milliseconds(300);
   Client client(anchors_with(), options);
-  for (const char* path : {"/stall-head", "/stall-body"}) {
-    SCOPED_TRACE(path);
-    const auto response = send(client, get(origin.url(path)));
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, Kind::Timeout);
+  // With one deadline for the whole transfer, a head that arrived does not extend it.
+  ClientOptions total;
+  total.total_timeout = std::chrono::milliseconds(300);
+  total.head_timeout = total.body_timeout = std::chrono::hours(1);
+  Client total_client(anchors_with(), total);
+  for (Client* sender : {&client, &total_client}) {
+    for (const auto& [path, status] : {std::pair{"/stall-head", 0u}, {"/stall-body", 200u}}) {
+      SCOPED_TRACE(path);
+      const auto response = send(*sender, get(origin.url(path)));
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind, Kind::Timeout);
+      EXPECT_EQ(response.error().status, status);
+    }
   }
 
   // A port nobody listens on.

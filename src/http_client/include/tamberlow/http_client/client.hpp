@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,12 +60,18 @@ struct SendError {
   };
   Kind kind;
   std::string message;
+  // The final head's status when the failure came after it (BodyFailed, or Timeout while the body
+  // was read); 0 before the head.
+  unsigned status = 0;
 };
 
 struct ClientOptions {
   std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds connect_timeout{15'000};
+  // One deadline for head and body together, counted from the hand-over; when set, the two
+  // timeouts above are not used.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // Idle connections older than this are not reused (libcurl counts whole seconds).
   std::chrono::seconds max_idle_age{90};
   std::size_t body_limit = 10 * 1024 * 1024;

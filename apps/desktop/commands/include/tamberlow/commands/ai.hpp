@@ -1,11 +1,15 @@
 #pragma once
 
-// The AI debugger's commands: the provider settings, with the API key kept in the keychain only.
+// The AI debugger's commands: the provider settings, with the API key kept in the keychain only,
+// and the analyses of captured exchanges with the preview of what is sent.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "tamberlow/ai_debugger/analysis.hpp"
+#include "tamberlow/ai_debugger/redaction.hpp"
 #include "tamberlow/ai_debugger/settings.hpp"
 #include "tamberlow/composer/secrets.hpp"
 #include "tamberlow/ipc/registry.hpp"
@@ -69,7 +73,29 @@ std::expected<ai_debugger::AiSettings, shared_types::CommandError> store_ai_sett
     const traffic_storage::Storage& storage, composer::SecretStore& secrets,
     const ai_debugger::AiSettings& current, const SaveAiSettingsInput& input);
 
-// get_ai_settings and save_ai_settings.
+// The stored analyses list_ai_analyses shows of one exchange.
+inline constexpr std::int64_t kListedAnalyses = 10;
+
+// The answer of analyze_ai_exchange: the stored analysis and the preview whose input was sent.
+struct AiAnalysisResult {
+  ai_debugger::AiAnalysis analysis;
+  ai_debugger::redaction::RedactionPreview preview;
+};
+
+inline constexpr auto json_record(common::json::Tag<AiAnalysisResult>) {
+  namespace j = common::json;
+  using R = AiAnalysisResult;
+  return j::record<R>("AiAnalysisResult", j::required("analysis", &R::analysis),
+                      j::required("preview", &R::preview));
+}
+
+// The exchange redacted as an analysis would send it: its bodies are read only when they may be
+// sent. Loading failures are the storage command errors. Blocks.
+std::expected<ai_debugger::redaction::RedactionPreview, shared_types::CommandError> load_ai_preview(
+    const traffic_storage::Storage& storage, const common::Uuid& exchange_id, bool include_bodies);
+
+// get_ai_settings, save_ai_settings, preview_ai_redaction, analyze_ai_exchange and
+// list_ai_analyses.
 void register_ai_commands(ipc::CommandRegistry& registry);
 
 }  // namespace tamberlow::commands
