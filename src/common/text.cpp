@@ -66,6 +66,16 @@ char lower(char c) {
 
 }  // namespace
 
+Utf8Unit utf8_unit_at(std::string_view text, size_t pos) {
+  const Decoded d = decode(text, pos);
+  if (d.code_point == kInvalid) return {std::nullopt, d.length};
+  return {d.code_point, d.length};
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return is_white_space(c);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t begin = text.size();
   size_t end = 0;

@@ -2,8 +2,10 @@
 
 #include "tamberlow/commands/all.hpp"
 #include "tamberlow/commands/errors.hpp"
+#include "tamberlow/commands/helpers.hpp"
 #include "tamberlow/commands/secret_store.hpp"
 #include "tamberlow/composer/client.hpp"
+#include "tamberlow/composer/curl.hpp"
 #include "tamberlow/desktop/app_state.hpp"
 #include "tamberlow/ipc/registry.hpp"
 
@@ -42,9 +44,32 @@ boost::asio::awaitable<ipc::Result<composer::ComposerResponse>> execute_composer
   co_return std::move(*response);
 }
 
+ipc::Result<traffic_model::ComposerRequest> parse_curl_command(ipc::Context&, std::string command) {
+  auto parsed = composer::curl::parse_curl(command);
+  if (!parsed) return std::unexpected(map_composer(parsed.error()));
+  return std::move(*parsed);
+}
+
+boost::asio::awaitable<ipc::Result<traffic_model::ComposerRequest>> get_replay_request(
+    ipc::Context& cx, desktop::AppState& state, std::string exchange_id) {
+  co_return co_await load_replay_request(cx.blocking(), state.storage, std::move(exchange_id));
+}
+
+boost::asio::awaitable<ipc::Result<std::string>> exchange_to_curl(ipc::Context& cx,
+                                                                  desktop::AppState& state,
+                                                                  std::string exchange_id) {
+  auto request = co_await load_replay_request(cx.blocking(), state.storage, std::move(exchange_id));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  co_return composer::curl::to_curl(*request);
+}
+
 }  // namespace
 
 void register_composer_commands(ipc::CommandRegistry& registry) {
+  registry.add_sync("parse_curl_command", ipc::arguments(ipc::text("command")), parse_curl_command);
+  registry.add_async("get_replay_request", ipc::arguments(ipc::text("exchangeId")),
+                     get_replay_request);
+  registry.add_async("exchange_to_curl", ipc::arguments(ipc::text("exchangeId")), exchange_to_curl);
   registry.add_async("execute_composer_request",
                      ipc::arguments(ipc::record<traffic_model::ComposerRequest>("request"),
                                     ipc::optional_text("environmentId")),

@@ -5,6 +5,7 @@
 #include "tamberlow/commands/errors.hpp"
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/common/text.hpp"
+#include "tamberlow/composer/curl.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 
 namespace tamberlow::commands {
@@ -52,6 +53,17 @@ load_exchange_with_bodies(common::BlockingPool& blocking, traffic_storage::Stora
     return load_exchange_with_bodies(storage, exchange_id, side);
   };
   co_return co_await blocking.run(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<traffic_model::ComposerRequest, shared_types::CommandError>>
+load_replay_request(common::BlockingPool& blocking, traffic_storage::Storage storage,
+                    std::string exchange_id) {
+  auto id = parse_id(exchange_id, "invalid exchange id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto loaded = co_await load_exchange_with_bodies(blocking, std::move(storage), *id,
+                                                   traffic_model::BodyKind::Request);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return composer::curl::request_from_exchange(loaded->exchange, loaded->body);
 }
 
 std::string base64_payload_json(std::span<const std::uint8_t> bytes) {

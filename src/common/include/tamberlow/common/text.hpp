@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,17 @@ namespace tamberlow::common {
 // Malformed UTF-8 is read by one rule everywhere here: each maximal invalid subpart (the longest
 // start of a well-formed sequence, or else a single byte) counts as one character that is
 // neither white space nor a control, the character lossy_utf8 turns into U+FFFD.
+
+// One character of a UTF-8 text: its scalar value, or none for a maximal invalid subpart, and
+// the bytes it takes (at least one).
+struct Utf8Unit {
+  std::optional<char32_t> code_point;
+  size_t length;
+};
+// The character starting at byte `pos`, which must be below text.size().
+Utf8Unit utf8_unit_at(std::string_view text, size_t pos);
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
 
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -17,6 +17,7 @@
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/interceptor/rules.hpp"
 #include "tamberlow/shared_types/error.hpp"
+#include "tamberlow/traffic_model/composer.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -68,6 +69,13 @@ std::expected<ExchangeWithBody, shared_types::CommandError> load_exchange_with_b
 boost::asio::awaitable<std::expected<ExchangeWithBody, shared_types::CommandError>>
 load_exchange_with_bodies(common::BlockingPool& blocking, traffic_storage::Storage storage,
                           common::Uuid exchange_id, traffic_model::BodyKind side);
+
+// The composer request that replays a captured exchange, built from the exchange and its stored
+// request body: {invalid_argument, "invalid exchange id"} for an id that is no UUID, else the
+// storage command errors of load_exchange_with_bodies. Only reads.
+boost::asio::awaitable<std::expected<traffic_model::ComposerRequest, shared_types::CommandError>>
+load_replay_request(common::BlockingPool& blocking, traffic_storage::Storage storage,
+                    std::string exchange_id);
 
 // {"dataBase64","byteLength"}: the bytes in padded standard base64, written into the answer
 // text directly.
