@@ -375,16 +375,16 @@ std::expected<SavedRequest, StorageError> Storage::get_saved_request(const commo
   return rule_table::get<SavedRequestTable>(*this, id);
 }
 
-// The collection lookup and the upsert are two statements without a transaction between them;
-// should the collection go in between, the foreign key refuses the upsert (a Database error).
-std::expected<void, StorageError> Storage::save_saved_request(const SavedRequest& saved) const {
+namespace {
+
+// The saved request's rules, the collection looked up on `connection`.
+std::expected<void, StorageError> check_saved_request_on(sql::Connection& connection,
+                                                         const SavedRequest& saved) {
   if (auto valid = SavedRequestTable::validate(saved); !valid) {
     return std::unexpected(StorageError::invalid_data(std::move(valid.error())));
   }
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
   if (saved.collection_id) {
-    auto lookup = (*connection)->cached(kCollectionExists);
+    auto lookup = connection.cached(kCollectionExists);
     if (!lookup) return std::unexpected(lookup.error());
     if (auto bound = (*lookup)->bind(1, saved.collection_id->to_string()); !bound) {
       return std::unexpected(bound.error());
@@ -396,6 +396,24 @@ std::expected<void, StorageError> Storage::save_saved_request(const SavedRequest
           "saved request references missing collection {}", saved.collection_id->to_string())));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StorageError> check_saved_request(const Storage& storage,
+                                                      const SavedRequest& saved) {
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  return check_saved_request_on(**connection, saved);
+}
+
+// The collection lookup and the upsert are two statements without a transaction between them;
+// should the collection go in between, the foreign key refuses the upsert (a Database error).
+std::expected<void, StorageError> Storage::save_saved_request(const SavedRequest& saved) const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto checked = check_saved_request_on(**connection, saved); !checked) return checked;
   auto statement = (*connection)->cached(rule_table::statements<SavedRequestTable>().upsert);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = SavedRequestTable::bind(**statement, saved); !bound) return bound;

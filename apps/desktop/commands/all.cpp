@@ -32,6 +32,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_status_commands(registry);
   register_maintenance_commands(registry);
   register_composer_commands(registry);
+  register_composer_library_commands(registry);
+  register_composer_workspace_commands(registry);
   register_ai_commands(registry);
   register_mcp_commands(registry);
 }

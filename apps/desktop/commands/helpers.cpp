@@ -18,6 +18,52 @@ deserialize_environment_variable_inputs(const common::json::Value& value,
   return out;
 }
 
+std::expected<traffic_model::EnvironmentWithVariables, shared_types::CommandError>
+list_environment_variable_views(const traffic_storage::Storage& storage,
+                                composer::SecretStore& secrets,
+                                traffic_model::ComposerEnvironment environment) {
+  auto rows = storage.list_environment_variables(environment.id);
+  if (!rows) return std::unexpected(map_storage(rows.error()));
+  traffic_model::EnvironmentWithVariables out{std::move(environment), {}};
+  out.variables.reserve(rows->size());
+  for (auto& row : *rows) {
+    traffic_model::EnvironmentVariableView view{
+        row.id, row.environment_id, row.key, std::nullopt, row.is_secret, false, row.created_at};
+    if (row.is_secret) {
+      view.has_value = composer::has_secret(secrets, row.id);
+    } else {
+      view.has_value = !row.value.empty();
+      view.value = std::move(row.value);
+    }
+    out.variables.push_back(std::move(view));
+  }
+  return out;
+}
+
+namespace {
+
+template <class Key>
+void insertion_sort(std::vector<std::pair<Key, std::size_t>>& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    auto entry = std::move(entries[i]);
+    std::size_t j = i;
+    // Strictly less moves it: equal keys keep their order.
+    for (; j > 0 && entry.first < entries[j - 1].first; --j) entries[j] = std::move(entries[j - 1]);
+    entries[j] = std::move(entry);
+  }
+}
+
+}  // namespace
+
+void insertion_sort_by_uuid(std::vector<std::pair<common::Uuid, std::size_t>>& entries) {
+  insertion_sort(entries);
+}
+
+void insertion_sort_by_text(std::vector<std::pair<std::string, std::size_t>>& entries) {
+  // std::string orders by unsigned bytes (char_traits<char>::compare is memcmp), a prefix first.
+  insertion_sort(entries);
+}
+
 std::expected<std::string, std::string> required_string_arg(const nlohmann::ordered_json& arguments,
                                                             std::string_view name) {
   if (arguments.is_object()) {

@@ -106,5 +106,52 @@ TEST_F(KeyringUnlocked, TheKeyLivesOnlyInTheKeychainUnderItsAccount) {
   }
 }
 
+// One cycle of an environment with a secret variable and of a saved request with a bearer token:
+// the values are read back by secret-tool, and both items go with their records.
+TEST_F(KeyringUnlocked, ComposerSecretsLiveInTheKeychainAndGoWithTheirRecords) {
+  const std::string secret = "env-secret-" + common::Uuid::v4().to_string();
+  const std::string token = "bearer-" + common::Uuid::v4().to_string();
+  const auto environment =
+      call("save_composer_environment",
+           R"({"environment":{"id":null,"name":"Keyring","variables":[{"key":"token","value":")" +
+               secret + R"(","isSecret":true}]}})");
+  ASSERT_TRUE(environment.success) << environment.json;
+  const auto env = nlohmann::ordered_json::parse(environment.json);
+  const std::string variable_id = env["variables"][0]["id"];
+  EXPECT_EQ(env["variables"][0]["hasValue"], true);
+  EXPECT_EQ(secret_tool_lookup(variable_id).out, secret);
+  const auto listed = call("list_composer_environments");
+  ASSERT_TRUE(listed.success) << listed.json;
+  EXPECT_NE(listed.json.find(R"("hasValue":true)"), std::string::npos) << listed.json;
+
+  const std::string request_id = common::Uuid::v4().to_string();
+  const auto saved = call(
+      "save_saved_request",
+      R"({"request":{"id":")" + request_id +
+          R"(","collectionId":null,"name":"r","request":{"method":"GET","url":"https://a.test/",)"
+          R"("auth":{"type":"bearer","token":")" +
+          token +
+          R"("}},"sortOrder":0,"createdAt":"2020-01-01T00:00:00Z","updatedAt":"2020-01-01T00:00:00Z"}})");
+  ASSERT_TRUE(saved.success) << saved.json;
+  EXPECT_EQ(secret_tool_lookup("saved-request:" + request_id).out, token);
+  const auto requests = call("list_saved_requests");
+  ASSERT_TRUE(requests.success) << requests.json;
+  EXPECT_NE(requests.json.find(token), std::string::npos) << requests.json;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = file_bytes(entry.path());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
+  }
+
+  EXPECT_EQ(call("delete_saved_request", R"({"requestId":")" + request_id + R"("})").json, "true");
+  EXPECT_NE(secret_tool_lookup("saved-request:" + request_id).status, 0);
+  const std::string environment_id = env["environment"]["id"];
+  EXPECT_EQ(
+      call("delete_composer_environment", R"({"environmentId":")" + environment_id + R"("})").json,
+      "true");
+  EXPECT_NE(secret_tool_lookup(variable_id).status, 0);
+}
+
 }  // namespace
 }  // namespace tamberlow::commands

@@ -14,6 +14,13 @@
 
 namespace tamberlow::traffic_storage {
 
+class Storage;
+
+// The checks Storage::save_saved_request runs before it writes, with the same errors, for a
+// caller that must know the save will pass before it does other work.
+std::expected<void, StorageError> check_saved_request(const Storage& storage,
+                                                      const traffic_model::SavedRequest& saved);
+
 // id, name, description, sort_order, created_at, updated_at.
 std::expected<traffic_model::Collection, StorageError> row_to_collection(const sql::Row& row);
 // headers_json, query_json, auth_json (read, then parsed), id, collection_id, name, method, url,

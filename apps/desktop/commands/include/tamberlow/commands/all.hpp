@@ -14,5 +14,7 @@ void register_exchange_commands(ipc::CommandRegistry& registry);
 void register_websocket_commands(ipc::CommandRegistry& registry);
 void register_har_commands(ipc::CommandRegistry& registry);
 void register_composer_commands(ipc::CommandRegistry& registry);
+void register_composer_library_commands(ipc::CommandRegistry& registry);
+void register_composer_workspace_commands(ipc::CommandRegistry& registry);
 
 }  // namespace tamberlow::commands

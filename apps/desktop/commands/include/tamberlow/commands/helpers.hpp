@@ -10,11 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/uuid.hpp"
+#include "tamberlow/composer/secrets.hpp"
 #include "tamberlow/interceptor/rules.hpp"
 #include "tamberlow/shared_types/error.hpp"
 #include "tamberlow/traffic_model/composer.hpp"
@@ -47,6 +49,21 @@ inline constexpr auto json_record(common::json::Tag<ComposerEnvironmentVariableI
 std::expected<std::vector<ComposerEnvironmentVariableInput>, common::json::JsonError>
 deserialize_environment_variable_inputs(const common::json::Value& value,
                                         common::json::ReadContext& cx);
+
+// The environment record, unchanged, with one view per stored variable in the store's order (key,
+// then id): a plain variable's value, with hasValue when it is not empty; for a secret variable
+// no value, and hasValue when the secret store holds an item for it (a failing store counts as
+// none). A storage failure is its command error. Blocks on the store and the secret store.
+std::expected<traffic_model::EnvironmentWithVariables, shared_types::CommandError>
+list_environment_variable_views(const traffic_storage::Storage& storage,
+                                composer::SecretStore& secrets,
+                                traffic_model::ComposerEnvironment environment);
+
+// Stable insertion sorts of (key, position) pairs, the lookup tables of an environment save: by
+// the UUID's 16 bytes, most significant first, and by the key's bytes, a text before any longer
+// text it begins.
+void insertion_sort_by_uuid(std::vector<std::pair<common::Uuid, std::size_t>>& entries);
+void insertion_sort_by_text(std::vector<std::pair<std::string, std::size_t>>& entries);
 
 // The string member `name` of an object, unchanged; else "{name} is required".
 std::expected<std::string, std::string> required_string_arg(const nlohmann::ordered_json& arguments,
