@@ -124,6 +124,13 @@ std::expected<ConnectTarget, ProxyError> ConnectTarget::from_authority(std::stri
 }
 
 std::string ConnectTarget::authority() const {
+  // As an authority writes it, so that the text reads back as this target: a zone's "%" is "%25".
+  if (const auto zone = host.find('%');
+      zone != std::string::npos && host.find(':') != std::string::npos) {
+    std::string written = host;
+    written.replace(zone, 1, "%25");
+    return join_host_port(written, port);
+  }
   return join_host_port(host, port);
 }
 

@@ -115,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConnectTarget, AuthorityBracketsIpv6Hosts) {
   EXPECT_EQ((ConnectTarget{"example.com", 443}).authority(), "example.com:443");
   EXPECT_EQ((ConnectTarget{"::1", 8443}).authority(), "[::1]:8443");
+  // A zone reads back as itself.
+  const auto zoned = ConnectTarget::from_authority("[fe80::1%25lo]:80");
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(zoned->host, "fe80::1%lo");
+  EXPECT_EQ(zoned->authority(), "[fe80::1%25lo]:80");
 }
 
 struct ConnectCase {

@@ -1,14 +1,14 @@
 // Substitution and request preparation on arbitrary input. The entry point is libFuzzer's; the
-// ASan test build has no libFuzzer (g++), so fuzz_driver.cpp feeds it the seeds and a bounded
-// number of seeded random mutations of them.
+// ASan test build has no libFuzzer (g++), so tests/fuzz/fuzz_driver.cpp feeds it the seeds and a
+// bounded number of seeded random mutations of them.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "tamberlow/composer/prepared_request.hpp"
 #include "tamberlow/proxy_core/uri.hpp"
 
@@ -21,9 +21,7 @@ using tamberlow::composer::VariableMap;
 using tamberlow::traffic_model::ComposerAuth;
 using tamberlow::traffic_model::ComposerRequest;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using tamberlow::fuzz::require;
 
 std::vector<std::string_view> split_fields(std::string_view data) {
   std::vector<std::string_view> fields;

@@ -25,7 +25,8 @@ struct ConnectTarget {
 
   static std::expected<ConnectTarget, ProxyError> from_authority(std::string_view authority);
 
-  // host:port, the host in square brackets when it contains a colon.
+  // host:port, the host in square brackets when it contains a colon and an IPv6 zone's "%"
+  // written "%25", as in the authority it came from.
   std::string authority() const;
 
   friend bool operator==(const ConnectTarget&, const ConnectTarget&) = default;
