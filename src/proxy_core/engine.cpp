@@ -340,11 +340,25 @@ Awaitable<void> ProxyEngine::shutdown() {
 
   // Polled rather than signalled: a slot released between a check and a wait is never missed.
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownDrain;
-  // Capture work outlives its connection: its last save must not race the session's end.
-  while (shared->active_connections.load() != 0 || shared->capture_tasks->load() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      common::log::warn(kEngineLog, "timed out waiting for active proxy connections to close");
+  const auto began = std::chrono::steady_clock::now();
+  bool connections_waited = false;
+  // Capture work outlives its connection: its last save must not race the session's end. It
+  // runs on the loops and hears back from the store's threads, so the loops stay until it ends.
+  for (;;) {
+    const bool connections = shared->active_connections.load() != 0;
+    const bool recording = shared->capture_tasks->load() != 0;
+    if (!connections && !recording) break;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (!connections_waited && waited >= kShutdownDrain) {
+      connections_waited = true;
+      if (connections) {
+        common::log::warn(kEngineLog, "timed out waiting for active proxy connections to close");
+      }
+    }
+    if (connections_waited && !recording) break;
+    if (waited >= kRecordingDrain) {
+      common::log::warn(kEngineLog, "timed out waiting for recording tasks to end",
+                        {{"tasks", shared->capture_tasks->load()}});
       break;
     }
     tick.expires_after(std::chrono::milliseconds(10));
@@ -363,8 +377,16 @@ Awaitable<void> ProxyEngine::shutdown() {
     shared->session_lock.reset();
   }
   // What the loops still hold (connections cut by the drain's end, idle upstream connections)
-  // goes with them.
-  auto stop = [workers = shared->workers] { workers->stop(); };
+  // goes with them, unless recording tasks are still out: the store may still hand those a
+  // completion, which must find their loop in place.
+  const bool recording = shared->capture_tasks->load() != 0;
+  auto stop = [workers = shared->workers, recording] {
+    if (recording) {
+      workers->abandon();
+    } else {
+      workers->stop();
+    }
+  };
   co_await shared->blocking->run(std::move(stop));
   shared->state.store(ProxyState::Stopped);
   common::log::info(kEngineLog, "proxy engine stopped",

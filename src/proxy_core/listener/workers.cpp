@@ -1,6 +1,7 @@
 #include "listener/workers.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "tamberlow/proxy_core/engine.hpp"
 
@@ -66,9 +67,7 @@ const UpstreamClient& EngineShared::upstream_here() const {
   return *upstream;
 }
 
-void EngineWorkers::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+void EngineWorkers::halt() {
   for (auto& worker : workers_) {
     worker->work.reset();
     worker->io.stop();
@@ -82,12 +81,30 @@ void EngineWorkers::stop() {
       worker->thread.join();
     }
   }
+}
+
+void EngineWorkers::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  halt();
   // The loops' leftover tasks go first: they may hold pooled connections, whose sockets belong
   // to the loop, and they hold the engine's shared state.
   for (auto& worker : workers_) {
     worker->upstream.reset();
     worker.reset();
   }
+  workers_.clear();
+}
+
+void EngineWorkers::abandon() {
+  if (stopped_) return;
+  stopped_ = true;
+  halt();
+  // Reachable from here, they are kept, not leaked.
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Worker>>();
+  std::lock_guard lock(mutex);
+  for (auto& worker : workers_) kept->push_back(std::move(worker));
   workers_.clear();
 }
 

@@ -44,6 +44,10 @@ class EngineWorkers {
   // connections cut at shutdown and idle pooled connections). Blocking; never call it from one
   // of the loops. Safe to call more than once.
   void stop();
+  // Ends the loops and joins their threads, but keeps the loops and what they hold for the rest
+  // of the process: work outside them (a save the store still runs) may yet hand them a
+  // completion, which a destroyed loop would take into freed memory. Blocking, like stop().
+  void abandon();
 
  private:
   struct Worker {
@@ -52,6 +56,9 @@ class EngineWorkers {
     std::optional<UpstreamClient> upstream;
     std::thread thread;
   };
+
+  // Stops the loops and joins their threads.
+  void halt();
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> turn_{0};

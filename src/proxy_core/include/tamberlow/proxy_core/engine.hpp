@@ -54,6 +54,9 @@ namespace tamberlow::proxy_core {
 inline constexpr std::string_view kEngineLog = "proxy_core::engine";
 // Live connections get this long to end at shutdown.
 inline constexpr std::chrono::seconds kShutdownDrain{5};
+// Recording tasks (pending and final saves, body captures) may take longer, behind a store that
+// waits out its busy time-out once or twice; shutdown waits this long for them in all.
+inline constexpr std::chrono::seconds kRecordingDrain{20};
 inline constexpr std::chrono::seconds kWebSocketUpgradeWait{15};
 // Store saves and body-file syncs block a pool thread each; every connection may hold one or two at
 // once, so a small pool would queue connections behind each other's disk syncs and keep the store
