@@ -37,11 +37,12 @@ std::string ok_response(std::string_view body) {
          std::string(body);
 }
 
-// A blocking client socket whose reads give up after a few seconds.
+// A blocking client socket whose reads give up after a few seconds (`read_limit`).
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval timeout{5, 0};
+  explicit RawClient(std::uint16_t port, std::chrono::seconds read_limit = 5s)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval timeout{static_cast<time_t>(read_limit.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -140,8 +141,8 @@ class HostileInputTest : public ::testing::Test {
 
   // Sends `request` (from another thread, so that a proxy which stops reading cannot stall the
   // test) and reads the answer until the proxy closes.
-  std::string answer_of(const std::string& request) {
-    RawClient client(port_);
+  std::string answer_of(const std::string& request, std::chrono::seconds read_limit = 5s) {
+    RawClient client(port_, read_limit);
     EXPECT_TRUE(client.connected());
     std::thread sender([&] { client.send(request); });
     bool closed = false;
@@ -281,7 +282,10 @@ TEST_F(HostileInputTest, ManyFieldsUnderTheLimitAreForwardedWhole) {
   std::string head = "GET " + origin.url("/many") + " HTTP/1.1\r\nHost: " + origin.authority() +
                      "\r\nConnection: close\r\n";
   for (int i = 0; i < 9000; ++i) head += "x-f-" + std::to_string(i) + ": v\r\n";
-  const auto answer = answer_of(head + "\r\n");
+  // Under the sanitizers each of the fields costs tens of microseconds at every step (parsed,
+  // matched, recorded, written upstream, parsed by the origin), so a loaded machine needs more
+  // than the usual few seconds for the answer.
+  const auto answer = answer_of(head + "\r\n", 60s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n9000")) << answer.substr(0, 200);
 }

@@ -34,6 +34,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tamberlow/common/encoding.hpp"
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/mock.hpp"
@@ -587,6 +588,19 @@ TEST_F(EngineTest, ShutdownDropsOpenConnectionsAndEndsTheSession) {
   EXPECT_TRUE(sessions->front().ended_at);
 }
 
+// Installs a log sink for one test and puts the previous one back.
+class SinkGuard {
+ public:
+  explicit SinkGuard(std::shared_ptr<common::log::Sink> sink)
+      : previous_(common::log::set_sink(std::move(sink))) {}
+  ~SinkGuard() { common::log::set_sink(previous_); }
+  SinkGuard(const SinkGuard&) = delete;
+  SinkGuard& operator=(const SinkGuard&) = delete;
+
+ private:
+  std::shared_ptr<common::log::Sink> previous_;
+};
+
 // Holds the store's write lock from another connection, as a long reader-writer elsewhere would:
 // every save of the engine waits behind it (and fails after the store's five-second busy wait).
 class StoreLock {
@@ -640,6 +654,8 @@ TEST_F(EngineTest, FailedPendingSaveLeavesNothingHalfRecorded) {
   Upstream upstream([](const Upstream::Request& request) {
     return Upstream::Reply{fixed_response("echo " + request.body())};
   });
+  auto log = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  const SinkGuard sink(log);
   start_engine();
   StoreLock lock(*storage_);
   ASSERT_TRUE(lock.held());
@@ -648,8 +664,11 @@ TEST_F(EngineTest, FailedPendingSaveLeavesNothingHalfRecorded) {
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "200");
   EXPECT_EQ(received_body(), "echo request body");
-  // Past the store's busy wait the pending save has failed; its exchange's tasks end with it.
-  std::this_thread::sleep_for(5500ms);
+  // The pending save runs beside the request and fails once the store's busy wait is over, however
+  // late a loaded machine starts that wait; its exchange's tasks end with it.
+  constexpr std::string_view kFailed = "failed to persist pending exchange";
+  for (int i = 0; i < 3000 && !log->contains(kFailed); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(log->contains(kFailed));
   lock.release();
   const auto& tasks = *engine_->shared()->capture_tasks;
   for (int i = 0; i < 500 && tasks.load() != 0; ++i) std::this_thread::sleep_for(10ms);
