@@ -114,8 +114,11 @@ std::expected<ConnectTarget, ProxyError> ConnectTarget::from_authority(std::stri
     return std::unexpected(
         ProxyError::invalid_connect_target("CONNECT requires host:port authority"));
   }
-  // An IPv6 zone is written "%25" in an authority; the resolver wants "%".
-  if (const auto zone = host.find("%25"); zone != std::string::npos) host.replace(zone, 3, "%");
+  // An IPv6 zone is written "%25" in an authority; the resolver wants "%". Only a bracketed
+  // literal has a zone: a name keeps its text as written.
+  if (const auto zone = host.find("%25"); zone != std::string::npos && authority.starts_with('[')) {
+    host.replace(zone, 3, "%");
+  }
   const uint16_t port = *parts->port;
   if (port == 0) {
     return std::unexpected(ProxyError::invalid_connect_target("CONNECT port must not be zero"));

@@ -51,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (authority->port) require(target.ends_with(std::to_string(*authority->port)));
   }
 
-  // A CONNECT target names a normalised host and a port, and its text reads back as itself.
-  if (const auto connect = core::ConnectTarget::from_authority(target)) {
+  // A CONNECT target the guard lets through names a normalised host and a port, and its text
+  // reads back as itself.
+  const core::DestinationPolicy policy{};
+  if (const auto connect = policy.validate_connect(target)) {
     require(is_normalised_host(connect->host) && connect->port != 0);
-    const auto again = core::ConnectTarget::from_authority(connect->authority());
+    const auto again = policy.validate_connect(connect->authority());
     require(again && *again == *connect);
   }
 
