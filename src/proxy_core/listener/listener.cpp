@@ -24,6 +24,10 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // How long the listener waits for a permit before it looks for an idle connection again: one it
 // closed may have become busy just before.
 constexpr std::chrono::milliseconds kPermitWait{100};
+// Idle connections closed at once when no permit is free. Each close is a round trip through the
+// connection's loop before its permit is back; a crowd of new sockets waiting to be accepted
+// would otherwise wait for those round trips one by one.
+constexpr int kEvictBatch = 16;
 
 Awaitable<void> serve_connection(ClientStream stream, tcp::endpoint peer,
                                  std::shared_ptr<EngineShared> shared,
@@ -80,14 +84,15 @@ Awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
   hangup->release();
 }
 
-// A permit for an accepted connection. While every permit is held, the connection idle the
-// longest is closed to make room (it gives its permit back at once), so a new client waits only
-// for connections that are busy. False at shutdown.
+// A permit for an accepted connection. While every permit is held, the connections idle the
+// longest are closed to make room (each gives its permit back at once), so a new client waits
+// only for connections that are busy. False at shutdown.
 Awaitable<bool> take_permit(EngineShared& shared) {
   bool permitted = shared.connection_limit.try_acquire();
   while (!permitted) {
     if (shared.shutdown.raised()) co_return false;
-    shared.idle_connections.evict_oldest();
+    for (int i = 0; i < kEvictBatch && shared.idle_connections.evict_oldest(); ++i) {
+    }
     // Named, not awaited inside a condition: g++ 12 mishandles that.
     const bool came = co_await shared.connection_limit.acquire_within(kPermitWait);
     permitted = came || shared.connection_limit.try_acquire();
