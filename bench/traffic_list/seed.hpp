@@ -45,18 +45,21 @@ constexpr std::array<const char*, 6> kUserAgents = {
     "PostmanRuntime/7.36.0",
     "Go-http-client/2.0"};
 
-// One row per exchange, every derived column computed by the writer's own classifiers.
-inline void seed(const ts::Storage& storage, std::size_t rows, std::vector<std::string>& sessions) {
+// One row per exchange, every derived column computed by the writer's own classifiers; the n-th
+// starts n * 37 ms after `start`, and so do the sessions.
+inline void seed(
+    const ts::Storage& storage, std::size_t rows, std::vector<std::string>& sessions,
+    tamberlow::common::Timestamp start = tamberlow::common::ManualClock::kDefaultStart) {
   auto connection = storage.connection();
   if (!connection) std::abort();
   ts::sql::Connection& c = **connection;
   if (!c.exec("BEGIN")) std::abort();
   for (int i = 0; i < kSessions; ++i) {
     sessions.push_back(Uuid::v7().to_string());
-    auto s = c.prepare(
-        "INSERT INTO sessions (id, name, started_at) VALUES (?, 'bench', "
-        "'2026-01-01T00:00:00.000Z')");
-    if (!s || !s->bind(1, sessions.back()) || !s->run()) std::abort();
+    auto s = c.prepare("INSERT INTO sessions (id, name, started_at) VALUES (?, 'bench', ?)");
+    if (!s || !s->bind(1, sessions.back()) || !s->bind(2, ts::format_time(start)) || !s->run()) {
+      std::abort();
+    }
   }
   auto insert = c.prepare(
       "INSERT INTO traffic_exchanges (id, session_id, sequence, method, scheme, host, port, path, "
@@ -65,7 +68,6 @@ inline void seed(const ts::Storage& storage, std::size_t rows, std::vector<std::
       "is_websocket, started_at, user_agent, client_app, timing_json) VALUES (?, ?, ?, ?, ?, ?, "
       "?, ?, ?, 'http/1.1', ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, '{}')");
   if (!insert) std::abort();
-  const auto start = tamberlow::common::ManualClock::kDefaultStart;
   for (std::size_t n = 0; n < rows; ++n) {
     ts::sql::Statement& s = *insert;
     s.reset();

@@ -6,8 +6,13 @@ import { render } from "preact";
 
 import { App } from "./app/App";
 import * as ipc from "./ipc";
+import { trafficController } from "./traffic/controller";
 
-// The page's own IPC client, reachable for the end-to-end harness.
-Object.defineProperty(window, "tamberlow", { value: Object.freeze({ ...ipc }) });
+// The page's own IPC client, reachable for the end-to-end harness, with a read-only look at
+// the rows the traffic list holds.
+const traffic = Object.freeze({
+  held: () => trafficController().window.held().map(([index, row]) => [index, row.id]),
+});
+Object.defineProperty(window, "tamberlow", { value: Object.freeze({ ...ipc, traffic }) });
 
 render(<App />, document.getElementById("root")!);

@@ -1,4 +1,5 @@
 import { FailureBanner } from "../components/FailureBanner";
+import { TrafficScreen } from "../traffic/TrafficScreen";
 import { Sidebar } from "../components/Sidebar";
 import { route, sections } from "./route";
 
@@ -16,9 +17,13 @@ export function App() {
   return (
     <div class="frame">
       <Sidebar />
-      <main class="content">
+      <main class={route.value === "traffic" ? "content full" : "content"}>
         <FailureBanner />
-        <Screen id={route.value} />
+        {/* The traffic screen stays mounted: its list and live rows go on behind other screens. */}
+        <div class="screen-slot" hidden={route.value !== "traffic"}>
+          <TrafficScreen />
+        </div>
+        {route.value !== "traffic" && <Screen id={route.value} />}
       </main>
     </div>
   );

@@ -1,0 +1,375 @@
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+
+import { showFailure } from "../app/failures";
+import { invoke } from "../ipc";
+import { bootSessions, sessionsChanged } from "./capture";
+import type { TrafficController } from "./controller";
+import {
+  CONTENTS,
+  type ExchangeFacets,
+  type ExchangeFilter,
+  type FacetCount,
+  type SavedFilter,
+  type SearchSuggestion,
+  type Session,
+  STATUSES,
+  TRANSPORTS,
+} from "./model";
+
+const SUGGEST_DELAY_MS = 150;
+
+function label(value: string, count: number | undefined): string {
+  return count === undefined ? value : `${value} (${count})`;
+}
+
+function Choice(props: {
+  name: string;
+  title: string;
+  value: string | null | undefined;
+  values: readonly string[];
+  counts: Record<string, number> | undefined;
+  onPick: (value: string | null) => void;
+}) {
+  return (
+    <label class="filter-choice">
+      <span>{props.title}</span>
+      <select
+        name={props.name}
+        value={props.value ?? "all"}
+        onChange={(e) => {
+          const value = (e.target as HTMLSelectElement).value;
+          props.onPick(value === "all" ? null : value);
+        }}
+      >
+        <option value="all">All</option>
+        {props.values.map((v) => (
+          <option key={v} value={v}>
+            {label(v, props.counts?.[v])}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function FacetChoice(props: {
+  name: string;
+  title: string;
+  value: string | null | undefined;
+  facets: FacetCount[] | undefined;
+  onPick: (value: string | null) => void;
+}) {
+  const entries = props.facets ?? [];
+  const current = props.value ?? null;
+  const listed = current === null || entries.some((f) => f.value === current);
+  return (
+    <label class="filter-choice">
+      <span>{props.title}</span>
+      <select
+        name={props.name}
+        value={current ?? ""}
+        onChange={(e) => {
+          const value = (e.target as HTMLSelectElement).value;
+          props.onPick(value === "" ? null : value);
+        }}
+      >
+        <option value="">All</option>
+        {!listed && <option value={current!}>{current}</option>}
+        {entries.map((f) => (
+          <option key={f.value} value={f.value}>
+            {label(f.value, f.count)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function SearchBox({ controller }: { controller: TrafficController }) {
+  const text = useSignal(controller.filter.value.search ?? "");
+  const suggestions = useSignal<SearchSuggestion[]>([]);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const asked = useRef(0);
+
+  useEffect(() => {
+    text.value = controller.filter.value.search ?? "";
+  }, [controller.filter.value.search]);
+
+  const ask = (prefix: string) => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(async () => {
+      const ticket = ++asked.current;
+      try {
+        const found = await invoke<SearchSuggestion[]>("search_exchange_suggestions", {
+          prefix,
+          sessionId: controller.filter.value.sessionId ?? null,
+          limit: 10,
+        });
+        // Answers may come out of order: only the latest question's is shown.
+        if (ticket === asked.current) suggestions.value = found;
+      } catch (error) {
+        showFailure(error);
+      }
+    }, SUGGEST_DELAY_MS);
+  };
+
+  const pick = (s: SearchSuggestion) => {
+    suggestions.value = [];
+    text.value = "";
+    controller.setFilter(s.kind === "host" ? { domain: s.value, search: null } : { app: s.value, search: null });
+  };
+
+  return (
+    <div class="search">
+      <input
+        type="search"
+        name="search"
+        placeholder="Search method, host, path, status…"
+        value={text.value}
+        onInput={(e) => {
+          text.value = (e.target as HTMLInputElement).value;
+          ask(text.value);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            suggestions.value = [];
+            controller.setFilter({ search: text.value });
+          } else if (e.key === "Escape") {
+            suggestions.value = [];
+          }
+        }}
+      />
+      {suggestions.value.length > 0 && (
+        <ul class="suggestions" role="listbox">
+          {suggestions.value.map((s) => (
+            <li key={`${s.kind}:${s.value}`}>
+              <button type="button" class="suggestion" data-kind={s.kind} data-value={s.value} onClick={() => pick(s)}>
+                <span class="suggestion-kind">{s.kind === "host" ? "Host" : "Client"}</span>
+                <span class="suggestion-value">{s.value}</span>
+                <span class="suggestion-count">{s.count}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function SessionControls({ controller }: { controller: TrafficController }) {
+  const list = useSignal<Session[]>(bootSessions.value ?? []);
+  const naming = useSignal(false);
+  const name = useSignal("");
+  const selected = controller.filter.value.sessionId ?? "";
+
+  const load = async () => {
+    try {
+      list.value = await invoke<Session[]>("list_sessions");
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+  // Capture opens a session of its own at every start.
+  useEffect(() => {
+    void load();
+  }, [sessionsChanged.value]);
+
+  const create = async () => {
+    try {
+      const made = await invoke<Session>("create_session", { name: name.value });
+      naming.value = false;
+      name.value = "";
+      await load();
+      controller.setFilter({ sessionId: made.id });
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+
+  const end = async () => {
+    if (!selected) return;
+    try {
+      await invoke<Session>("end_session", { sessionId: selected });
+      await load();
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+
+  const current = list.value.find((s) => s.id === selected);
+  return (
+    <div class="sessions">
+      <label class="filter-choice">
+        <span>Session</span>
+        <select
+          name="session"
+          value={selected}
+          onFocus={() => void load()}
+          onChange={(e) => {
+            const id = (e.target as HTMLSelectElement).value;
+            controller.setFilter({ sessionId: id === "" ? null : id });
+          }}
+        >
+          <option value="">All sessions</option>
+          {list.value.map((s) => (
+            <option key={s.id} value={s.id}>
+              {s.endedAt ? s.name : `${s.name} (open)`}
+            </option>
+          ))}
+        </select>
+      </label>
+      {naming.value ? (
+        <span class="inline-form">
+          <input
+            name="session-name"
+            placeholder="Session name"
+            value={name.value}
+            onInput={(e) => (name.value = (e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => e.key === "Enter" && void create()}
+          />
+          <button type="button" name="create-session" onClick={() => void create()}>
+            Create
+          </button>
+          <button type="button" onClick={() => (naming.value = false)}>
+            Cancel
+          </button>
+        </span>
+      ) : (
+        <button type="button" name="new-session" onClick={() => (naming.value = true)}>
+          New session
+        </button>
+      )}
+      <button type="button" name="end-session" disabled={!current || current.endedAt !== null} onClick={() => void end()}>
+        End session
+      </button>
+    </div>
+  );
+}
+
+function SavedFilters({ controller }: { controller: TrafficController }) {
+  const list = useSignal<SavedFilter[]>([]);
+  const chosen = useSignal("");
+  const name = useSignal("");
+
+  const load = async () => {
+    try {
+      list.value = await invoke<SavedFilter[]>("list_saved_filters");
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const save = async () => {
+    const f = controller.filter.value;
+    try {
+      const saved = await invoke<SavedFilter>("save_saved_filter", {
+        input: {
+          name: name.value,
+          filter: {
+            search: f.search ?? "",
+            transport: f.transport ?? "all",
+            content: f.content ?? "all",
+            status: f.status ?? "all",
+            app: f.app ?? null,
+            domain: f.domain ?? null,
+          },
+        },
+      });
+      name.value = "";
+      await load();
+      chosen.value = saved.id;
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+
+  const apply = () => {
+    const saved = list.value.find((s) => s.id === chosen.value);
+    if (!saved) return;
+    const f = saved.filter;
+    controller.setFilter({
+      search: f.search === "" ? null : f.search,
+      transport: f.transport === "all" ? null : f.transport,
+      content: f.content === "all" ? null : f.content,
+      status: f.status === "all" ? null : f.status,
+      app: f.app,
+      domain: f.domain,
+    });
+  };
+
+  const remove = async () => {
+    if (!chosen.value) return;
+    try {
+      await invoke<boolean>("delete_saved_filter", { filterId: chosen.value });
+      chosen.value = "";
+      await load();
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+
+  return (
+    <div class="saved-filters">
+      <select name="saved-filter" value={chosen.value} onChange={(e) => (chosen.value = (e.target as HTMLSelectElement).value)}>
+        <option value="">Saved filters</option>
+        {list.value.map((s) => (
+          <option key={s.id} value={s.id}>
+            {s.name}
+          </option>
+        ))}
+      </select>
+      <button type="button" name="apply-filter" disabled={!chosen.value} onClick={apply}>
+        Apply
+      </button>
+      <button type="button" name="delete-filter" disabled={!chosen.value} onClick={() => void remove()}>
+        Delete
+      </button>
+      <input
+        name="filter-name"
+        placeholder="Save current as…"
+        value={name.value}
+        onInput={(e) => (name.value = (e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => e.key === "Enter" && void save()}
+      />
+      <button type="button" name="save-filter" onClick={() => void save()}>
+        Save
+      </button>
+    </div>
+  );
+}
+
+export function FiltersBar({ controller }: { controller: TrafficController }) {
+  void controller.version.value;
+  const facets: ExchangeFacets | null = controller.window.facets;
+  const f: ExchangeFilter = controller.filter.value;
+  const set = (change: Partial<ExchangeFilter>) => controller.setFilter(change);
+  const active = Object.entries(f).some(([key, v]) => key !== "sessionId" && v !== null && v !== undefined && v !== "");
+  return (
+    <div class="filters">
+      <div class="filters-row">
+        <SessionControls controller={controller} />
+        <SearchBox controller={controller} />
+      </div>
+      <div class="filters-row">
+        <Choice name="transport" title="Transport" value={f.transport} values={TRANSPORTS} counts={facets?.transports} onPick={(v) => set({ transport: v })} />
+        <Choice name="content" title="Content" value={f.content} values={CONTENTS} counts={facets?.contents} onPick={(v) => set({ content: v })} />
+        <Choice name="status" title="Status" value={f.status} values={STATUSES} counts={facets?.statuses} onPick={(v) => set({ status: v })} />
+        <FacetChoice name="client" title="Client" value={f.app} facets={facets?.apps} onPick={(v) => set({ app: v })} />
+        <FacetChoice name="host" title="Host" value={f.domain} facets={facets?.domains} onPick={(v) => set({ domain: v })} />
+        <button
+          type="button"
+          name="clear-filters"
+          disabled={!active}
+          onClick={() => set({ search: null, transport: null, content: null, status: null, app: null, domain: null })}
+        >
+          Clear filters
+        </button>
+        <SavedFilters controller={controller} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,161 @@
+// The traffic screen's state between the core and the list view: the query, the row window,
+// the live events and the refresh of facets and total while rows arrive.
+
+import { signal } from "@preact/signals";
+
+import { showFailure } from "../app/failures";
+import { invoke, listen } from "../ipc";
+import { type ExchangeFilter, type ExchangePage, type ExchangeSummary, filterArguments } from "./model";
+import { RowWindow } from "./rowWindow";
+
+// What the list view offers the controller: the rows it shows, and a redraw.
+export interface ListViewport {
+  visibleRange(): [number, number];
+  atTop(): boolean;
+  // Rows were inserted above the shown ones: keep the shown rows where they are.
+  shiftBy(rows: number): void;
+  invalidate(): void;
+}
+
+async function fetchPage(filter: ExchangeFilter, offset: number, limit: number): Promise<ExchangePage> {
+  return invoke<ExchangePage>("list_exchanges", { query: { ...filterArguments(filter), limit, offset } });
+}
+
+function isSummary(value: unknown): value is ExchangeSummary {
+  if (value === null || typeof value !== "object") return false;
+  const row = value as Partial<ExchangeSummary>;
+  return typeof row.id === "string" && typeof row.startedAt === "string" && typeof row.sequence === "number";
+}
+
+export class TrafficController {
+  readonly filter = signal<ExchangeFilter>({});
+  // Bumped when the total or the facets change, for the parts drawn by Preact.
+  readonly version = signal(0);
+  readonly newRows = signal(0);
+  readonly selected = signal<ExchangeSummary | null>(null);
+  readonly window: RowWindow;
+  private view: ListViewport | null = null;
+  private stops: Array<() => Promise<void>> = [];
+  private refreshTimer: ReturnType<typeof setTimeout> | undefined;
+  private refreshing = false;
+  private liveCount = 0;
+  private lastRefreshSent = 0;
+  private lastRefreshTook = 0;
+  private versionQueued = false;
+
+  constructor() {
+    this.window = new RowWindow({
+      fetch: fetchPage,
+      onChange: () => this.changed(),
+      onError: (error) => showFailure(error),
+    });
+  }
+
+  attach(view: ListViewport | null): void {
+    this.view = view;
+  }
+
+  async start(): Promise<void> {
+    if (this.stops.length > 0) return;
+    const reload = () => this.reload();
+    this.stops.push(
+      await listen(
+        "traffic://exchange",
+        (payload) => {
+          if (isSummary(payload)) this.live(payload);
+        },
+        reload,
+      ),
+    );
+    this.stops.push(
+      await listen("traffic://exchange-deleted", (payload) => {
+        const id = (payload as { exchangeId?: unknown } | null)?.exchangeId;
+        if (typeof id !== "string") return;
+        if (this.selected.value?.id === id) this.selected.value = null;
+        if (!this.window.remove(id)) this.reload();
+      }),
+    );
+    this.stops.push(await listen("traffic://cleanup", reload));
+  }
+
+  setFilter(change: Partial<ExchangeFilter>): void {
+    const next = { ...this.filter.value, ...change };
+    this.filter.value = next;
+    this.newRows.value = 0;
+    this.window.setFilter(next);
+    this.view?.invalidate();
+    this.changed();
+  }
+
+  // Loads the shown rows and the total again.
+  reload(): void {
+    const [first, last] = this.view?.visibleRange() ?? [0, 0];
+    this.window.reload(first, last);
+  }
+
+  private live(row: ExchangeSummary): void {
+    this.liveCount++;
+    const placed = this.window.insert(row);
+    if (placed && this.view && !this.view.atTop()) {
+      this.newRows.value++;
+      const [first] = this.view.visibleRange();
+      if (placed.index <= first) this.view.shiftBy(1);
+    }
+    this.scheduleRefresh();
+  }
+
+  // Facets and the total of the live list: a one-row query at most once a second (or four
+  // times the last one's duration), one at a time, and one more after the last live row.
+  private scheduleRefresh(): void {
+    if (this.refreshing || this.refreshTimer !== undefined) return;
+    const wait = Math.max(1000, 4 * this.lastRefreshTook);
+    const due = Math.max(0, this.lastRefreshSent + wait - performance.now());
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = undefined;
+      void this.refresh();
+    }, due);
+  }
+
+  private async refresh(): Promise<void> {
+    this.refreshing = true;
+    const generation = this.window.currentGeneration;
+    const liveAtSend = this.liveCount;
+    this.lastRefreshSent = performance.now();
+    try {
+      const page = await fetchPage(this.window.filter, 0, 1);
+      this.lastRefreshTook = performance.now() - this.lastRefreshSent;
+      if (liveAtSend === this.liveCount) {
+        if (!this.window.settle(page, generation)) this.reload();
+      } else {
+        this.window.updateFacets(page, generation);
+      }
+    } catch (error) {
+      showFailure(error);
+    } finally {
+      this.refreshing = false;
+    }
+    if (liveAtSend !== this.liveCount) this.scheduleRefresh();
+  }
+
+  // Called by the view once it scrolled back to the top.
+  reachedTop(): void {
+    if (this.newRows.value !== 0) this.newRows.value = 0;
+  }
+
+  private changed(): void {
+    this.view?.invalidate();
+    if (this.versionQueued) return;
+    this.versionQueued = true;
+    requestAnimationFrame(() => {
+      this.versionQueued = false;
+      this.version.value++;
+    });
+  }
+}
+
+let controller: TrafficController | null = null;
+
+export function trafficController(): TrafficController {
+  controller ??= new TrafficController();
+  return controller;
+}

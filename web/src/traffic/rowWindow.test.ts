@@ -1,0 +1,189 @@
+import { describe, expect, it } from "vitest";
+
+import type { ExchangeSummary } from "./model";
+import { RowWindow } from "./rowWindow";
+import { FakeStore, summary, timed } from "./testStore";
+
+function windowOn(store: FakeStore, pageSize = 10, maxPages = 4): RowWindow {
+  return new RowWindow({ fetch: store.fetch, pageSize, maxPages });
+}
+
+// Every loaded row of the window is the store's row at that index.
+function expectAligned(view: RowWindow, store: FakeStore, from = 0, to = view.total ?? 0): void {
+  const expected = store.query(view.filter, 0, store.rows.length).rows;
+  for (let i = from; i < to; i++) {
+    const row = view.rowAt(i);
+    if (row) expect(row.id, `row ${i}`).toBe(expected[i]!.id);
+  }
+}
+
+describe("row window paging", () => {
+  it("holds no more than its bound while scrolled from top to bottom", async () => {
+    const store = new FakeStore(timed(2_000));
+    const view = windowOn(store);
+    await store.answerAll();
+    expect(view.total).toBe(2_000);
+    let most = 0;
+    for (let first = 0; first < 2_000; first += 7) {
+      view.need(first, first + 12);
+      expect(view.requestsInFlight).toBeLessThanOrEqual(2);
+      await store.answerAll();
+      most = Math.max(most, view.heldRows);
+      for (let i = first; i <= Math.min(first + 12, 1_999); i++) expect(view.rowAt(i)).toBeDefined();
+    }
+    expect(most).toBeLessThanOrEqual(view.maxRows);
+    expectAligned(view, store);
+    expect(view.rowAt(1_999)!.id).toBe(store.rows[1_999]!.id);
+  });
+
+  it("asks for the shown pages and one more, at most two at a time, only the latest wish", async () => {
+    const store = new FakeStore(timed(500));
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(100, 135);
+    expect(store.pending.map((p) => p.offset)).toEqual([100, 110]);
+    view.need(300, 305);
+    await store.answer();
+    await store.answer();
+    // The first wish's remaining pages were dropped for the second.
+    expect(store.pending.map((p) => p.offset)).toEqual([300, 310]);
+    await store.answerAll();
+    expect(store.pending).toEqual([]);
+    view.need(300, 305);
+    expect(store.pending).toEqual([]);
+  });
+
+  it("drops the answers of an older query", async () => {
+    const store = new FakeStore([...timed(30, 0, { host: "a.test" }), ...timed(30, 100, { host: "b.test" })]);
+    const view = windowOn(store);
+    view.setFilter({ domain: "a.test" });
+    // The question of the first query (no filter) is still pending; its answer comes later.
+    const stale = store.pending.shift()!;
+    await store.answerAll();
+    stale.resolve(store.query({}, 0, 10));
+    await Promise.resolve();
+    expect(view.total).toBe(30);
+    for (let i = 0; i < 10; i++) expect(view.rowAt(i)!.host).toBe("a.test");
+  });
+});
+
+describe("row window live rows", () => {
+  it("puts each matching row at its place in the list order and counts it", async () => {
+    const store = new FakeStore(timed(25, 1_000));
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(0, 25);
+    await store.answerAll();
+    const late = [
+      summary({ startedAt: "2026-01-01T00:00:09.000Z" }),
+      // Started before most of the list, saved only now.
+      summary({ startedAt: "2026-01-01T00:00:01.010Z" }),
+      summary({ startedAt: "2026-01-01T00:00:01.004Z", host: "other.test" }),
+    ];
+    for (const row of late) {
+      store.add(row);
+      expect(view.insert(row)).not.toBeNull();
+    }
+    expect(view.total).toBe(28);
+    expectAligned(view, store);
+    expect(view.rowAt(0)!.id).toBe(late[0]!.id);
+    // Already listed: not counted twice.
+    expect(view.insert(late[1]!)).toBeNull();
+    expect(view.total).toBe(28);
+  });
+
+  it("leaves out rows the query does not select", async () => {
+    const store = new FakeStore(timed(5, 0, { host: "a.test" }));
+    const view = windowOn(store);
+    view.setFilter({ domain: "a.test", status: "failed" });
+    await store.answerAll();
+    expect(view.insert(summary({ host: "a.test" }))).toBeNull();
+    expect(view.insert(summary({ host: "a.test", state: "pending", startedAt: "2026-01-02T00:00:00.000Z" }))).toEqual({ index: 0 });
+    expect(view.total).toBe(1);
+  });
+
+  it("moves the rows below an insert by one, so a shown row keeps its identity", async () => {
+    const store = new FakeStore(timed(300, 0));
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(150, 160);
+    await store.answerAll();
+    const shown = view.rowAt(155)!;
+    let above = 0;
+    for (const row of timed(40, 10_000)) {
+      store.add(row);
+      const placed = view.insert(row)!;
+      if (placed.index <= 155 + above) above++;
+    }
+    expect(above).toBe(40);
+    expect(view.indexOf(shown.id)).toBe(195);
+    expect(view.rowAt(195)!.id).toBe(shown.id);
+    expectAligned(view, store);
+  });
+
+  it("moves a page still on its way by the inserts made above it", async () => {
+    const store = new FakeStore(timed(100, 0));
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(50, 55);
+    const question = store.pending.splice(0);
+    // The store answers as it was when asked; two rows arrive before the answer does.
+    const answers = question.map((q) => store.query(q.filter, q.offset, q.limit));
+    const fresh = timed(2, 50_000);
+    for (const row of fresh) {
+      store.add(row);
+      view.insert(row);
+    }
+    question.forEach((q, i) => q.resolve(answers[i]!));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(view.total).toBe(102);
+    expectAligned(view, store);
+    expect(view.rowAt(52)).toBeDefined();
+  });
+
+  it("keeps rows that arrive before the first page and never lists one twice", async () => {
+    const store = new FakeStore(timed(5, 0));
+    const view = windowOn(store);
+    const early = timed(2, 9_000);
+    store.add(...early);
+    // Events for rows the first answer already holds.
+    for (const row of early) expect(view.insert(row)).toBeNull();
+    const later = summary({ startedAt: "2026-01-03T00:00:00.000Z" });
+    view.insert(later);
+    await store.answerAll();
+    store.add(later);
+    expect(view.total).toBe(8);
+    expectAligned(view, store);
+  });
+
+  it("takes a deleted row out at once when loaded, and says when it was not", async () => {
+    const rows: ExchangeSummary[] = timed(40, 0);
+    const store = new FakeStore(rows);
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(0, 15);
+    await store.answerAll();
+    const gone = view.rowAt(3)!;
+    store.rows = store.rows.filter((r) => r.id !== gone.id);
+    expect(view.remove(gone.id)).toBe(true);
+    expect(view.total).toBe(39);
+    expectAligned(view, store);
+    expect(view.remove(store.rows[35]!.id)).toBe(false);
+  });
+
+  it("reloads the shown rows and the total, showing the old rows meanwhile", async () => {
+    const store = new FakeStore(timed(50, 0));
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(20, 25);
+    await store.answerAll();
+    // Rows the page never heard of.
+    store.add(...timed(5, 90_000));
+    view.reload(20, 25);
+    expect(view.rowAt(20)).toBeDefined();
+    await store.answerAll();
+    expect(view.total).toBe(55);
+    expectAligned(view, store);
+  });
+});
