@@ -172,6 +172,29 @@ describe("row window live rows", () => {
     expect(view.remove(store.rows[35]!.id)).toBe(false);
   });
 
+  it("asks for a reload when a page may count a live row twice, though the totals agree", async () => {
+    const store = new FakeStore(timed(40, 0));
+    const view = windowOn(store);
+    await store.answerAll();
+    view.need(12, 15);
+    // The store computes the page after a new row was saved; the row's event reaches the window
+    // while the answer is on its way, so the answer is moved by it a second time.
+    const late = summary({ startedAt: "2026-01-02T00:00:00.000Z" });
+    store.add(late);
+    const [question] = store.pending.splice(0, 1);
+    const answer = store.query(question!.filter, question!.offset, question!.limit);
+    view.insert(late);
+    question!.resolve(answer);
+    await Promise.resolve();
+    await store.answerAll();
+    expect(view.total).toBe(41);
+    expect(view.settle(store.query({}, 0, 1), view.currentGeneration)).toBe(false);
+    view.reload(12, 15);
+    await store.answerAll();
+    expectAligned(view, store);
+    expect(view.settle(store.query({}, 0, 1), view.currentGeneration)).toBe(true);
+  });
+
   it("reloads the shown rows and the total, showing the old rows meanwhile", async () => {
     const store = new FakeStore(timed(50, 0));
     const view = windowOn(store);

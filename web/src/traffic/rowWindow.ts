@@ -320,11 +320,6 @@ export class RowWindow {
     return undefined;
   }
 
-  private within(id: string, from: number, to: number): boolean {
-    const index = this.indexOf(id);
-    return index !== undefined && index >= from && index < to;
-  }
-
   private loaded(from: number, to: number): boolean {
     let i = from;
     while (i < to) {
@@ -383,10 +378,9 @@ export class RowWindow {
     // count kept here goes on (live rows may already be in the store's figure).
     if (first || request.logAt === this.log.length) this.totalValue = page.total;
     else this.unsure = true;
-    // A row the page holds that is also held elsewhere: one of the two is off its place.
-    if (page.rows.some((row) => this.ids.has(row.id) && !this.within(row.id, offset, offset + page.rows.length))) this.unsure = true;
     this.facetsValue = page.facets;
-    if (consistent) this.install(offset, page.rows);
+    // A row of the page that is also held elsewhere: one of the two is off its place.
+    if (consistent && this.install(offset, page.rows)) this.unsure = true;
     if (this.inFlight.length === 0) this.log = [];
     else this.compactLog();
     if (first) {
@@ -406,8 +400,9 @@ export class RowWindow {
     for (const r of this.inFlight) r.logAt -= oldest;
   }
 
-  private install(offset: number, rows: ExchangeSummary[]): void {
-    if (rows.length === 0) return;
+  // Answers whether a row of the new run is also held, fresh, at another place.
+  private install(offset: number, rows: ExchangeSummary[]): boolean {
+    if (rows.length === 0) return false;
     const end = offset + rows.length;
     // What overlaps the new rows goes: the new answer is the fresher one.
     const kept: Segment[] = [];
@@ -421,10 +416,14 @@ export class RowWindow {
       if (sEnd > end) kept.push({ ...segment, start: end, rows: segment.rows.slice(end - segment.start) });
     }
     const fresh: Segment = { start: offset, rows: rows.slice(), used: this.now(), stale: false };
+    const elsewhere = new Set<string>();
+    for (const segment of kept) if (!segment.stale) for (const row of segment.rows) elsewhere.add(row.id);
+    const twice = rows.some((row) => elsewhere.has(row.id));
     kept.push(fresh);
     kept.sort((a, b) => a.start - b.start);
     this.segments = kept;
     this.reindex();
+    return twice;
   }
 
   private reindex(): void {
