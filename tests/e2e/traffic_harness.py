@@ -115,6 +115,7 @@ for (const name of ['transport', 'content', 'status', 'client', 'host']) {
     .map((o) => o.textContent).slice(1);
 }
 return { total: Number(list.dataset.total), top: Number(list.dataset.top),
+         busy: list.dataset.busy !== 'false',
          heldRows: Number(list.dataset.heldRows), held: window.tamberlow.traffic.held(),
          drawn, options, failure: document.querySelector('.failure-text')?.textContent ?? null };"""
 
@@ -226,8 +227,8 @@ class TrafficCase(unittest.TestCase):
         return self.invoke_ok("list_exchanges", {"query": {**query, "offset": offset, "limit": limit}})
 
     def settled(self, query, timeout=60, quiet=3.0):
-        """Waits until the screen's total is the store's and nothing on it changed for `quiet`
-        seconds (longer than the screen's refresh period); returns both views."""
+        """Waits until the screen's total is the store's, the list says it caught up, and nothing
+        on it changed for `quiet` seconds; returns both views."""
         deadline = time.monotonic() + timeout
         last, since = None, time.monotonic()
         while True:
@@ -235,7 +236,8 @@ class TrafficCase(unittest.TestCase):
             page = self.query(query, 0, 1)
             if shown != last:
                 last, since = shown, time.monotonic()
-            elif shown["total"] == page["total"] and time.monotonic() - since >= quiet:
+            elif (shown["total"] == page["total"] and not shown["busy"]
+                  and time.monotonic() - since >= quiet):
                 return shown, page
             if time.monotonic() > deadline:
                 self.fail(f"the list did not settle: shows {shown['total']}, store {page['total']}")

@@ -135,6 +135,13 @@ export class TrafficController {
       this.refreshing = false;
     }
     if (liveAtSend !== this.liveCount) this.scheduleRefresh();
+    this.view?.invalidate();
+  }
+
+  // Whether the list is still catching up: a refresh due or running, pages on their way, or rows
+  // that may be off their place until the next refresh reloads them.
+  busy(): boolean {
+    return this.refreshTimer !== undefined || this.refreshing || this.window.requestsInFlight > 0 || this.window.isUnsure;
   }
 
   // Called by the view once it scrolled back to the top.

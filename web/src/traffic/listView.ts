@@ -338,6 +338,7 @@ export class ListView implements ListViewport {
     this.root.dataset.total = String(total);
     this.root.dataset.heldRows = String(window.heldRows);
     this.root.dataset.top = String(Math.floor(this.top));
+    this.root.dataset.busy = String(this.controller.busy());
     if (missing) this.scheduleFetch();
   }
 

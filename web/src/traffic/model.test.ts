@@ -72,6 +72,13 @@ describe("list order and trimming", () => {
     expect([c, a, b].sort(compareRows)).toEqual([a, b, c]);
   });
 
+  it("orders a start written without its zero fraction by its time, not its text", () => {
+    const whole = summary({ startedAt: "2026-01-01T00:00:05Z" });
+    const later = summary({ startedAt: "2026-01-01T00:00:05.001Z" });
+    const earlier = summary({ startedAt: "2026-01-01T00:00:04.999Z" });
+    expect([whole, earlier, later].sort(compareRows)).toEqual([later, whole, earlier]);
+  });
+
   it.each([
     ["\u0085x\u3000", "x"],
     ["\ufeffx", "\ufeffx"],

@@ -192,9 +192,24 @@ export function compileFilter(filter: ExchangeFilter): RowMatcher {
   };
 }
 
+const startTimes = new WeakMap<ExchangeSummary, number>();
+
+// The start as a number: the JSON form leaves out a zero fraction ("…:05Z" beside "…:05.001Z"),
+// so its text does not sort as the stored times do.
+function startTime(row: ExchangeSummary): number {
+  let time = startTimes.get(row);
+  if (time === undefined) {
+    time = Date.parse(row.startedAt);
+    startTimes.set(row, time);
+  }
+  return time;
+}
+
 // List order: newest start first, then the higher sequence. Negative when `a` comes first.
 export function compareRows(a: ExchangeSummary, b: ExchangeSummary): number {
-  if (a.startedAt !== b.startedAt) return a.startedAt > b.startedAt ? -1 : 1;
+  const ta = startTime(a);
+  const tb = startTime(b);
+  if (ta !== tb) return ta > tb ? -1 : 1;
   return b.sequence - a.sequence;
 }
 

@@ -113,6 +113,11 @@ export class RowWindow {
     return held;
   }
 
+  // Whether held rows may be off their place until the next settle reloads them.
+  get isUnsure(): boolean {
+    return this.unsure;
+  }
+
   get requestsInFlight(): number {
     return this.inFlight.length;
   }

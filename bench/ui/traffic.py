@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The traffic screen under load, in the desktop application's automation build (Release):
+
+- frames: frame intervals recorded by the page with requestAnimationFrame while wrk drives about
+  RATE exchanges a second through the proxy to a local nginx for SECONDS, once following live
+  rows at the top and once while the list scrolls; then whether every saved exchange is listed.
+- memory: WebKit's web process (PSS) after the first page and after a store of ROWS exchanges was
+  scrolled from top to bottom in viewport jumps, and the summaries the page held.
+- start: process start to the first row drawn (median of N starts), empty and with ROWS, and the
+  time of one page query at that size.
+
+bench/ui/traffic.py --app build/release/apps/desktop/tamberlow-automation \
+    --seed build/release/tests/e2e/e2e_seed_store [--only frames,memory,start]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+IDENTIFIER = "com.oxbrindle.tamberlow"
+ABSOLUTE = os.path.join(HERE, "..", "compare", "absolute.lua")
+
+RECORD = """window.benchFrames = []; let last = 0;
+const tick = (t) => { if (last) window.benchFrames.push(t - last); last = t;
+  if (window.benchFrames.length < 100000) requestAnimationFrame(tick); };
+requestAnimationFrame(tick);"""
+
+# Scrolls the list down and up by a few rows every frame, like a hand on the wheel.
+SCROLL = """const s = document.querySelector('.list-scroller'); let dir = 1;
+window.benchScroll = setInterval(() => {
+  if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) dir = -1; else if (s.scrollTop <= 0) dir = 1;
+  s.scrollTop += dir * 72; }, 16);"""
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def web_process(session):
+    for pid in session.app_pids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"WebKitWebProcess" in f.read():
+                    return pid
+        except OSError:
+            pass
+    return None
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p / 100))]
+
+
+class Nginx:
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="tamberlow-bench-nginx-")
+        self.port = harness.free_port()
+        www = os.path.join(self.work, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "item.json"), "w") as f:
+            f.write('{"ok":true,"items":[1,2,3]}')
+        with open(os.path.join(self.work, "nginx.conf"), "w") as f:
+            f.write(f"""worker_processes 2; daemon off; pid {self.work}/nginx.pid;
+error_log {self.work}/error.log warn; events {{ worker_connections 4096; }}
+http {{ access_log off; keepalive_requests 10000000; client_body_temp_path {self.work}/tmp;
+  proxy_temp_path {self.work}/tmp; fastcgi_temp_path {self.work}/tmp; uwsgi_temp_path {self.work}/tmp;
+  scgi_temp_path {self.work}/tmp; server {{ listen 127.0.0.1:{self.port}; root {www}; }} }}""")
+        os.makedirs(os.path.join(self.work, "tmp"))
+        self.proc = subprocess.Popen(["nginx", "-p", self.work, "-c", "nginx.conf"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGQUIT)
+        self.proc.wait(10)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class App:
+    def __init__(self, display, app, seed=None, rows=0):
+        self.root = tempfile.mkdtemp(prefix="tamberlow-bench-")
+        env = harness.app_environment(display, self.root)
+        if rows:
+            subprocess.run([seed, os.path.join(env["XDG_DATA_HOME"], IDENTIFIER), str(rows)],
+                           check=True, stdout=subprocess.DEVNULL, timeout=1800)
+        self.session = harness.Session(display, self.root, binary=app)
+
+    def first_row_at(self):
+        return self.session.wait_for(
+            "document.querySelector('.traffic-row[data-id]') ? performance.timeOrigin + performance.now() : 0",
+            timeout=120)
+
+    def stop(self):
+        self.session.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def frames(display, args):
+    nginx = Nginx()
+    try:
+        for mode in ("follow", "scroll"):
+            app = App(display, args.app)
+            s = app.session
+            try:
+                s.wait_for("document.querySelector('.traffic-list')", 60)
+                port = harness.free_port()
+                s.invoke("save_settings", {"settings": {"proxy": {"listenPort": port}}})
+                s.click("button[name=start-capture]")
+                s.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'", 30)
+                if mode == "scroll":
+                    # Something to scroll through before the stream starts.
+                    subprocess.run(["wrk", "-t1", "-c4", "-d3s", "-s", ABSOLUTE, f"http://127.0.0.1:{port}"],
+                                   env=dict(os.environ, TARGET=f"127.0.0.1:{nginx.port}", REQUEST_PATH="/item.json"),
+                                   capture_output=True, timeout=60)
+                    time.sleep(3)
+                    s.execute(SCROLL)
+                s.execute(RECORD)
+                out = subprocess.run(
+                    ["wrk", "-t2", f"-c{args.connections}", f"-d{args.seconds}s", "-s", ABSOLUTE,
+                     f"http://127.0.0.1:{port}"],
+                    env=dict(os.environ, TARGET=f"127.0.0.1:{nginx.port}", REQUEST_PATH="/item.json"),
+                    capture_output=True, text=True, timeout=args.seconds + 60)
+                summary = json.loads(out.stdout.strip().splitlines()[-1])
+                intervals = s.execute("const f = window.benchFrames; window.benchFrames = []; return f;")
+                if mode == "scroll":
+                    s.execute("clearInterval(window.benchScroll);")
+                s.click("button[name=stop-capture]")
+                # Every saved exchange listed once the screen settles.
+                deadline = time.monotonic() + 60
+                while True:
+                    stored = s.invoke("list_exchanges", {"query": {"limit": 1}})["ok"]["total"]
+                    shown = int(s.execute("return document.querySelector('.traffic-list').dataset.total"))
+                    if shown == stored or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
+                print(json.dumps({
+                    "mode": mode, "rate": round(summary["completed"] / summary["seconds"]),
+                    "wrk_errors": summary["errors"], "frames": len(intervals),
+                    "p50_ms": round(statistics.median(intervals), 1),
+                    "p95_ms": round(percentile(intervals, 95), 1),
+                    "p99_ms": round(percentile(intervals, 99), 1),
+                    "max_ms": round(max(intervals), 1), "stored": stored, "listed": shown}), flush=True)
+            finally:
+                app.stop()
+    finally:
+        nginx.stop()
+
+
+def memory(display, args):
+    app = App(display, args.app, args.seed, args.rows)
+    s = app.session
+    try:
+        app.first_row_at()
+        time.sleep(2)
+        web = web_process(s)
+        first = pss_kib(web)
+        total = int(s.execute("return Number(document.querySelector('.traffic-list').dataset.total)"))
+        per_view = int(s.execute("const s = document.querySelector('.list-scroller'); return Math.floor(s.clientHeight / 24);"))
+        most_held = 0
+        step = max(per_view, total // args.jumps)
+        for index in range(0, total, step):
+            s.execute("""const v = document.querySelector('.list-scroller');
+                v.scrollTop = arguments[0] / Math.max(1, arguments[1] - arguments[2]) * (v.scrollHeight - v.clientHeight);""",
+                      index, total, per_view)
+            s.wait_for("(() => { const r = document.querySelector('.traffic-row:not(.placeholder)[data-id]');"
+                       " return r && !document.querySelector('.traffic-row.placeholder[data-index]:not([style*=\"none\"])'); })()", 60)
+            most_held = max(most_held, int(s.execute("return Number(document.querySelector('.traffic-list').dataset.heldRows)")))
+        time.sleep(2)
+        last = pss_kib(web)
+        print(json.dumps({"rows": total, "jumps": len(range(0, total, step)), "pss_first_mib": round(first / 1024, 1),
+                          "pss_after_mib": round(last / 1024, 1), "growth_mib": round((last - first) / 1024, 1),
+                          "most_held_rows": most_held}), flush=True)
+    finally:
+        app.stop()
+
+
+def start(display, args):
+    for rows in (0, args.rows):
+        times, query_ms = [], None
+        seeded = None
+        if rows:
+            # One seeded store, copied for every start.
+            seeded = tempfile.mkdtemp(prefix="tamberlow-bench-seed-")
+            subprocess.run([args.seed, os.path.join(seeded, IDENTIFIER), str(rows)], check=True,
+                           stdout=subprocess.DEVNULL, timeout=1800)
+        for n in range(args.starts):
+            app = App.__new__(App)
+            app.root = tempfile.mkdtemp(prefix="tamberlow-bench-")
+            env = harness.app_environment(display, app.root)
+            if seeded:
+                shutil.copytree(os.path.join(seeded, IDENTIFIER), os.path.join(env["XDG_DATA_HOME"], IDENTIFIER))
+            app.session = harness.Session(display, app.root, binary=args.app)
+            try:
+                drawn = app.first_row_at() if rows else app.session.wait_for(
+                    "document.querySelector('.list-total')?.dataset.total === '0' ? performance.timeOrigin + performance.now() : 0", 60)
+                times.append(drawn / 1000 - app.session.requested_at)
+                if rows and query_ms is None:
+                    query_ms = app.session.execute_async(
+                        """const done = arguments[0]; const t = performance.now();
+                        window.tamberlow.invoke('list_exchanges', { query: { limit: 200 } }).then(() => done(performance.now() - t));""")
+            finally:
+                app.stop()
+        if seeded:
+            shutil.rmtree(seeded, ignore_errors=True)
+        print(json.dumps({"rows": rows, "starts": len(times), "median_s": round(statistics.median(times), 3),
+                          "min_s": round(min(times), 3), "max_s": round(max(times), 3),
+                          "page_query_ms": None if query_ms is None else round(query_ms, 1)}), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--seed", required=True)
+    parser.add_argument("--only", default="frames,memory,start")
+    parser.add_argument("--seconds", type=int, default=30)
+    parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--jumps", type=int, default=400)
+    parser.add_argument("--starts", type=int, default=10)
+    args = parser.parse_args()
+    display = harness.Display()
+    try:
+        for part in args.only.split(","):
+            {"frames": frames, "memory": memory, "start": start}[part](display, args)
+    finally:
+        display.stop()
+
+
+if __name__ == "__main__":
+    main()
