@@ -86,10 +86,12 @@ class LoggedProxy final : public platform::SystemProxy {
   platform::GnomeSystemProxy real_{std::make_shared<platform::SystemCommandRunner>()};
 };
 
-class LoggedDevices final : public platform::DeviceManager {
+class LoggedDevices final : public capture_devices::DeviceManager {
  public:
   LoggedDevices(fs::path file, Steps& steps, std::function<void()> check)
-      : DeviceManager(std::move(file)), steps_(steps), check_(std::move(check)) {}
+      : DeviceManager(std::move(file), {}, std::make_shared<capture_devices::DeviceToolRunner>()),
+        steps_(steps),
+        check_(std::move(check)) {}
   std::vector<std::string> restore_ios_simulators() override {
     steps_.add("ios");
     check_();
