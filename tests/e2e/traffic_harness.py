@@ -181,7 +181,20 @@ class TrafficCase(unittest.TestCase):
         return got["ok"]
 
     def use_port(self, port):
-        self.invoke_ok("save_settings", {"settings": {"proxy": {"listenPort": port}}})
+        # The window starts capture by itself after its bootstrap (the auto-start setting is on
+        # by default), and the listener cannot change while it runs: stop it first, also when
+        # that start lands just after this stop.
+        deadline = time.monotonic() + 20
+        while True:
+            self.invoke_ok("stop_capture")
+            got = self.session.invoke("save_settings",
+                                      {"settings": {"proxy": {"listenPort": port}}})
+            if "ok" in got or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertIn("ok", got, got)
+        self.session.wait_for(
+            "document.querySelector('.proxy-state').dataset.state === 'stopped'", timeout=30)
 
     def choose(self, name, value):
         """Picks a value in one of the screen's selectors, as a click in its list would."""
