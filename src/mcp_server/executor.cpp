@@ -23,6 +23,7 @@ constexpr ToolArmEntry kReadToolArms[] = {
     {"get_websocket_frames", get_websocket_frames},
     {"get_websocket_frame_payload", get_websocket_frame_payload},
     {"get_certificate_authority", get_certificate_authority},
+    {"list_mobile_devices", list_mobile_devices},
 };
 
 }  // namespace
@@ -31,17 +32,15 @@ std::span<const ToolArmEntry> read_tool_arms() {
   return kReadToolArms;
 }
 
-asio::awaitable<std::expected<Json, std::string>> execute_tool(ToolCatalogEntry entry,
-                                                               std::string name, Json arguments,
-                                                               traffic_storage::Storage storage,
-                                                               std::string database_path,
-                                                               std::string data_root) {
+asio::awaitable<std::expected<Json, std::string>> execute_tool(
+    ToolCatalogEntry entry, std::string name, Json arguments, traffic_storage::Storage storage,
+    std::string database_path, std::string data_root, mobile::DiscoveryOptions discovery) {
   if (entry.tool_class != ToolClass::Read) {
     co_return std::unexpected(std::string("only read tools are enabled in this MCP build"));
   }
   for (const auto& candidate : read_tool_arms()) {
     if (candidate.name != name) continue;
-    const ToolContext context{name, arguments, storage, database_path, data_root};
+    const ToolContext context{name, arguments, storage, database_path, data_root, discovery};
     ToolOutcome outcome = co_await candidate.arm(context);
     co_return outcome;
   }

@@ -5,6 +5,7 @@
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/mcp_server/mobile.hpp"
+#include "tamberlow/traffic_storage/settings_row.hpp"
 #include "tools_internal.hpp"
 
 namespace tamberlow::mcp_server {
@@ -63,6 +64,27 @@ asio::awaitable<ToolOutcome> get_certificate_authority(const ToolContext& contex
                  {"note",
                   "Public CA certificate only. The CA private key stays in the local workspace "
                   "and is never exposed to MCP clients."}};
+}
+
+asio::awaitable<ToolOutcome> list_mobile_devices(const ToolContext& context) {
+  auto settings = traffic_storage::load_settings(context.storage);
+  if (!settings) co_return std::unexpected(settings.error().to_string());
+  const auto& proxy = settings->proxy;
+  const auto& integrations = settings->integrations;
+  Json summary{
+      {"autoConfigureAndroidEmulators", integrations.auto_configure_android_emulators},
+      {"autoConfigureIosSimulators", integrations.auto_configure_ios_simulators},
+      {"listenHost", proxy.listen_host},
+      {"listenPort", proxy.listen_port},
+      {"proxyEndpoint", proxy.listen_host + ":" + std::to_string(proxy.listen_port)},
+  };
+  // The server answers one request at a time, so discovery may hold its thread; every tool run
+  // in it is bounded.
+  try {
+    co_return mobile::discover_devices(context.data_root, std::move(summary), context.discovery);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("mobile device discovery task failed: ") + e.what());
+  }
 }
 
 }  // namespace stdio

@@ -188,6 +188,7 @@ asio::awaitable<int> serve_stdio(StdioOptions options) {
       .approval_timeout = kApprovalTimeout,
       .policy = McpPolicy::from_flags(options.allow_bodies, options.allow_actions),
       .clock = clock,
+      .discovery = options.discovery,
   };
   auto state = std::make_shared<common::AsyncLocked<ServerState>>(std::move(initial));
 

@@ -228,9 +228,10 @@ asio::awaitable<Json> call_tool(Json id, Json params, SharedState shared) {
   Storage storage = state.storage;
   std::string database_path = state.database_path;
   std::string data_root = state.data_root;
+  mobile::DiscoveryOptions discovery = state.discovery;
   auto result =
       co_await execute_tool(*entry, std::move(tool_name), std::move(arguments), std::move(storage),
-                            std::move(database_path), std::move(data_root));
+                            std::move(database_path), std::move(data_root), std::move(discovery));
   if (!result) {
     audit.write("error", result.error());
     co_return tool_result_error(std::move(id), result.error());

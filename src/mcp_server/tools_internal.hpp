@@ -25,6 +25,7 @@ struct ToolContext {
   const traffic_storage::Storage& storage;
   const std::string& database_path;
   const std::string& data_root;
+  const mobile::DiscoveryOptions& discovery;
 };
 
 using ToolOutcome = std::expected<Json, std::string>;
@@ -51,6 +52,8 @@ boost::asio::awaitable<ToolOutcome> get_websocket_frame_payload(const ToolContex
 // The MCP process itself and the local CA's public certificate.
 boost::asio::awaitable<ToolOutcome> get_proxy_status(const ToolContext& context);
 boost::asio::awaitable<ToolOutcome> get_certificate_authority(const ToolContext& context);
+// Booted simulators and running emulators with their saved set-up and the capture settings.
+boost::asio::awaitable<ToolOutcome> list_mobile_devices(const ToolContext& context);
 
 // Listing, search and summaries.
 boost::asio::awaitable<ToolOutcome> list_sessions(const ToolContext& context);

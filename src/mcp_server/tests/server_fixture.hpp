@@ -52,6 +52,7 @@ class ServerTest : public traffic_storage::testing::StoreTest {
         .approval_timeout = std::chrono::seconds(1),
         .policy = McpPolicy::from_flags(allow_bodies, allow_actions),
         .clock = clock_,
+        .discovery = discovery_,
     });
   }
 
@@ -106,6 +107,10 @@ class ServerTest : public traffic_storage::testing::StoreTest {
     while (clock_->sleeper_count() == 0) std::this_thread::yield();
   }
 
+  // Device discovery sees an empty environment (no tool is ever found) unless a test sets one
+  // before start_server.
+  mobile::DiscoveryOptions discovery_{
+      .environment = [](const char*) -> std::optional<std::string> { return std::nullopt; }};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};

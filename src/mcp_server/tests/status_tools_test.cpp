@@ -5,6 +5,7 @@
 #include "server_fixture.hpp"
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/mcp_server/mobile.hpp"
+#include "tamberlow/traffic_storage/settings_row.hpp"
 
 namespace tamberlow::mcp_server::stdio {
 namespace {
@@ -42,6 +43,33 @@ TEST_F(StatusToolsTest, CertificateAuthorityGivesThePublicPemAndItsFingerprint) 
             "never exposed to MCP clients.");
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "\xff\xfe";
   EXPECT_EQ(value("get_certificate_authority")["available"], false);
+}
+
+TEST_F(StatusToolsTest, MobileDevicesCarryTheStoredListenerSettings) {
+  const Json found = value("list_mobile_devices", Json{{"ignored", true}});
+  EXPECT_EQ(found["captureSettings"], (Json{{"autoConfigureAndroidEmulators", false},
+                                            {"autoConfigureIosSimulators", false},
+                                            {"listenHost", "127.0.0.1"},
+                                            {"listenPort", 9090},
+                                            {"proxyEndpoint", "127.0.0.1:9090"}}));
+  EXPECT_EQ(found["warnings"],
+            Json::array({"iOS Simulator discovery unavailable (xcrun): No such file or directory",
+                         "Android Emulator discovery unavailable (adb was not found)."}));
+  EXPECT_EQ(found["iosSupported"], true);
+  EXPECT_EQ(found["androidSupported"], false);
+
+  auto settings = traffic_storage::load_settings(*storage_);
+  ASSERT_TRUE(settings);
+  settings->proxy.listen_host = "::1";
+  settings->proxy.listen_port = 18080;
+  settings->integrations.auto_configure_ios_simulators = true;
+  ASSERT_TRUE(traffic_storage::save_settings(*storage_, *settings));
+  EXPECT_EQ(value("list_mobile_devices")["captureSettings"],
+            (Json{{"autoConfigureAndroidEmulators", false},
+                  {"autoConfigureIosSimulators", true},
+                  {"listenHost", "::1"},
+                  {"listenPort", 18080},
+                  {"proxyEndpoint", "::1:18080"}}));
 }
 
 TEST(CertificateFingerprint, JoinsTheBodyLinesAndNeedsCanonicalBase64) {

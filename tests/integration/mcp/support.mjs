@@ -72,11 +72,13 @@ class RecordingTransport {
 
 export const clientName = 'tamberlow-test-agent';
 
-export async function connect(t, root, flags = []) {
+// `spawn` adds to the transport's process options (env, cwd).
+export async function connect(t, root, flags = [], spawn = {}) {
   const inner = new StdioClientTransport({
     command: binary,
     args: ['--mcp-stdio', root, ...flags],
     stderr: 'pipe',
+    ...spawn,
   });
   const transport = new RecordingTransport(inner);
   const client = new Client({ name: clientName, version: '1.0.0' });

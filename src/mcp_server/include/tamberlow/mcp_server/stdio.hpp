@@ -20,6 +20,7 @@
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/mcp_server/catalog.hpp"
+#include "tamberlow/mcp_server/mobile.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
 namespace tamberlow::mcp_server::stdio {
@@ -39,6 +40,7 @@ struct ServerState {
   McpPolicy policy;
   // Polls of the approval wait sleep on it; its steady timeline sets the deadlines.
   std::shared_ptr<common::Clock> clock;
+  mobile::DiscoveryOptions discovery;
 };
 
 using SharedState = std::shared_ptr<common::AsyncLocked<ServerState>>;
@@ -57,6 +59,7 @@ struct StdioOptions {
   StdioStreams streams;
   // The system clock when empty.
   std::shared_ptr<common::Clock> clock;
+  mobile::DiscoveryOptions discovery;
 };
 
 // The process's mode: builds the single-thread runtime, serves until input ends or output
@@ -83,7 +86,7 @@ boost::asio::awaitable<Json> handle_tool_call(Json id, Json params, SharedState 
 // or the error text the agent sees.
 boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(
     ToolCatalogEntry entry, std::string name, Json arguments, traffic_storage::Storage storage,
-    std::string database_path, std::string data_root);
+    std::string database_path, std::string data_root, mobile::DiscoveryOptions discovery = {});
 
 // Argument readers of the tool arms. An argument is present only when `arguments` is an object
 // with a member of that name.
