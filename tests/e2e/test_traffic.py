@@ -4,10 +4,11 @@ through the proxy, sessions, suggestions, saved filters, deletion and cleanup.""
 import os
 import socket
 import subprocess
+import time
 import unittest
 import uuid
 
-from traffic_harness import TrafficCase, burst
+from traffic_harness import TrafficCase, burst, free_port
 
 
 class LiveTrafficTest(TrafficCase):
@@ -166,6 +167,29 @@ class LiveTrafficTest(TrafficCase):
         self.session.click("button[name=clear-traffic]")
         shown, _ = self.settled({})
         self.assertEqual(shown["total"], 0)
+
+    def test_8_the_page_starts_capture_at_load_only_when_the_setting_says_so(self):
+        if self.proxy_port is None:
+            type(self).proxy_port = free_port()
+        for auto_start, state in ((True, "running"), (False, "stopped")):
+            with self.subTest(auto_start=auto_start):
+                self.use_port(self.proxy_port)
+                # A saved document's missing members take their defaults: name the port too.
+                self.invoke_ok("save_settings", {"settings": {
+                    "proxy": {"listenPort": self.proxy_port},
+                    "integrations": {"autoStartCapture": auto_start}}})
+                self.session.command("POST", "/refresh", {})
+                self.session.wait_for(
+                    "window.tamberlow && document.querySelector('.traffic-list') && "
+                    f"document.querySelector('.proxy-state')?.dataset.state === '{state}'",
+                    timeout=30)
+                # The start follows the bootstrap at once; a page that was going to start capture
+                # has done so well within the status poll's interval.
+                time.sleep(3)
+                status = self.invoke_ok("get_proxy_status")
+                self.assertEqual(status["state"], state, status)
+                if auto_start:
+                    self.assertEqual(status["listenAddress"], f"127.0.0.1:{self.proxy_port}")
 
 
 if __name__ == "__main__":

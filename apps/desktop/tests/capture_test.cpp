@@ -156,7 +156,7 @@ TEST_F(CaptureCommandsTest, StartsSentTogetherLeaveOneEngineAndOneSession) {
   for (int i = 0; i < 4; ++i)
     replies.push_back(invoker().send("start_capture", ipc::Payload::json("{}")));
   for (const auto& reply : replies) {
-    const auto answer = reply->wait(10s);
+    const auto answer = reply->wait(60s);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->success) << answer->json;
   }
@@ -234,8 +234,8 @@ TEST_F(CaptureCommandsTest, AStopWaitsForTheStartIntegrationsItWouldUndo) {
   EXPECT_EQ(integrations_->steps(), std::vector<std::string>{"enable"});
 
   integrations_->holding = false;
-  ASSERT_TRUE(start->wait(10s).has_value());
-  const auto stopped = stop->wait(10s);
+  ASSERT_TRUE(start->wait(60s).has_value());
+  const auto stopped = stop->wait(60s);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(stopped->success) << stopped->json;
   EXPECT_EQ(integrations_->steps(), (std::vector<std::string>{"enable", "restore"}));

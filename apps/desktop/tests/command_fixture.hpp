@@ -112,6 +112,7 @@ class CommandTest : public StateTest {
   }
   // The invoker holds the state too: it goes first, so the store closes before its root goes.
   void TearDown() override {
+    finish_state_work();
     invoker_.reset();
     std::filesystem::remove(root_.string() + ".sql");
     StateTest::TearDown();

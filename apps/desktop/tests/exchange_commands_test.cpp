@@ -486,7 +486,7 @@ TEST_F(DeletionTest, LockedDatabaseChangesNothing) {
       "done) | sqlite3 '{1}' > '{0}.locked'; echo > '{0}.finished'\" &",
       base, database());
   ASSERT_EQ(std::system(holder.c_str()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (file_text(base + ".locked") != "1\n" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -35,6 +35,7 @@ class LiveCommandTest : public StateTest {
         co_return true;
       }(*state_));
     }
+    finish_state_work();
     invoker_.reset();
     StateTest::TearDown();
   }

@@ -244,8 +244,8 @@ TEST_F(MaintenanceCommandsTest, ACleanupRunIsAnsweredAnnouncedAndKeptAsTheLastSt
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(first->count() + second->count(), 0u);
   held.reset();
-  ASSERT_TRUE(first->wait(20s).has_value());
-  ASSERT_TRUE(second->wait(20s).has_value());
+  ASSERT_TRUE(first->wait(60s).has_value());
+  ASSERT_TRUE(second->wait(60s).has_value());
 }
 
 TEST_F(MaintenanceCommandsTest, TheAuthorityGuardRefusesUnderCaptureAndOtherwiseHoldsItOff) {
@@ -265,7 +265,7 @@ TEST_F(MaintenanceCommandsTest, TheAuthorityGuardRefusesUnderCaptureAndOtherwise
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(started->count(), 0u);
   allowed.reset();
-  const auto answer = started->wait(20s);
+  const auto answer = started->wait(60s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->success) << answer->json;
 }

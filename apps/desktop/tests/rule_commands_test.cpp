@@ -644,7 +644,7 @@ TEST_F(RuleCommandsTest, ConcurrentEditsEndWithMemoryEqualToTheStore) {
     }
     if (i % 50 == 49) manual_->advance(1s);
   }
-  for (const auto& log : logs) ASSERT_TRUE(log->wait(30s)) << "a command did not answer";
+  for (const auto& log : logs) ASSERT_TRUE(log->wait(60s)) << "a command did not answer";
 
   auto by_id = [](std::vector<traffic_rules::ProxyRule> rules) {
     std::ranges::sort(rules, {}, &traffic_rules::ProxyRule::id);

@@ -295,7 +295,7 @@ TEST_F(ScriptCommandsTest, ALongTestRunDoesNotHoldUpOtherCommands) {
   EXPECT_EQ(ok("list_scripts"), Json::array());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(running->count(), 0u) << "the run ended before the listing: it showed nothing";
-  auto ended = running->wait(30s);
+  auto ended = running->wait(60s);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->success);
   EXPECT_NE(ended->json.find(R"("code":"script")"), std::string::npos) << ended->json;

@@ -234,7 +234,7 @@ TEST_F(SettingsCommandsTest, ConcurrentSavesLeaveTheStoredRowEqualToTheRecordInM
           "save_settings", ipc::Payload::json(R"({"settings":)" +
                                               shared_types::serialize_app_settings(next) + "}")));
     }
-    for (const auto& reply : replies) ASSERT_TRUE(reply->wait(20s).has_value());
+    for (const auto& reply : replies) ASSERT_TRUE(reply->wait(60s).has_value());
     ASSERT_EQ(stored_row(), shared_types::serialize_app_settings(in_memory())) << round;
   }
 }
@@ -250,8 +250,8 @@ TEST_F(SettingsCommandsTest, AListenerChangeRacingAStartNeverLeavesTheOldPortUnd
         "save_settings",
         ipc::Payload::json(R"({"settings":)" + shared_types::serialize_app_settings(moved) + "}"));
     auto started = invoker().send("start_capture", ipc::Payload::json("{}"));
-    const auto save_answer = saved->wait(20s);
-    const auto start_answer = started->wait(20s);
+    const auto save_answer = saved->wait(60s);
+    const auto start_answer = started->wait(60s);
     ASSERT_TRUE(save_answer && start_answer);
     ASSERT_TRUE(start_answer->success) << start_answer->json;
     const auto listening = json::parse(start_answer->json)["proxy"]["listenAddress"];

@@ -46,7 +46,7 @@ class ShellTransport : public ::testing::Test {
                                })};
     const bool handled = handler_(call);
     if (!handled) call.reply.fail_text(window_shell::command_not_found_text(call.name));
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return {handled, future.get()};
   }
 

@@ -34,7 +34,7 @@ class ForwarderTest : public ::testing::Test {
   }
   void TearDown() override {
     broadcast_.reset();
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    if (done_.valid()) EXPECT_EQ(done_.wait_for(60s), std::future_status::ready);
     work_.reset();
     io_.stop();
     thread_.join();
@@ -159,7 +159,7 @@ TEST_F(ForwarderTest, TheBroadcastGoingAwayDeliversWhatIsHeldAndEndsTheLoop) {
   broadcast_->send(second);
   broadcast_.reset();
   start();
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done_.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(transport_->wait_for(kTrafficExchangeEvent, 2));
   EXPECT_EQ(events(), (std::vector<std::string>{row(first), row(second)}));
   EXPECT_EQ(running_traffic_forwarders(), 0u);

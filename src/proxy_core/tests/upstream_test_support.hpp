@@ -340,7 +340,7 @@ class NginxOrigin {
     const int spawned = ::posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot run nginx");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it exited: the port was taken
@@ -395,7 +395,7 @@ class OpensslServer {
     if (spawned != 0) throw std::runtime_error("cannot run openssl s_server");
     // It prints "ACCEPT 127.0.0.1:<port>" once it listens, after a line of its own.
     std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.empty() && std::chrono::steady_clock::now() < until) {
       std::ifstream in(output);
       for (std::string read; std::getline(in, read);) {

@@ -101,7 +101,7 @@ class AndroidRelayTest : public ::testing::Test {
   }
 
   std::vector<traffic_model::TrafficExchange> finished(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
 
   std::filesystem::path root_;

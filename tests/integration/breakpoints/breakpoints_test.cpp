@@ -182,7 +182,7 @@ class BreakpointProxyTest : public ::testing::Test {
   }
 
   std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
 
   std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {

@@ -165,7 +165,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   std::vector<traffic_model::TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
 
   test_support::DataRoot root_{"hostile"};

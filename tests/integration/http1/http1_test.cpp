@@ -130,7 +130,7 @@ class EngineTest : public ::testing::Test {
 
   // The next `count` distinct exchanges announced, each once it left the pending state.
   std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
 
   std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {

@@ -254,7 +254,7 @@ TEST_F(InterceptorTest, BlockAnswers403AndRecordsTheRefusal) {
 
   EXPECT_EQ(done.get().out, std::string(kBlocked) + "\n403");
   EXPECT_EQ(origin.served(), 0);
-  auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 20s);
+  auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 60s);
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].state, traffic_model::ExchangeState::Completed);
   ASSERT_TRUE(exchanges[0].response);

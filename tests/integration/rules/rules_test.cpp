@@ -197,7 +197,7 @@ class RulesTest : public ::testing::Test {
   }
 
   std::vector<traffic_model::TrafficExchange> finished(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
   // Exchanges of the session after `wait` has passed without any being announced.
   std::uint64_t recorded_after(std::chrono::milliseconds wait) {
@@ -393,7 +393,7 @@ TEST_F(RulesTest, DelaysAddUpButWaitAtMostSixtySeconds) {
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(origin.served(), 0u);
   clock_->advance(1ms);
-  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(pending.get().out.ends_with("\n200"));
   EXPECT_EQ(origin.served(), 1u);
 }

@@ -90,7 +90,7 @@ class StoreFaultTest : public ::testing::Test {
   }
 
   std::optional<TrafficExchange> finished_exchange() {
-    auto list = test_support::finished_exchanges(*receiver_, *storage_, 1, 20s);
+    auto list = test_support::finished_exchanges(*receiver_, *storage_, 1, 60s);
     if (list.empty()) return std::nullopt;
     return list.front();
   }

@@ -410,7 +410,7 @@ class TunnelTest : public ::testing::Test {
 
   // The next `count` distinct exchanges announced, each once it left the pending state.
   std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 20s);
+    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
   }
 
   std::uint64_t session_exchange_count() {

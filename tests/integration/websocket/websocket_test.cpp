@@ -558,7 +558,7 @@ TEST_F(WebSocketTest, RefusedUpgradeReachesTheClientWithItsBodyAndMakesNoSession
   EXPECT_NE(common::ascii_lower(head).find("content-length: 7"), std::string::npos) << head;
   EXPECT_EQ(client.read_exactly(7), "no room");
 
-  auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 20s);
+  auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 60s);
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].state, traffic_model::ExchangeState::Completed);
   ASSERT_TRUE(exchanges[0].response);
@@ -584,7 +584,7 @@ TEST_F(WebSocketTest, RefusalBodyOverTheLimitFailsTheExchange) {
   const auto head = client.upgrade(url_to(server.port()), host_of(server.port()));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 400 ")) << head;
 
-  auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 20s);
+  auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 60s);
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].state, traffic_model::ExchangeState::Failed);
   ASSERT_TRUE(exchanges[0].error);
@@ -664,7 +664,7 @@ TEST_F(WebSocketTest, StalledFrameStoreShortensAndDropsFramesButNotTraffic) {
   wire += frame_bytes(0x1, "ten bytes!", true);
   for (int i = 0; i < 40; ++i) wire += frame_bytes(0x2, small, true);
   client.send(wire);
-  ASSERT_TRUE(gate->wait_until_held(20s));
+  ASSERT_TRUE(gate->wait_until_held(60s));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (received->load() < wire.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -759,7 +759,7 @@ TEST_F(WebSocketTest, ShutdownClosesTheSessionAfterItsQueuedFramesAreStored) {
     client.send(frame_bytes(0x1, text, true));
     ASSERT_TRUE(client.next_frame());
   }
-  ASSERT_TRUE(gate->wait_until_held(20s));
+  ASSERT_TRUE(gate->wait_until_held(60s));
   std::jthread opener([gate] {
     std::this_thread::sleep_for(500ms);
     gate->open();

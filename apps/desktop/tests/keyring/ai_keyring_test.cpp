@@ -92,6 +92,7 @@ TEST_F(KeyringUnlocked, TheKeyLivesOnlyInTheKeychainUnderItsAccount) {
   for (const auto& text : {saved.json, view.json, switched.json}) {
     EXPECT_EQ(text.find(key), std::string::npos) << text;
   }
+  finish_state_work();
   invoker_.reset();
   state_.reset();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {

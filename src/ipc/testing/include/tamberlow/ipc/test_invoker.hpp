@@ -96,7 +96,9 @@ class RecordingTransport final : public EventTransport {
 
 class TestInvoker {
  public:
-  static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
+  // A guard against a command that never answers, not a speed check: the whole suite runs under
+  // the sanitizers on machines far busier than a developer's.
+  static constexpr std::chrono::milliseconds kDefaultDeadline{60000};
 
   explicit TestInvoker(std::size_t runtime_threads = 4);
   ~TestInvoker();
