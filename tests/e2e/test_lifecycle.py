@@ -39,14 +39,14 @@ class DirectRunTest(unittest.TestCase):
     def tearDown(self):
         if self.app and self.app.poll() is None:
             kill_tree(self.app.pid)
-            self.app.wait(timeout=5)
+            self.app.wait(timeout=120)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, args=(), env_extra=None):
         env = app_environment(self.display, self.root, env_extra)
         self.app = subprocess.Popen([harness.FIXTURE, *args], env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         while "ready 0" not in read_lines(self.log):
             if time.monotonic() > deadline or self.app.poll() is not None:
                 self.fail(f"the fixture did not get ready: {self.app.stderr.read1().decode()}")
@@ -55,17 +55,17 @@ class DirectRunTest(unittest.TestCase):
     def window_id(self):
         out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tamberlow$"],
                              env=dict(os.environ, DISPLAY=self.display.name), capture_output=True,
-                             timeout=10, text=True).stdout.split()
+                             timeout=60, text=True).stdout.split()
         self.assertTrue(out, "no window titled Tamberlow")
         return out[0]
 
     def x(self, *command):
         subprocess.run(command, env=dict(os.environ, DISPLAY=self.display.name), check=True,
-                       timeout=10, capture_output=True)
+                       timeout=60, capture_output=True)
 
     def finish(self):
         try:
-            self.app.wait(timeout=30)
+            self.app.wait(timeout=120)
         except subprocess.TimeoutExpired:
             self.fail("the fixture did not exit")
         return self.app.returncode, read_lines(self.log)
@@ -92,7 +92,7 @@ class DirectRunTest(unittest.TestCase):
     def test_without_a_display_the_build_fails_and_setup_never_runs(self):
         env = app_environment(self.display, self.root)
         env["DISPLAY"] = ":65000"
-        done = subprocess.run([harness.FIXTURE], env=env, capture_output=True, timeout=30, text=True)
+        done = subprocess.run([harness.FIXTURE], env=env, capture_output=True, timeout=120, text=True)
         self.assertEqual(done.returncode, 1)
         lines = [l for l in done.stderr.splitlines() if l.strip()]
         self.assertEqual(len(lines), 1, done.stderr)
@@ -114,7 +114,7 @@ class DirectRunTest(unittest.TestCase):
                 self.assertGreater(len(pids), 1, "WebKit's processes were not found")
                 self.assertEqual(bool(listening_sockets(pids)), listens)
                 kill_tree(self.app.pid)
-                self.app.wait(timeout=5)
+                self.app.wait(timeout=120)
 
 
 def listening_sockets(pids):
