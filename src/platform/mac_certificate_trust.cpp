@@ -17,6 +17,24 @@ bool file_is_available(const std::filesystem::path& path) {
 
 CertificateTrust::~CertificateTrust() = default;
 
+std::expected<void, PlatformError> CertificateTrust::confirm_installed(
+    const CaTrustTarget& target) const {
+  auto checked = status(target);
+  if (!checked) return std::unexpected(checked.error());
+  if (checked->installed) return {};
+  return std::unexpected(
+      PlatformError::command_failed(checked->detail.value_or("CA trust verification failed")));
+}
+
+std::expected<void, PlatformError> CertificateTrust::confirm_removed(
+    const CaTrustTarget& target, std::string_view refusal) const {
+  auto checked = status(target);
+  if (!checked) return std::unexpected(checked.error());
+  if (!checked->installed) return {};
+  return std::unexpected(PlatformError::command_failed(fmt::format(
+      "could not remove CA certificate: {}", common::trim_unicode_whitespace(refusal))));
+}
+
 MacCertificateTrust::MacCertificateTrust(std::shared_ptr<const CommandRunner> runner,
                                          std::string tool)
     : runner_(std::move(runner)), tool_(std::move(tool)) {}
@@ -79,11 +97,7 @@ std::expected<void, PlatformError> MacCertificateTrust::install(const CaTrustTar
   auto added = run_security({"add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-k", *keychain,
                              common::lossy_utf8(target.certificate_path.string())});
   if (!added) return std::unexpected(added.error());
-  auto checked = status(target);
-  if (!checked) return std::unexpected(checked.error());
-  if (checked->installed) return {};
-  return std::unexpected(
-      PlatformError::command_failed(checked->detail.value_or("CA trust verification failed")));
+  return confirm_installed(target);
 }
 
 std::expected<void, PlatformError> MacCertificateTrust::remove(const CaTrustTarget& target) const {
@@ -97,12 +111,7 @@ std::expected<void, PlatformError> MacCertificateTrust::remove(const CaTrustTarg
   auto deleted = runner_->run(tool_, {"delete-certificate", "-Z", hash, "-t", *keychain});
   if (!deleted) return std::unexpected(deleted.error());
   if (deleted->success) return {};
-  auto checked = status(target);
-  if (!checked) return std::unexpected(checked.error());
-  if (!checked->installed) return {};
-  return std::unexpected(PlatformError::command_failed(
-      fmt::format("could not remove CA certificate: {}",
-                  common::trim_unicode_whitespace(deleted->stderr_text))));
+  return confirm_removed(target, deleted->stderr_text);
 }
 
 std::shared_ptr<const CertificateTrust> make_certificate_trust() {

@@ -101,11 +101,7 @@ std::expected<void, PlatformError> NssCertificateTrust::install(const CaTrustTar
       run_certutil({"-d", database_argument(*folder), "-A", "-t", "C,,", "-n", nickname(target),
                     "-i", common::lossy_utf8(target.certificate_path.string())});
   if (!added) return std::unexpected(added.error());
-  auto checked = status(target);
-  if (!checked) return std::unexpected(checked.error());
-  if (checked->installed) return {};
-  return std::unexpected(
-      PlatformError::command_failed(checked->detail.value_or("CA trust verification failed")));
+  return confirm_installed(target);
 }
 
 std::expected<void, PlatformError> NssCertificateTrust::remove(const CaTrustTarget& target) const {
@@ -115,12 +111,7 @@ std::expected<void, PlatformError> NssCertificateTrust::remove(const CaTrustTarg
       runner_->run(tool_, {"-d", database_argument(*folder), "-D", "-n", nickname(target)});
   if (!deleted) return std::unexpected(deleted.error());
   if (deleted->success) return {};
-  auto checked = status(target);
-  if (!checked) return std::unexpected(checked.error());
-  if (!checked->installed) return {};
-  return std::unexpected(PlatformError::command_failed(
-      fmt::format("could not remove CA certificate: {}",
-                  common::trim_unicode_whitespace(deleted->stderr_text))));
+  return confirm_removed(target, deleted->stderr_text);
 }
 
 }  // namespace tamberlow::platform

@@ -85,4 +85,17 @@ nlohmann::ordered_json SystemProxy::details() const {
   return nullptr;
 }
 
+std::expected<ExternalChangeKind, PlatformError> SystemProxy::detect_external_changes(
+    const SystemProxyConfiguration& expected) const {
+  auto service = active_service();
+  if (!service) return std::unexpected(service.error());
+  if (!expected.network_service) return ExternalChangeKind::Modified;
+  if (!*service || **service != *expected.network_service)
+    return ExternalChangeKind::ActiveServiceChanged;
+  auto current = config_for_service(**service);
+  if (!current) return std::unexpected(current.error());
+  return current->functionally_eq(expected) ? ExternalChangeKind::None
+                                            : ExternalChangeKind::Modified;
+}
+
 }  // namespace tamberlow::platform

@@ -71,21 +71,9 @@ struct BreakpointTable {
         rule.method = it->get<std::string>();
       }
     }
-    auto id = rule_table::read_id(row, "breakpoint id");
-    if (!id) return std::unexpected(id.error());
-    rule.id = *id;
-    auto name = row_get_string(row, "name");
-    if (!name) return std::unexpected(name.error());
-    rule.name = std::move(*name);
-    auto enabled = rule_table::read_flag(row, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    rule.enabled = *enabled;
-    auto created_at = rule_table::read_time(row, "created_at");
-    if (!created_at) return std::unexpected(created_at.error());
-    rule.created_at = *created_at;
-    auto updated_at = rule_table::read_time(row, "updated_at");
-    if (!updated_at) return std::unexpected(updated_at.error());
-    rule.updated_at = *updated_at;
+    if (auto common = rule_table::read_common_columns(row, "breakpoint id", rule); !common) {
+      return std::unexpected(common.error());
+    }
     return rule;
   }
 };

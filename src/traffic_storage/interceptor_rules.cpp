@@ -63,15 +63,9 @@ struct InterceptorRuleTable {
       return std::unexpected(
           StorageError::invalid_data(fmt::format("invalid interceptor action '{}'", *action)));
     }
-    auto id = rule_table::read_id(row, "interceptor rule id");
-    if (!id) return std::unexpected(id.error());
-    rule.id = *id;
-    auto name = row_get_string(row, "name");
-    if (!name) return std::unexpected(name.error());
-    rule.name = std::move(*name);
-    auto enabled = rule_table::read_flag(row, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    rule.enabled = *enabled;
+    if (auto common = rule_table::read_common_columns(row, "interceptor rule id", rule); !common) {
+      return std::unexpected(common.error());
+    }
     auto host_pattern = row_get_string(row, "host_pattern");
     if (!host_pattern) return std::unexpected(host_pattern.error());
     rule.host_pattern = std::move(*host_pattern);
@@ -81,12 +75,6 @@ struct InterceptorRuleTable {
     auto method = row_get_optional_string(row, "method");
     if (!method) return std::unexpected(method.error());
     rule.method = std::move(*method);
-    auto created_at = rule_table::read_time(row, "created_at");
-    if (!created_at) return std::unexpected(created_at.error());
-    rule.created_at = *created_at;
-    auto updated_at = rule_table::read_time(row, "updated_at");
-    if (!updated_at) return std::unexpected(updated_at.error());
-    rule.updated_at = *updated_at;
     return rule;
   }
 };

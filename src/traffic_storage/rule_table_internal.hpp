@@ -31,6 +31,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/common/text.hpp"
@@ -85,6 +86,29 @@ inline std::expected<common::Timestamp, StorageError> read_time(const sql::Row& 
   auto text = row_get_string(row, column);
   if (!text) return std::unexpected(text.error());
   return parse_time(*text);
+}
+
+// The columns a rule record shares with the others of its family: `id` (an unreadable one is
+// InvalidData naming `id_label`), `name`, `enabled`, `created_at` and `updated_at`.
+template <class Record>
+std::expected<void, StorageError> read_common_columns(const sql::Row& row,
+                                                      std::string_view id_label, Record& record) {
+  auto id = read_id(row, id_label);
+  if (!id) return std::unexpected(id.error());
+  record.id = *id;
+  auto name = row_get_string(row, "name");
+  if (!name) return std::unexpected(name.error());
+  record.name = std::move(*name);
+  auto enabled = read_flag(row, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  record.enabled = *enabled;
+  auto created_at = read_time(row, "created_at");
+  if (!created_at) return std::unexpected(created_at.error());
+  record.created_at = *created_at;
+  auto updated_at = read_time(row, "updated_at");
+  if (!updated_at) return std::unexpected(updated_at.error());
+  record.updated_at = *updated_at;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

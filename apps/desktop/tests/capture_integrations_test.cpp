@@ -12,6 +12,7 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/platform/gnome_system_proxy.hpp"
 #include "tamberlow/platform/testing/desktop_settings.hpp"
+#include "tamberlow/platform/testing/forwarding_proxy.hpp"
 
 namespace tamberlow::desktop::testing {
 namespace {
@@ -46,44 +47,24 @@ bool listening(std::uint16_t port) {
 }
 
 // The real layer; its restores are logged and the next ones can be made to fail.
-class LoggedProxy final : public platform::SystemProxy {
+class LoggedProxy final : public platform::testing::ForwardingSystemProxy {
  public:
-  LoggedProxy(Steps& steps) : steps_(steps) {}
-  std::string platform() const override { return real_.platform(); }
-  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> current_config()
-      const override {
-    return real_.current_config();
-  }
-  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> config_for_service(
-      const std::string& service) const override {
-    return real_.config_for_service(service);
-  }
-  std::expected<std::optional<std::string>, platform::PlatformError> active_service()
-      const override {
-    return real_.active_service();
-  }
-  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> enable(
-      const platform::ProxyEndpoint& endpoint) const override {
-    return real_.enable(endpoint);
-  }
-  std::expected<void, platform::PlatformError> disable() const override { return real_.disable(); }
+  LoggedProxy(Steps& steps)
+      : ForwardingSystemProxy(std::make_shared<platform::GnomeSystemProxy>(
+            std::make_shared<platform::SystemCommandRunner>())),
+        steps_(steps) {}
   std::expected<void, platform::PlatformError> restore(
       const platform::SystemProxyConfiguration& snapshot) const override {
     steps_.add("system proxy");
     if (failing_restores.fetch_sub(1) > 0)
       return std::unexpected(platform::PlatformError::command_failed(
           "the desktop did not restore the original proxy configuration"));
-    return real_.restore(snapshot);
-  }
-  std::expected<platform::ExternalChangeKind, platform::PlatformError> detect_external_changes(
-      const platform::SystemProxyConfiguration& expected) const override {
-    return real_.detect_external_changes(expected);
+    return ForwardingSystemProxy::restore(snapshot);
   }
   mutable std::atomic<int> failing_restores{0};
 
  private:
   Steps& steps_;
-  platform::GnomeSystemProxy real_{std::make_shared<platform::SystemCommandRunner>()};
 };
 
 class LoggedDevices final : public capture_devices::DeviceManager {

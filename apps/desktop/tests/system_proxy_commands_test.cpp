@@ -15,6 +15,7 @@
 #include "tamberlow/platform/gnome_system_proxy.hpp"
 #include "tamberlow/platform/process.hpp"
 #include "tamberlow/platform/testing/desktop_settings.hpp"
+#include "tamberlow/platform/testing/forwarding_proxy.hpp"
 
 namespace tamberlow::desktop::testing {
 namespace {
@@ -27,40 +28,19 @@ const std::string kProxy = "org.gnome.system.proxy";
 const std::string kHttp = "org.gnome.system.proxy.http";
 
 // The real layer, with a hook before enable's first step.
-class HookedProxy final : public platform::SystemProxy {
+class HookedProxy final : public platform::testing::ForwardingSystemProxy {
  public:
   explicit HookedProxy(std::function<void()> before_enable)
-      : before_enable_(std::move(before_enable)) {}
-  std::string platform() const override { return real_.platform(); }
-  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> current_config()
-      const override {
-    return real_.current_config();
-  }
-  std::expected<platform::SystemProxyConfiguration, platform::PlatformError> config_for_service(
-      const std::string& service) const override {
-    return real_.config_for_service(service);
-  }
-  std::expected<std::optional<std::string>, platform::PlatformError> active_service()
-      const override {
-    return real_.active_service();
-  }
+      : ForwardingSystemProxy(std::make_shared<platform::GnomeSystemProxy>(
+            std::make_shared<platform::SystemCommandRunner>())),
+        before_enable_(std::move(before_enable)) {}
   std::expected<platform::SystemProxyConfiguration, platform::PlatformError> enable(
       const platform::ProxyEndpoint& endpoint) const override {
     if (before_enable_) before_enable_();
-    return real_.enable(endpoint);
-  }
-  std::expected<void, platform::PlatformError> disable() const override { return real_.disable(); }
-  std::expected<void, platform::PlatformError> restore(
-      const platform::SystemProxyConfiguration& snapshot) const override {
-    return real_.restore(snapshot);
-  }
-  std::expected<platform::ExternalChangeKind, platform::PlatformError> detect_external_changes(
-      const platform::SystemProxyConfiguration& expected) const override {
-    return real_.detect_external_changes(expected);
+    return ForwardingSystemProxy::enable(endpoint);
   }
 
  private:
-  platform::GnomeSystemProxy real_{std::make_shared<platform::SystemCommandRunner>()};
   std::function<void()> before_enable_;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/platform/command_runner.hpp"
@@ -47,6 +48,14 @@ class CertificateTrust {
   virtual std::expected<TrustStatus, PlatformError> status(const CaTrustTarget& target) const = 0;
   // Deletes the certificate and its trust; one that is no longer trusted counts as removed.
   virtual std::expected<void, PlatformError> remove(const CaTrustTarget& target) const = 0;
+
+ protected:
+  // After an install: the store must now report the certificate trusted.
+  std::expected<void, PlatformError> confirm_installed(const CaTrustTarget& target) const;
+  // After a delete the tool refused (its error text `refusal`): a certificate the store no
+  // longer trusts counts as removed.
+  std::expected<void, PlatformError> confirm_removed(const CaTrustTarget& target,
+                                                     std::string_view refusal) const;
 };
 
 // The login keychain through /usr/bin/security; HOME from the environment.

@@ -33,8 +33,6 @@ class GnomeSystemProxy final : public SystemProxy {
   std::expected<void, PlatformError> disable() const override;
   std::expected<void, PlatformError> restore(
       const SystemProxyConfiguration& snapshot) const override;
-  std::expected<ExternalChangeKind, PlatformError> detect_external_changes(
-      const SystemProxyConfiguration& expected) const override;
 
  private:
   std::expected<std::string, PlatformError> run_gsettings(

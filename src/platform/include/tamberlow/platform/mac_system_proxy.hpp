@@ -32,8 +32,6 @@ class MacSystemProxy final : public SystemProxy {
   std::expected<void, PlatformError> disable() const override;
   std::expected<void, PlatformError> restore(
       const SystemProxyConfiguration& snapshot) const override;
-  std::expected<ExternalChangeKind, PlatformError> detect_external_changes(
-      const SystemProxyConfiguration& expected) const override;
 
  private:
   enum class Which { Web, SecureWeb };

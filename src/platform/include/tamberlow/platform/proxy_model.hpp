@@ -98,8 +98,10 @@ class SystemProxy {
   // Writes the snapshot to the service it names, whichever is active now, and verifies it.
   virtual std::expected<void, PlatformError> restore(
       const SystemProxyConfiguration& snapshot) const = 0;
+  // Whether the settings moved away from `expected`: another active service, or the same one
+  // configured otherwise. Written once over the calls above.
   virtual std::expected<ExternalChangeKind, PlatformError> detect_external_changes(
-      const SystemProxyConfiguration& expected) const = 0;
+      const SystemProxyConfiguration& expected) const;
   virtual nlohmann::ordered_json details() const;
 };
 
