@@ -75,6 +75,7 @@ std::string_view code_class(CURLcode code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
       return "protocol";
     default:
       return "client";
@@ -112,6 +113,10 @@ struct Client::Impl {
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
     Request request;
+    BodySink sink;
+    bool sink_stopped = false;
+    // The head being read answers with a redirect that libcurl follows.
+    bool head_has_location = false;
     // Without brackets; an IP literal is checked against IP SANs.
     std::string host;
     std::optional<boost::asio::ip::address> host_ip;
@@ -164,21 +169,28 @@ struct Client::Impl {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-      // A new head: an interim 1xx head before it is dropped.
+      // A new head: an interim 1xx head, or a redirect followed, before it is dropped.
       t->response.headers.clear();
+      t->head_has_location = false;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (!t->head_done && code >= 200) {
+      const bool followed =
+          t->request.max_redirects > 0 && t->head_has_location &&
+          (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+      if (!t->head_done && code >= 200 && !followed) {
         t->head_done = true;
         t->response.status = static_cast<unsigned>(code);
-        if (!t->impl->options.total_timeout) {
+        if (!t->impl->options.total_timeout && !t->impl->options.stall_limit) {
           t->deadline = Clock::now() + t->impl->options.body_timeout;
         }
       }
     } else if (!t->head_done) {
       const auto colon = line.find(':');
       if (colon != std::string_view::npos) {
+        if (colon == 8 && strncasecmp(line.data(), "location", 8) == 0) {
+          t->head_has_location = true;
+        }
         t->response.headers.emplace_back(std::string(line.substr(0, colon)),
                                          std::string(trim_ows(line.substr(colon + 1))));
       }
@@ -189,6 +201,13 @@ struct Client::Impl {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // The body of a redirect that is followed is not the response's.
+    if (!t->head_done) return n;
+    if (t->sink) {
+      if (t->sink(t->response, std::string_view(data, n))) return n;
+      t->sink_stopped = true;
+      return 0;
+    }
     const size_t limit = t->impl->options.body_limit;
     auto& body = t->response.body;
     const size_t take = std::min(n, limit - body.size());
@@ -295,8 +314,13 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
     if (t->resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, t->resolve_list);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
+    if (r.max_redirects > 0) {
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, r.max_redirects);
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
+    }
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION,
@@ -304,6 +328,11 @@ struct Client::Impl {
                          static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
+    if (options.stall_limit) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(options.stall_limit->count()));
+    }
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_age.count()));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -354,6 +383,9 @@ struct Client::Impl {
         t->response.status = static_cast<unsigned>(status);
       }
       result = std::move(t->response);
+    } else if (t->sink_stopped) {
+      result = std::unexpected(SendError{SendError::Kind::BodyFailed,
+                                         "the receiver stopped the transfer", status_after_head});
     } else if (t->blocked > 0 && t->opened == 0) {
       result = std::unexpected(SendError{SendError::Kind::Blocked, t->blocked_message});
     } else {
@@ -425,13 +457,22 @@ const proxy_core::TrustAnchors& Client::trust() const {
 }
 
 boost::asio::awaitable<std::expected<Response, SendError>> Client::send(Request request) {
+  return send(std::move(request), BodySink{});
+}
+
+boost::asio::awaitable<std::expected<Response, SendError>> Client::send(Request request,
+                                                                        BodySink sink) {
   auto prepared = impl_->prepare(std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto transfer = std::move(*prepared);
+  transfer->sink = std::move(sink);
   const auto done = transfer->done;
-  // The head's deadline, or the whole transfer's, runs from just before the hand-over.
+  // The head's deadline, or the whole transfer's, runs from just before the hand-over; with a
+  // stall limit libcurl ends a transfer that stops moving instead.
   transfer->deadline =
-      Clock::now() + impl_->options.total_timeout.value_or(impl_->options.head_timeout);
+      impl_->options.stall_limit
+          ? Clock::time_point::max()
+          : Clock::now() + impl_->options.total_timeout.value_or(impl_->options.head_timeout);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) {

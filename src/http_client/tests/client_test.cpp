@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "raw_origin.hpp"
@@ -259,6 +261,106 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message, "the client was shut down");
   }
+}
+
+TEST_F(HttpClientTest, StreamedBodiesFollowRedirectsUpToTheLimit) {
+  RawOrigin origin([](const std::string& request) {
+    // "/hop/N" redirects to "/hop/N-1" (its redirect body is not the response's); "/hop/0" ends.
+    const auto path = request.substr(4, request.find(' ', 4) - 4);
+    if (path.starts_with("/hop/") && path != "/hop/0") {
+      const int n = std::stoi(path.substr(5));
+      return RawOrigin::Reply{"HTTP/1.1 302 Found\r\nlocation: /hop/" + std::to_string(n - 1) +
+                                  "\r\ncontent-length: 5\r\n\r\nmoved",
+                              {}};
+    }
+    // The body in two writes, so a sink sees more than one chunk.
+    return RawOrigin::Reply{"HTTP/1.1 200 OK\r\ncontent-length: 6\r\nx-final: 1\r\n\r\nabc", "def",
+                            std::chrono::milliseconds(50)};
+  });
+  Client client(anchors_with());
+  const auto streamed = [&](std::string url, long redirects) {
+    Request request = get(std::move(url));
+    request.max_redirects = redirects;
+    auto collected = std::make_shared<std::vector<std::string>>();
+    auto statuses = std::make_shared<std::vector<unsigned>>();
+    BodySink sink = [collected, statuses](const Response& head, std::string_view chunk) {
+      statuses->push_back(head.status);
+      collected->emplace_back(chunk);
+      return true;
+    };
+    auto task = [&client, request = std::move(request), sink = std::move(sink)]() mutable {
+      return client.send(std::move(request), std::move(sink));
+    };
+    auto result = boost::asio::co_spawn(pool_, task(), boost::asio::use_future).get();
+    return std::tuple(std::move(result), *collected, *statuses);
+  };
+
+  const auto [followed, chunks, statuses] = streamed(origin.url("/hop/5"), 5);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200u);
+  EXPECT_EQ(followed->body, "");
+  const std::vector<std::pair<std::string, std::string>> final_head = {{"content-length", "6"},
+                                                                       {"x-final", "1"}};
+  EXPECT_EQ(followed->headers, final_head);
+  std::string joined;
+  for (const auto& chunk : chunks) joined += chunk;
+  EXPECT_EQ(joined, "abcdef");
+  for (const unsigned status : statuses) EXPECT_EQ(status, 200u);
+
+  const auto [too_many, none, unused] = streamed(origin.url("/hop/6"), 5);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_TRUE(too_many.error().message.starts_with("protocol: ")) << too_many.error().message;
+  EXPECT_TRUE(none.empty());
+
+  // Without redirects the 3xx itself is the response.
+  const auto unfollowed = send(client, get(origin.url("/hop/1")));
+  ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().message;
+  EXPECT_EQ(unfollowed->status, 302u);
+  EXPECT_EQ(unfollowed->body, "moved");
+
+  // A sink that refuses ends the transfer.
+  auto refusing = [&client, url = origin.url("/hop/0")]() {
+    return client.send(get(url), [](const Response&, std::string_view) { return false; });
+  };
+  const auto stopped = boost::asio::co_spawn(pool_, refusing(), boost::asio::use_future).get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, Kind::BodyFailed);
+  EXPECT_EQ(stopped.error().message, "the receiver stopped the transfer");
+  EXPECT_EQ(stopped.error().status, 200u);
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainUrlsAndAStallLimitEndsSilentTransfers) {
+  RawOrigin origin([](const std::string& request) {
+    if (request.starts_with("GET /slow")) {
+      // Keeps moving: each part arrives within the stall limit.
+      return RawOrigin::Reply{"HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nabc", "def",
+                              std::chrono::milliseconds(300)};
+    }
+    return RawOrigin::Reply{"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", {}, {}, true};
+  });
+  ClientOptions options;
+  // Long enough that a busy machine's pauses do not stall the transfer that moves.
+  options.stall_limit = std::chrono::seconds(5);
+  // Far shorter than the pause in /slow: with a stall limit they are not used.
+  options.head_timeout = std::chrono::milliseconds(100);
+  options.body_timeout = std::chrono::milliseconds(100);
+  Client client(anchors_with(), options);
+
+  Request plain = get(origin.url("/slow"));
+  plain.https_only = true;
+  const auto refused = send(client, plain);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("protocol: ")) << refused.error().message;
+  EXPECT_TRUE(origin.requests().empty());
+
+  const auto slow = send(client, get(origin.url("/slow")));
+  ASSERT_TRUE(slow.has_value()) << slow.error().message;
+  EXPECT_EQ(slow->body, "abcdef");
+
+  const auto stalled = send(client, get(origin.url("/stall")));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, Kind::BodyFailed);
+  EXPECT_TRUE(stalled.error().message.starts_with("timeout: ")) << stalled.error().message;
 }
 
 class HttpClientTlsTest : public HttpClientTest {

@@ -2,8 +2,8 @@
 
 // A one-shot HTTP client on libcurl for the composer, the AI provider and the updater: HTTP/1.1
 // and HTTP/2 (ALPN), straight to the destination (proxies named in the environment are ignored),
-// no redirects, the project's client TLS policy, and every address connected to checked by the
-// destination guard first.
+// no redirects unless a request asks for them, the project's client TLS policy, and every address
+// connected to checked by the destination guard first.
 //
 // One multi handle driven by one thread of the client's own: every transfer shares its connection
 // cache and its HTTP/2 connections. A send hands its transfer to that thread and resumes on the
@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +35,16 @@ struct Request {
   // Sent exactly as given, in order; an empty value is sent empty.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Only https, for the URL and for every redirect.
+  bool https_only = false;
+  // Redirects followed, at most this many; 0 follows none (a 3xx is the response).
+  long max_redirects = 0;
 };
+
+struct Response;
+// Takes the final response's body chunk by chunk instead of `Response::body` (no body limit), with
+// the head already read; false ends the transfer (BodyFailed "the receiver stopped the transfer").
+using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
 
 struct Response {
   unsigned status = 0;
@@ -75,6 +86,10 @@ struct ClientOptions {
   // Idle connections older than this are not reused (libcurl counts whole seconds).
   std::chrono::seconds max_idle_age{90};
   std::size_t body_limit = 10 * 1024 * 1024;
+  // When set, the head and body timeouts (and the total one) are not used: a transfer may take as
+  // long as it needs while it moves, and fails (Failed or BodyFailed, "timeout: ...") once no byte
+  // has moved for this long.
+  std::optional<std::chrono::seconds> stall_limit;
   // Test only: "host:port:address" entries that replace name resolution.
   std::vector<std::string> resolve_overrides;
 };
@@ -90,6 +105,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   boost::asio::awaitable<std::expected<Response, SendError>> send(Request request);
+  // As send, the body going to `sink` as it arrives; the result's body is empty.
+  boost::asio::awaitable<std::expected<Response, SendError>> send(Request request, BodySink sink);
 
   const proxy_core::TrustAnchors& trust() const;
 
