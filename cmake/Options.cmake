@@ -5,6 +5,15 @@ option(TAMBERLOW_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSani
 # manifests and is kept off the system proxy while the application owns it.
 set(TAMBERLOW_WEB_SERVICE_HOST "updates.oxbrindle.com" CACHE STRING
   "Host name of the product's own web service")
+# Deployment settings of the updater: the manifest's https URL (a placeholder host under .invalid
+# until the maker names one, so a default build's check reaches nobody) and the public key that
+# update signatures are checked against, as the base64 text of its two-line key file (this one's
+# secret key was never kept).
+set(TAMBERLOW_UPDATE_ENDPOINT "https://updates.tamberlow.invalid/updates/latest.json" CACHE STRING
+  "URL of the update manifest")
+set(TAMBERLOW_UPDATE_PUBLIC_KEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0U3M0Q2MjFENDdCRjJEQgpSV1RiOG52VUlkWnpmcFFpTjR0YUV3Ui9oQ3ZNSmtkNHVFOHNiNGUyL0RqYjhyd1FaLytKSi9xMQo="
+  CACHE STRING "Public key of the update signatures (base64 of the key file)")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)

@@ -6,5 +6,6 @@
 int main() {
   tamberlow::desktop::RunOptions options;
   options.automation = tamberlow::window_shell::webdriver_automation();
+  options.updater_from_environment = true;
   tamberlow::desktop::run(std::move(options));
 }

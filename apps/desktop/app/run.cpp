@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "tamberlow/commands/all.hpp"
@@ -53,6 +54,26 @@ std::optional<window_shell::AppConfig> context_on_own_thread(
   return std::move(job.config);
 }
 
+updater::UpdaterSettings updater_settings(const window_shell::AppConfig& config,
+                                          bool from_environment) {
+  updater::UpdaterSettings settings;
+  settings.endpoint = config.updater.endpoints.empty() ? "" : config.updater.endpoints.front();
+  settings.public_key = config.updater.public_key;
+  settings.current_version = config.version;
+  // Recorded now, before an update could replace the file: the path an install replaces.
+  std::error_code ec;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (from_environment) {
+    const auto take = [](const char* name, auto& into) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') into = value;
+    };
+    take("TAMBERLOW_UPDATE_ENDPOINT", settings.endpoint);
+    take("TAMBERLOW_UPDATE_PUBLIC_KEY", settings.public_key);
+    take("TAMBERLOW_UPDATE_CA_FILE", settings.ca_file);
+  }
+  return settings;
+}
+
 }  // namespace
 
 int run_app(RunOptions options) {
@@ -68,8 +89,9 @@ int run_app(RunOptions options) {
     return 101;
   }
 
+  auto pending_update =
+      std::make_shared<PendingUpdate>(updater_settings(*config, options.updater_from_environment));
   window_shell::Builder builder(std::move(*config));
-  auto pending_update = std::make_shared<PendingUpdate>();
   builder.manage(pending_update);
   // The router's own managed state holds the same values as the shell's.
   auto ipc_state = std::make_shared<ipc::ManagedState>();

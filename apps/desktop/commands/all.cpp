@@ -11,6 +11,7 @@
 #include "tamberlow/commands/settings.hpp"
 #include "tamberlow/commands/status.hpp"
 #include "tamberlow/commands/system_proxy.hpp"
+#include "tamberlow/commands/updates.hpp"
 
 namespace tamberlow::commands {
 
@@ -36,6 +37,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_composer_workspace_commands(registry);
   register_ai_commands(registry);
   register_mcp_commands(registry);
+  register_update_commands(registry);
 }
 
 }  // namespace tamberlow::commands

@@ -2,6 +2,7 @@
 
 #include "state_fixture.hpp"
 #include "tamberlow/commands/all.hpp"
+#include "tamberlow/desktop/pending_update.hpp"
 #include "tamberlow/ipc/command_table.hpp"
 
 namespace tamberlow::desktop::testing {
@@ -16,6 +17,7 @@ TEST_F(DesktopCommandTable, ArgumentsOfEveryRegisteredCommand) {
   make_state();
   ipc::TestInvoker invoker;
   invoker.state().manage(state_);
+  invoker.state().manage(std::make_shared<PendingUpdate>(updater::UpdaterSettings{}));
   ipc::CommandRegistry registry;
   commands::register_all_commands(registry);
   ipc::check_argument_table(invoker, std::move(registry));

@@ -1,7 +1,5 @@
 #include "tamberlow/window_shell/config.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string>
 
@@ -72,8 +70,8 @@ AppConfig generate_config(const AssetTable& assets) {
       .min_width = 1080,
       .min_height = 680,
   };
-  config.updater.endpoints = {
-      fmt::format("https://{}/updates/latest.json", common::web_service_host())};
+  config.updater.endpoints = {std::string(common::update_endpoint())};
+  config.updater.public_key = std::string(common::update_public_key());
   config.icon_rgba = default_icon_rgba();
   config.access = main_window_access();
   config.assets = assets;

@@ -112,6 +112,8 @@ TEST(GenerateConfig, MainWindowAndIdentity) {
   ASSERT_EQ(config.updater.endpoints.size(), 1u);
   EXPECT_TRUE(config.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(config.updater.endpoints[0].ends_with("/updates/latest.json"));
+  // The base64 text of a two-line key file whose key line holds 42 bytes.
+  EXPECT_EQ(config.updater.public_key.size(), 152u);
 }
 
 }  // namespace

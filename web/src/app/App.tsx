@@ -1,3 +1,4 @@
+import { AboutScreen } from "../about/AboutScreen";
 import { FailureBanner } from "../components/FailureBanner";
 import { TrafficScreen } from "../traffic/TrafficScreen";
 import { Sidebar } from "../components/Sidebar";
@@ -23,7 +24,8 @@ export function App() {
         <div class="screen-slot" hidden={route.value !== "traffic"}>
           <TrafficScreen />
         </div>
-        {route.value !== "traffic" && <Screen id={route.value} />}
+        {route.value === "about" && <AboutScreen />}
+        {route.value !== "traffic" && route.value !== "about" && <Screen id={route.value} />}
       </main>
     </div>
   );

@@ -9,6 +9,7 @@ export const sections = [
   { id: "composer", title: "Composer" },
   { id: "mcp", title: "MCP" },
   { id: "settings", title: "Settings" },
+  { id: "about", title: "About" },
 ] as const;
 
 export type SectionId = (typeof sections)[number]["id"];

@@ -21,6 +21,10 @@ struct RunOptions {
   std::size_t context_stack = kContextThreadStack;
   // WebDriver support, for the test build only.
   std::shared_ptr<window_shell::AutomationSupport> automation;
+  // The test build only: TAMBERLOW_UPDATE_ENDPOINT, TAMBERLOW_UPDATE_PUBLIC_KEY and
+  // TAMBERLOW_UPDATE_CA_FILE, when set, replace the updater's built-in endpoint and key and the
+  // trusted roots, so that tests point it at a local update server.
+  bool updater_from_environment = false;
   SetupOptions setup;
 };
 
