@@ -38,7 +38,8 @@ class BuiltinsTest(AppTestCase):
             ("plugin:window.set_size", {"width": 10, "height": 10},
              "plugin:window.set_size not allowed"),
             ("plugin:nope.thing", {}, "plugin:nope.thing not allowed"),
-            ("plugin:updater.check", {}, "plugin:updater.check not allowed"),
+            # Granted, but this shell has no updater of its own.
+            ("plugin:updater.check", {}, "plugin:updater.check is not available in this shell"),
             ("plugin:menu.new", {}, "plugin:menu.new is not available in this shell"),
         ]
         for name, args, text in cases:

@@ -74,7 +74,12 @@ class UpdateFlowTest(unittest.TestCase):
         os.makedirs(served)
         os.makedirs(app)
         cls.executable = os.path.join(app, "tamberlow")
-        shutil.copy2(DESKTOP, cls.executable)
+        # A link, not a copy, where it can be: the test build is large, and the install renames a
+        # new file over this name without touching the build's own.
+        try:
+            os.link(DESKTOP, cls.executable)
+        except OSError:
+            shutil.copy2(DESKTOP, cls.executable)
         cls.ca, leaf, leaf_key = make_tls(cls.root)
 
         # The new release: a program that says it ran, with the arguments it got.

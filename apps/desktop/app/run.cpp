@@ -9,6 +9,7 @@
 
 #include "tamberlow/commands/all.hpp"
 #include "tamberlow/commands/shell_transport.hpp"
+#include "tamberlow/commands/updates.hpp"
 #include "tamberlow/common/panic.hpp"
 #include "tamberlow/desktop/dispatch.hpp"
 #include "tamberlow/desktop/exit.hpp"
@@ -110,6 +111,10 @@ int run_app(RunOptions options) {
   auto router_handler = std::make_shared<window_shell::IpcHandler>();
   builder.invoke_handler(
       [router_handler](window_shell::IpcCall& call) { return (*router_handler)(call); });
+  // The updater's built-ins, also answered once the runtime exists.
+  auto updater_family = std::make_shared<window_shell::IpcHandler>();
+  builder.builtin_family(
+      "updater", [updater_family](window_shell::IpcCall& call) { return (*updater_family)(call); });
   if (options.automation) builder.automation(options.automation);
 
   auto app = builder.build();
@@ -124,6 +129,7 @@ int run_app(RunOptions options) {
   auto router = std::make_shared<const ipc::Router>(std::move(registry).freeze(
       ipc::Runtime{shell.executor(), blocking.get(), ipc_state.get(), {}}));
   *router_handler = commands::shell_call_handler(router, shell);
+  *updater_family = commands::updater_builtins(pending_update, shell.executor());
 
   auto on_run_event = std::make_shared<RunEventHandler>();
   const int code = app->run(

@@ -10,6 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/platform/process.hpp"
 
@@ -53,6 +56,30 @@ shared_types::CommandError folder_error(const std::error_code& error) {
       "Could not open the Applications folder (" + error.message() + ").");
 }
 
+AvailableUpdate available_update(const updater::UpdateRecord& record) {
+  return AvailableUpdate{record.current_version, record.offer.version, record.offer.date,
+                         record.offer.notes};
+}
+
+// Not a lambda: g++ 12 mishandles capturing coroutine lambdas.
+boost::asio::awaitable<void> answer_builtin_check(std::shared_ptr<desktop::PendingUpdate> pending,
+                                                  window_shell::IpcReply reply) {
+  auto built = updater::Updater::build(pending->settings);
+  if (!built) {
+    reply.fail_text(built.error());
+    co_return;
+  }
+  const updater::Updater updater = std::move(*built);
+  auto found = co_await updater.check();
+  if (!found) {
+    reply.fail_text(found.error());
+  } else if (!*found) {
+    reply.succeed("null");
+  } else {
+    reply.succeed(common::json::to_text(available_update(**found)));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<ipc::TextResult<std::optional<AvailableUpdate>>> check_app_update(
@@ -68,9 +95,7 @@ boost::asio::awaitable<ipc::TextResult<std::optional<AvailableUpdate>>> check_ap
   });
   if (!stored) co_return std::unexpected(failure(std::string(kPoisonedUpdateState)));
   if (!*found) co_return std::optional<AvailableUpdate>();
-  const updater::UpdateRecord& record = **found;
-  co_return AvailableUpdate{record.current_version, record.offer.version, record.offer.date,
-                            record.offer.notes};
+  co_return available_update(**found);
 }
 
 boost::asio::awaitable<ipc::TextResult<ipc::Null>> install_app_update(
@@ -141,6 +166,21 @@ ipc::Result<ipc::Null> open_applications_folder() {
   // Not waited for here; reaped when it ends.
   std::thread([child = *pid] { (void)platform::wait_for_process(child); }).detach();
   return ipc::Null{};
+}
+
+window_shell::IpcHandler updater_builtins(std::shared_ptr<desktop::PendingUpdate> pending,
+                                          boost::asio::any_io_executor executor) {
+  return [pending = std::move(pending), executor](window_shell::IpcCall& call) {
+    if (call.name == "plugin:updater.check") {
+      boost::asio::co_spawn(executor, answer_builtin_check(pending, std::move(call.reply)),
+                            boost::asio::detached);
+    } else {
+      call.reply.fail_text(call.name +
+                           " is not used: install_app_update downloads and installs a checked "
+                           "update");
+    }
+    return true;
+  };
 }
 
 void register_update_commands(ipc::CommandRegistry& registry) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,36 @@ TEST_F(UpdateCommandsTest, AProxyNamedInTheEnvironmentSeesNoConnection) {
   EXPECT_TRUE(installed.success) << installed.json;
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the proxy was connected to";
   ::close(listener);
+}
+
+TEST_F(UpdateCommandsTest, TheShellsUpdaterCheckLeavesThePendingUpdateAlone) {
+  release_.publish("0.6.1");
+  const auto builtins = updater_builtins(pending_, invoker_.executor());
+  const auto call = [&](std::string name) {
+    auto promise = std::make_shared<std::promise<window_shell::IpcAnswer>>();
+    auto future = promise->get_future();
+    window_shell::IpcCall c{std::move(name), window_shell::JsonPayload{"{}"},
+                            window_shell::IpcReply([promise](window_shell::IpcAnswer answer) {
+                              promise->set_value(std::move(answer));
+                            })};
+    EXPECT_TRUE(builtins(c));
+    EXPECT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    return future.get();
+  };
+  const auto checked = call("plugin:updater.check");
+  EXPECT_TRUE(checked.ok) << checked.json;
+  EXPECT_EQ(
+      checked.json,
+      R"({"currentVersion":"0.6.0","version":"0.6.1","date":"2025-06-01 9:30:00.0 +00:00:00",)"
+      R"("body":"Faster captures."})");
+  ipc::expect_failure_string(install("c1"), kNoCheckedUpdate);
+
+  const auto download = call("plugin:updater.download_and_install");
+  EXPECT_FALSE(download.ok);
+  EXPECT_EQ(download.json,
+            R"("plugin:updater.download_and_install is not used: install_app_update downloads )"
+            R"(and installs a checked update")");
+  EXPECT_EQ(updater::testing::read_file(release_.executable()), UpdateRelease::kOld);
 }
 
 TEST_F(UpdateCommandsTest, TheLocationIsThatOfTheRecordedExecutable) {

@@ -76,6 +76,12 @@ constexpr auto kMainRows = std::to_array<AccessRow>({
 
     row("resources", "close", false),
 
+    // Answered by the application's updater when it provides one.
+    row("updater", "check", true),
+    row("updater", "download", true),
+    row("updater", "install", true),
+    row("updater", "download_and_install", true),
+
     row("tray", "new", false),
     row("tray", "remove", false),
     row("tray", "set_icon", false),

@@ -52,6 +52,13 @@ void GtkShell::run_builtin(IpcCall& call) {
     case AccessVerdict::Granted:
       break;
   }
+  {
+    const std::string_view rest = std::string_view(name).substr(kBuiltinPrefix.size());
+    if (auto family = families.find(rest.substr(0, rest.find('.'))); family != families.end()) {
+      family->second(call);
+      return;
+    }
+  }
   Json args = Json::object();
   if (const auto* json = std::get_if<JsonPayload>(&call.payload); json && !json->text.empty()) {
     args = Json::parse(json->text, nullptr, false);

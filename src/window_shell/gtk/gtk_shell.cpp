@@ -564,6 +564,11 @@ Builder& Builder::invoke_handler(IpcHandler handler) {
   return *this;
 }
 
+Builder& Builder::builtin_family(std::string family, IpcHandler handler) {
+  shell_->families.insert_or_assign(std::move(family), std::move(handler));
+  return *this;
+}
+
 Builder& Builder::automation(std::shared_ptr<AutomationSupport> support) {
   shell_->automation = std::move(support);
   return *this;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
 
   SetupFn setup;
   IpcHandler handler;
+  // Granted built-in commands of these families are the application's to answer.
+  std::map<std::string, IpcHandler, std::less<>> families;
   std::shared_ptr<AutomationSupport> automation;
 
   std::expected<void, std::string> init_toolkit();

@@ -54,9 +54,11 @@ TEST(AccessTable, EveryRowIsForTheMainWindowAndNamedOnce) {
     EXPECT_TRUE(seen.insert(std::string(row.family) + "." + std::string(row.command)).second)
         << row.family << "." << row.command;
   }
-  // The updater's rows come with the updater itself.
-  EXPECT_EQ(main_window_access().check("plugin:updater.check", "main", true),
-            AccessVerdict::Refused);
+  for (const char* command : {"check", "download", "install", "download_and_install"}) {
+    EXPECT_EQ(main_window_access().check(std::string("plugin:updater.") + command, "main", true),
+              AccessVerdict::Granted)
+        << command;
+  }
 }
 
 TEST(AccessTable, RefusalTexts) {

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tamberlow/desktop/pending_update.hpp"
 #include "tamberlow/ipc/registry.hpp"
 #include "tamberlow/updater/location.hpp"
+#include "tamberlow/window_shell/ipc.hpp"
 
 namespace tamberlow::commands {
 
@@ -46,6 +48,12 @@ updater::UpdateLocation update_location_of(const std::filesystem::path& executab
 std::filesystem::path applications_folder();
 // Creates the folder (mode 0755) when missing and starts xdg-open on it without waiting.
 ipc::Result<ipc::Null> open_applications_folder();
+
+// The shell's updater family: "plugin:updater.check" answers what check_app_update would, or
+// its failure text, and leaves the pending update alone; the download and install rows answer
+// that install_app_update does that. Checks run on `executor`.
+window_shell::IpcHandler updater_builtins(std::shared_ptr<desktop::PendingUpdate> pending,
+                                          boost::asio::any_io_executor executor);
 
 // check_app_update, install_app_update, get_update_location and open_applications_folder.
 void register_update_commands(ipc::CommandRegistry& registry);

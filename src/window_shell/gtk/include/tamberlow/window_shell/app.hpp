@@ -67,6 +67,9 @@ class Builder {
   }
   Builder& setup(SetupFn setup);
   Builder& invoke_handler(IpcHandler handler);
+  // Answers the granted built-in commands of one family (the part of the name before the dot,
+  // "updater") in the shell's place; the handler must answer every call it is given.
+  Builder& builtin_family(std::string family, IpcHandler handler);
   Builder& automation(std::shared_ptr<AutomationSupport> support);
 
   // Initialises GTK on the calling thread (the main thread); fails when there is no display.
