@@ -239,10 +239,11 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
       };
       pending.push_back(boost::asio::co_spawn(pool_, task(), boost::asio::use_future));
     }
+    // Every transfer is awaited before the client goes, whatever the answers were.
     for (auto& f : pending) {
       const auto response = f.get();
-      ASSERT_TRUE(response.has_value()) << response.error().message;
-      EXPECT_EQ(response->body, "r");
+      EXPECT_TRUE(response.has_value()) << response.error().message;
+      if (response) EXPECT_EQ(response->body, "r");
     }
   }
   std::vector<std::future<std::expected<Response, SendError>>> stalled;
@@ -258,8 +259,8 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
   }
   for (auto& f : stalled) {
     const auto response = f.get();
-    ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().message, "the client was shut down");
+    EXPECT_FALSE(response.has_value());
+    if (!response) EXPECT_EQ(response.error().message, "the client was shut down");
   }
 }
 
