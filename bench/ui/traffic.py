@@ -55,11 +55,11 @@ def pss_kib(pid):
 
 
 def web_process(session):
+    # The sandbox's wrapper names the web process on its command line too: go by the executable.
     for pid in session.app_pids():
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"WebKitWebProcess" in f.read():
-                    return pid
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess":
+                return pid
         except OSError:
             pass
     return None
@@ -73,6 +73,8 @@ def percentile(values, p):
 class Nginx:
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="tamberlow-bench-nginx-")
+        # nginx's workers drop to an unprivileged user when started as root: let them read it.
+        os.chmod(self.work, 0o755)
         self.port = harness.free_port()
         www = os.path.join(self.work, "www")
         os.makedirs(www)
