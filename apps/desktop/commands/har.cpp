@@ -309,13 +309,19 @@ awaitable<ipc::Result<ipc::RawJson>> import_har(ipc::Context& cx, AppState& stat
 std::expected<void, CommandError> write_exchanges_har(const ts::Storage& storage,
                                                       std::span<const common::Uuid> ids,
                                                       har::HarSink sink,
-                                                      std::optional<std::uint64_t> max_bytes) {
+                                                      std::optional<std::uint64_t> max_bytes,
+                                                      std::optional<HarBodyBudget> bodies) {
   har::HarWriter writer(std::move(sink), max_bytes);
   auto written = writer.begin();
   ReadAhead items(storage, ids);
+  std::uint64_t body_total = 0;
   for (std::size_t i = 0; i < ids.size() && written; ++i) {
     auto item = items.next();
     if (!item) return std::unexpected(map_storage(item.error()));
+    body_total += body_bytes(item);
+    if (bodies && body_total > bodies->max_bytes) {
+      return std::unexpected(invalid_argument_error(std::string(bodies->message)));
+    }
     written = writer.add(*item);
   }
   if (written) written = writer.finish();

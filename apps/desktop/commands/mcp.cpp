@@ -4,12 +4,18 @@
 #include <system_error>
 
 #include "tamberlow/commands/errors.hpp"
+#include "tamberlow/commands/har.hpp"
+#include "tamberlow/commands/helpers.hpp"
 #include "tamberlow/commands/rule_commands.hpp"
 #include "tamberlow/common/json_sorted.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/time.hpp"
+#include "tamberlow/composer/client.hpp"
+#include "tamberlow/composer/curl.hpp"
+#include "tamberlow/composer/executor.hpp"
 #include "tamberlow/desktop/app_state.hpp"
 #include "tamberlow/traffic_rules/rule_json.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 
 namespace tamberlow::commands {
@@ -27,6 +33,13 @@ constexpr std::string_view kNote =
     "Local stdio server. Body tools require --allow-bodies. Action tools (replay, mock rules, "
     "breakpoints, HAR export, and mobile device setup/restore) require --allow-actions and "
     "explicit approval in the MCP page for every call.";
+
+// A session export reads at most this many exchanges, the most recent first.
+constexpr std::uint32_t kHarSessionLimit = 5'000;
+// Past this many bytes of bodies read in all an export stops: its text is held whole three times
+// over (the result, the stored row, the answer), and one line of the agent's stream carries it.
+constexpr HarBodyBudget kHarBodyBudget{64ull * 1024 * 1024,
+                                       "export_har bodies exceed 64 MiB; export fewer exchanges"};
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -320,6 +333,72 @@ asio::awaitable<std::expected<Json, std::string>> create_breakpoint(AppState& st
   co_return Json(common::json::to_value(*saved));
 }
 
+// The UUID that the text of the member `name` holds, or "{name} must be a valid UUID".
+std::expected<common::Uuid, std::string> uuid_member(std::string_view text, std::string_view name) {
+  auto id = common::Uuid::parse(text);
+  if (!id) return std::unexpected(std::string(name) + " must be a valid UUID");
+  return *id;
+}
+
+asio::awaitable<std::expected<Json, std::string>> replay_request(AppState& state,
+                                                                 const Json& arguments) {
+  auto text = required_text(arguments, "exchangeId");
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto id = uuid_member(*text, "exchangeId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto loaded = co_await load_exchange_with_bodies(state.blocking(), state.storage, *id,
+                                                   traffic_model::BodyKind::Request);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
+  traffic_model::ComposerRequest request =
+      composer::curl::request_from_exchange(loaded->exchange, loaded->body);
+  // No environment applies, and the composer's own client sends it: the replay is not captured.
+  composer::VariableMap variables;
+  auto response = co_await state.composer->execute(std::move(request), std::move(variables));
+  if (!response) co_return std::unexpected(response.error().to_string());
+  co_return Json(composer::composer_response_to_value(*response));
+}
+
+asio::awaitable<std::expected<Json, std::string>> export_har(AppState& state,
+                                                             const Json& arguments) {
+  std::optional<common::Uuid> exchange;
+  std::optional<common::Uuid> session;
+  // An exchangeId that is not a string falls through to the session.
+  if (auto text = optional_string(arguments, "exchangeId")) {
+    auto id = uuid_member(*text, "exchangeId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    exchange = *id;
+  } else if (auto other = optional_string(arguments, "sessionId")) {
+    auto id = uuid_member(*other, "sessionId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    session = *id;
+  } else {
+    co_return std::unexpected(std::string("export_har requires exchangeId or sessionId"));
+  }
+  auto task = [storage = state.storage, exchange,
+               session]() -> std::expected<std::string, std::string> {
+    std::vector<common::Uuid> ids;
+    if (exchange) {
+      ids.push_back(*exchange);
+    } else {
+      auto summaries =
+          traffic_storage::list_exchange_summaries(storage, *session, kHarSessionLimit, 0);
+      if (!summaries) return std::unexpected(map_storage(summaries.error()).message);
+      ids.reserve(summaries->size());
+      for (const auto& summary : *summaries) ids.push_back(summary.id);
+    }
+    std::string text;
+    auto written = write_exchanges_har(storage, ids, composer::har::string_sink(text),
+                                       kHarExportLimitBytes, kHarBodyBudget);
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return text;
+  };
+  auto written = co_await state.blocking().run(std::move(task));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  Json result = Json::object();
+  result["har"] = std::move(*written);
+  co_return result;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Json, std::string>> execute_approved_action(
@@ -329,12 +408,20 @@ asio::awaitable<std::expected<Json, std::string>> execute_approved_action(
     co_return std::unexpected("invalid action arguments: " + parsed.error().message());
   }
   const Json arguments(*parsed);
+  if (request.tool_name == "replay_request") {
+    auto result = co_await replay_request(state, arguments);
+    co_return result;
+  }
   if (request.tool_name == "create_mock_rule") {
     auto result = co_await create_mock_rule(state, arguments);
     co_return result;
   }
   if (request.tool_name == "create_breakpoint") {
     auto result = co_await create_breakpoint(state, arguments);
+    co_return result;
+  }
+  if (request.tool_name == "export_har") {
+    auto result = co_await export_har(state, arguments);
     co_return result;
   }
   co_return std::unexpected("unsupported MCP action '" + request.tool_name + "'");

@@ -1,5 +1,4 @@
-// The MCP commands of the desktop application through the router, on a real state whose store
-// an MCP process would share: approval rows are planted as that process writes them.
+// The MCP commands of the desktop application through the router.
 
 #include <boost/asio/co_spawn.hpp>
 #include <filesystem>
@@ -9,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clocked_command_fixture.hpp"
+#include "mcp_approval_fixture.hpp"
 #include "tamberlow/common/json_sorted.hpp"
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/ipc/test_invoker.hpp"
@@ -21,39 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc::expect_command_error;
 
-class McpCommandsTest : public ClockedCommandTest {
- protected:
-  // A row as the MCP process queues it, created `age` before now and expiring 120 s after that.
-  std::string queue(std::string_view tool, std::string_view arguments, int n = 1,
-                    std::chrono::seconds age = 0s, std::string_view status = "pending") {
-    const std::string id = id_text(n);
-    const auto created = manual_->now() - age;
-    sqlite(fmt::format(
-        "INSERT INTO mcp_approval_requests (id, created_at, expires_at, client_name, tool_name, "
-        "arguments_json, status) VALUES ('{}', '{}', '{}', 'agent', '{}', '{}', '{}');",
-        id, common::format_stored_time(created), common::format_stored_time(created + 120s), tool,
-        arguments, status));
-    return id;
-  }
-
-  ipc::Answer resolve(const std::string& id, bool approved) {
-    return call("resolve_mcp_approval", Json{{"approvalId", id}, {"approved", approved}});
-  }
-
-  std::string row(const std::string& id) {
-    return sqlite(
-        "SELECT status, ifnull(approved, '-'), ifnull(result_json, '-'), "
-        "ifnull(error, '-'), resolved_at IS NOT NULL FROM mcp_approval_requests "
-        "WHERE id = '" +
-        id + "';");
-  }
-
-  std::string audit() {
-    return sqlite(
-        "SELECT tool_name, client_name, outcome, approved, ifnull(error, '-') FROM "
-        "mcp_audit_log ORDER BY id;");
-  }
-};
+using McpCommandsTest = McpApprovalTest;
 
 TEST_F(McpCommandsTest, ConfigurationNamesThisExecutableAndTheCatalog) {
   const Json config = ok("get_mcp_config");
@@ -182,7 +149,13 @@ TEST_F(McpCommandsTest, ActionArgumentsAreReadAsTheExecutorSays) {
       {"create_breakpoint", R"({"name":"b","phase":"Request","urlContains":"/x"})", "",
        "phase must be request or response"},
       {"create_breakpoint", R"({"name":"b","phase":"request"})", "", "urlContains is required"},
-      {"replay_request", R"({"exchangeId":"x"})", "", "unsupported MCP action 'replay_request'"},
+      {"replay_request", "[]", "", "exchangeId is required"},
+      {"replay_request", R"({"exchangeId":"x"})", "", "exchangeId must be a valid UUID"},
+      {"export_har", R"({"exchangeId":42})", "", "export_har requires exchangeId or sessionId"},
+      {"export_har", R"({"exchangeId":"x","sessionId":"0190a5b4-0000-7000-8000-000000000001"})", "",
+       "exchangeId must be a valid UUID"},
+      {"export_har", R"({"sessionId":"x"})", "", "sessionId must be a valid UUID"},
+      {"rename_everything", "{}", "", "unsupported MCP action 'rename_everything'"},
       {"create_mock_rule", "{", "", ""},
   };
   int n = 0;

@@ -22,13 +22,22 @@ namespace tamberlow::commands {
 // The largest HAR text an export answers; past it the export stops with an error.
 inline constexpr std::uint64_t kHarExportLimitBytes = 256ull * 1024 * 1024;
 
+// A bound on the bytes of stored bodies that one export reads in all, with the message of the
+// invalid_argument error that stops the export once they pass it.
+struct HarBodyBudget {
+  std::uint64_t max_bytes;
+  std::string_view message;
+};
+
 // Loads the exchanges one at a time with their stored bodies, in the order given, and writes them
 // as one HAR document into `sink`. The first storage error ends it; past `max_bytes` it stops
-// with "HAR document exceeds the 256 MiB limit; export fewer exchanges" (invalid_argument).
-// Blocks: run it on a blocking pool.
+// with "HAR document exceeds the 256 MiB limit; export fewer exchanges" (invalid_argument), and
+// once the bodies read pass the budget, with the budget's message. Blocks: run it on a blocking
+// pool.
 std::expected<void, shared_types::CommandError> write_exchanges_har(
     const traffic_storage::Storage& storage, std::span<const common::Uuid> ids,
-    composer::har::HarSink sink, std::optional<std::uint64_t> max_bytes);
+    composer::har::HarSink sink, std::optional<std::uint64_t> max_bytes,
+    std::optional<HarBodyBudget> bodies = std::nullopt);
 
 struct HarImportOutcome {
   traffic_storage::Session session;
