@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.hpp"
 #include "seed.hpp"
 #include "tamberlow/commands/all.hpp"
 #include "tamberlow/common/blocking_pool.hpp"
@@ -39,6 +40,8 @@ namespace desktop = tamberlow::desktop;
 namespace ipc = tamberlow::ipc;
 namespace common = tamberlow::common;
 using Clock = std::chrono::steady_clock;
+using bench::App;
+using bench::make_state;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -48,83 +51,6 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
   return values[at];
-}
-
-class PromiseReply final : public ipc::Reply {
- public:
-  explicit PromiseReply(std::promise<std::pair<bool, std::string>>& done) : done_(done) {}
-  void success(std::string text) override { done_.set_value({true, std::move(text)}); }
-  void failure(std::string text) override { done_.set_value({false, std::move(text)}); }
-
- private:
-  std::promise<std::pair<bool, std::string>>& done_;
-};
-
-// The application's router over `state`, on a runtime of four threads.
-class App {
- public:
-  explicit App(std::shared_ptr<desktop::AppState> state) : work_(io_.get_executor()) {
-    managed_.manage(std::move(state));
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    ipc::CommandRegistry registry;
-    tamberlow::commands::register_all_commands(registry);
-    router_.emplace(
-        std::move(registry).freeze(ipc::Runtime{io_.get_executor(), &blocking_, &managed_, {}}));
-  }
-  ~App() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::string call(const std::string& name, std::string json) {
-    std::promise<std::pair<bool, std::string>> done;
-    auto answer = done.get_future();
-    ipc::deliver(*router_, ipc::Call(name, ipc::Payload::json(std::move(json)),
-                                     std::make_unique<PromiseReply>(done)));
-    auto [ok, text] = answer.get();
-    if (!ok) {
-      fmt::print(stderr, "{} failed: {}\n", name, text);
-      std::abort();
-    }
-    return text;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  common::BlockingPool blocking_{8};
-  ipc::ManagedState managed_;
-  std::optional<ipc::Router> router_;
-};
-
-std::shared_ptr<desktop::AppState> make_state(const fs::path& root, ts::Storage storage) {
-  const auto paths = ts::DataPaths::make(root);
-  auto ca = tamberlow::tls_interceptor::CertificateAuthority::load_or_create(paths.certificates);
-  if (!ca) std::abort();
-  return std::make_shared<desktop::AppState>(
-      desktop::StartupResults{
-          .storage = std::move(storage),
-          .settings = tamberlow::shared_types::AppSettings::defaults(),
-          .paths = paths,
-          .log_directory = paths.logs,
-          .log_guard = {},
-          .ca = std::move(*ca),
-          .rules = {},
-          .scripts = {},
-          .script_shared_state = nlohmann::json::object(),
-          .breakpoints = tamberlow::breakpoints::BreakpointBroker::with_default_timeout({}),
-          .interceptor = tamberlow::interceptor::InterceptorBroker::with_default_timeout(
-              false, {}, std::make_shared<common::SystemClock>()),
-          .composer = nullptr,
-          .ai_settings = {},
-          .system_proxy = nullptr,
-          .devices = nullptr,
-      },
-      desktop::StateServices{std::make_shared<common::BlockingPool>(2),
-                             std::make_shared<common::SystemClock>(),
-                             std::make_shared<common::RecordingEventSink>()});
 }
 
 struct ListCase {
