@@ -73,7 +73,8 @@ AppState::AppState(StartupResults results, StateServices services)
           std::move(results.ai_settings))),
       system_proxy(std::move(results.system_proxy)),
       devices(std::move(results.devices)),
-      android_bridge(std::make_shared<platform::AndroidBridge>()),
+      android_bridge(results.android_bridge ? std::move(results.android_bridge)
+                                            : std::make_shared<android_bridge::AndroidBridge>()),
       paths(results.paths),
       cleanup(std::make_shared<traffic_storage::cleanup::CleanupCoordinator>(
           results.storage, *services_.blocking, *services_.clock, *services_.events,

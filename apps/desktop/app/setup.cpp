@@ -147,6 +147,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
           .ai_settings = std::move(*ai_settings),
           .system_proxy = std::move(system_proxy),
           .devices = std::move(devices),
+          .android_bridge = std::make_shared<android_bridge::AndroidBridge>(shell.executor()),
       },
       StateServices{blocking, clock, outbox, outbox});
   // One value per type; a second registration changes nothing.

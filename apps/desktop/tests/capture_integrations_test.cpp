@@ -90,7 +90,7 @@ class LoggedDevices final : public capture_devices::DeviceManager {
   std::function<void()> check_;
 };
 
-class LoggedBridge final : public platform::AndroidBridge {
+class LoggedBridge final : public android_bridge::AndroidBridge {
  public:
   explicit LoggedBridge(Steps& steps) : steps_(steps) {}
   boost::asio::awaitable<void> stop() override {

@@ -79,7 +79,7 @@ class ScriptedDevices final : public capture_devices::DeviceManager {
   std::atomic<int> android_restores{0};
 };
 
-class RecordingBridge final : public platform::AndroidBridge {
+class RecordingBridge final : public android_bridge::AndroidBridge {
  public:
   boost::asio::awaitable<void> stop() override {
     ++stops;

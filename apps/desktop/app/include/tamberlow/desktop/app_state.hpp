@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tamberlow/ai_debugger/settings.hpp"
+#include "tamberlow/android_bridge/bridge.hpp"
 #include "tamberlow/breakpoints/broker.hpp"
 #include "tamberlow/capture_devices/manager.hpp"
 #include "tamberlow/common/async_mutex.hpp"
@@ -27,7 +28,6 @@
 #include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/ipc/event_outbox.hpp"
 #include "tamberlow/platform/certificate_trust.hpp"
-#include "tamberlow/platform/devices.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/status.hpp"
 #include "tamberlow/proxy_core/throttle.hpp"
@@ -85,6 +85,9 @@ struct StartupResults {
   ai_debugger::AiSettings ai_settings;
   std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
   std::shared_ptr<capture_devices::DeviceManager> devices;
+  // The relays on the application's runtime; when null, a bridge without a runtime (whose
+  // start fails) stands in, as in states built without one.
+  std::shared_ptr<android_bridge::AndroidBridge> android_bridge;
 };
 
 // Where the state's background work runs; the state keeps them.
@@ -179,7 +182,7 @@ class AppState {
   common::AsyncMutex ai_settings_saves;
   std::shared_ptr<system_proxy::SystemProxyManager> system_proxy;
   std::shared_ptr<capture_devices::DeviceManager> devices;
-  std::shared_ptr<platform::AndroidBridge> android_bridge;
+  std::shared_ptr<android_bridge::AndroidBridge> android_bridge;
   const traffic_storage::DataPaths paths;
   // The first-come cleanup lock and the last cleanup report.
   std::shared_ptr<traffic_storage::cleanup::CleanupCoordinator> cleanup;
