@@ -7,6 +7,7 @@
 #include <ranges>
 #include <system_error>
 
+#include "tamberlow/capture_devices/simulator_helper.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 
@@ -196,8 +197,13 @@ std::shared_ptr<DeviceManager> DeviceManager::create(const traffic_storage::Data
 }
 
 DeviceManager::DeviceManager(fs::path state_path, DeviceTools tools,
-                             std::shared_ptr<const CommandRunner> runner)
-    : state_path_(std::move(state_path)), tools_(std::move(tools)), runner_(std::move(runner)) {}
+                             std::shared_ptr<const CommandRunner> runner,
+                             std::span<const std::uint8_t> simulator_library)
+    : state_path_(std::move(state_path)),
+      tools_(std::move(tools)),
+      runner_(std::move(runner)),
+      simulator_library_(simulator_library.empty() ? simulator_helper_library()
+                                                   : simulator_library) {}
 
 DeviceManager::~DeviceManager() = default;
 
@@ -296,10 +302,6 @@ DeviceManager::inspect_android_emulators(const AndroidRecords* records,
     views.push_back(std::move(view));
   }
   return views;
-}
-
-std::vector<std::string> DeviceManager::restore_ios_simulators() {
-  return {};
 }
 
 std::expected<ToolOutput, std::string> DeviceManager::adb(

@@ -511,7 +511,9 @@ TEST_F(AndroidSetupTest, TwoEmulatorsAreSetUpAndNothingElseIsTouched) {
   EXPECT_THAT(result.warnings, IsEmpty());
   EXPECT_THAT(result.android_configured, ElementsAre("Tablet", "Pixel 8"));
   for (const auto& run : adb_.log()) {
-    if (run[0] == "-s") EXPECT_THAT(run[1], ::testing::StartsWith("emulator-555")) << run[1];
+    if (run[0] == "-s") {
+      EXPECT_THAT(run[1], ::testing::StartsWith("emulator-555")) << run[1];
+    }
   }
   const auto saved = state();
   EXPECT_EQ(saved.android.begin()->first, "emulator-5554");

@@ -1,6 +1,6 @@
 #pragma once
 
-// The fake adb on disk (tests/data/fake_adb.py, copied into a private folder with its state),
+// The fake adb and xcrun on disk (tests/data, each copied into a private folder with its state),
 // a private data folder and one test CA for the whole test binary.
 
 #include <sys/stat.h>
@@ -54,49 +54,64 @@ inline nlohmann::json emulator(std::string model = "sdk_gphone64_x86_64",
   return {{"model", std::move(model)}, {"version", std::move(version)}, {"http_proxy", nullptr}};
 }
 
-class FakeAdb {
+// A fake tool on disk: the script copied into a private folder as `tool`, its state in
+// TOOL-state.json (devices under `devices_key`) and its argument log in TOOL-log.jsonl.
+class FakeTool {
  public:
-  explicit FakeAdb(nlohmann::json emulators = nlohmann::json::object())
-      : folder_(fresh_folder("tamberlow-fake-adb")) {
-    std::filesystem::copy_file(std::filesystem::path(TAMBERLOW_TEST_DATA_DIR) / "fake_adb.py",
-                               path());
+  FakeTool(std::string_view script, std::string tool, std::string devices_key)
+      : folder_(fresh_folder("tamberlow-fake-" + tool)),
+        tool_(std::move(tool)),
+        devices_key_(std::move(devices_key)) {
+    std::filesystem::copy_file(std::filesystem::path(TAMBERLOW_TEST_DATA_DIR) / script, path());
     std::filesystem::permissions(path(), std::filesystem::perms(0755));
-    set_state({{"emulators", std::move(emulators)}});
+    set_state({{devices_key_, nlohmann::json::object()}});
   }
-  ~FakeAdb() { std::filesystem::remove_all(folder_); }
-  FakeAdb(const FakeAdb&) = delete;
-  FakeAdb& operator=(const FakeAdb&) = delete;
+  ~FakeTool() { std::filesystem::remove_all(folder_); }
+  FakeTool(const FakeTool&) = delete;
+  FakeTool& operator=(const FakeTool&) = delete;
 
-  std::filesystem::path path() const { return folder_ / "adb"; }
+  std::filesystem::path path() const { return folder_ / tool_; }
   const std::filesystem::path& folder() const { return folder_; }
 
-  nlohmann::json state() const {
-    return nlohmann::json::parse(read_text(folder_ / "adb-state.json"));
-  }
-  void set_state(const nlohmann::json& state) {
-    write_text(folder_ / "adb-state.json", state.dump());
-  }
-  nlohmann::json device(const std::string& serial) const { return state()["emulators"][serial]; }
-  // Changes members of one emulator.
-  void update(const std::string& serial, const nlohmann::json& changes) {
+  nlohmann::json state() const { return nlohmann::json::parse(read_text(state_file())); }
+  void set_state(const nlohmann::json& state) { write_text(state_file(), state.dump()); }
+  nlohmann::json device(const std::string& key) const { return state()[devices_key_][key]; }
+  // Changes members of one device.
+  void update(const std::string& key, const nlohmann::json& changes) {
     auto whole = state();
-    whole["emulators"][serial].update(changes);
+    whole[devices_key_][key].update(changes);
     set_state(whole);
   }
 
   // Every run's arguments, in order.
   std::vector<std::vector<std::string>> log() const {
     std::vector<std::vector<std::string>> runs;
-    std::istringstream lines(read_text(folder_ / "adb-log.jsonl"));
+    std::istringstream lines(read_text(folder_ / (tool_ + "-log.jsonl")));
     for (std::string line; std::getline(lines, line);) {
       runs.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
     }
     return runs;
   }
-  void clear_log() { std::filesystem::remove(folder_ / "adb-log.jsonl"); }
+  void clear_log() { std::filesystem::remove(folder_ / (tool_ + "-log.jsonl")); }
 
  private:
+  std::filesystem::path state_file() const { return folder_ / (tool_ + "-state.json"); }
+
   std::filesystem::path folder_;
+  std::string tool_;
+  std::string devices_key_;
+};
+
+// adb and the emulators behind it (tests/data/fake_adb.py).
+class FakeAdb : public FakeTool {
+ public:
+  FakeAdb() : FakeTool("fake_adb.py", "adb", "emulators") {}
+};
+
+// xcrun simctl and the booted simulators (tests/data/fake_xcrun.py).
+class FakeXcrun : public FakeTool {
+ public:
+  FakeXcrun() : FakeTool("fake_xcrun.py", "xcrun", "simulators") {}
 };
 
 // One CA for the binary: creating a key is slow.

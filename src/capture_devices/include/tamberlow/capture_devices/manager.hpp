@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,13 +179,21 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 DeviceTools find_device_tools(const EnvironmentLookup& environment,
                               const std::filesystem::path& xcrun = "/usr/bin/xcrun");
 
+// Writes the carried routing helper to helpers/ beside the state file unless it is there with
+// the same bytes; its path as text, or why it could not be written.
+std::expected<std::string, std::string> prepare_simulator_interposer(
+    const std::filesystem::path& state_path, std::span<const std::uint8_t> library);
+
 class DeviceManager {
  public:
   // Finds the tools in the process environment; never fails, touches nothing on disk.
   static std::shared_ptr<DeviceManager> create(const traffic_storage::DataPaths& paths);
 
+  // `simulator_library`: the routing helper's bytes, the carried library unless a test gives
+  // others; they must outlive the manager.
   DeviceManager(std::filesystem::path state_path, DeviceTools tools,
-                std::shared_ptr<const CommandRunner> runner);
+                std::shared_ptr<const CommandRunner> runner,
+                std::span<const std::uint8_t> simulator_library = {});
   virtual ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
@@ -207,6 +216,11 @@ class DeviceManager {
   CaptureDeviceSetupResult configure_android_emulators(
       const platform::ProxyEndpoint& endpoint, const LocalCa& ca,
       std::optional<AndroidRelayPorts> relay_ports);
+  // Trusts the CA in every booted simulator's keychain, points its launchd environment at the
+  // loopback proxy with the routing helper loaded into its apps, and relaunches running apps.
+  // Fills iosConfigured, iosAppsRestarted and warnings.
+  CaptureDeviceSetupResult configure_ios_simulators(const platform::ProxyEndpoint& endpoint,
+                                                    const LocalCa& ca);
   // Virtual so that the application's tests can script warnings.
   virtual std::vector<std::string> restore_android_emulators();
   virtual std::vector<std::string> restore_ios_simulators();
@@ -230,6 +244,13 @@ class DeviceManager {
   };
 
   std::expected<ToolOutput, std::string> adb(const std::vector<std::string>& arguments) const;
+  // None for an unset or empty variable and for any failure.
+  std::optional<std::string> simulator_getenv(const std::string& udid, std::string_view name) const;
+  // None removes the variable.
+  std::expected<void, std::string> simulator_setenv(const std::string& udid, std::string_view name,
+                                                    const std::optional<std::string>& value) const;
+  void relaunch_simulator_apps(const std::string& udid, std::vector<std::string>& relaunched,
+                               std::vector<std::string>& warnings) const;
   std::expected<ToolOutput, std::string> adb_on(const std::string& serial,
                                                 std::vector<std::string> arguments) const;
   std::optional<std::string> read_proxy(const std::string& serial) const;
@@ -243,9 +264,20 @@ class DeviceManager {
   std::filesystem::path state_path_;
   DeviceTools tools_;
   std::shared_ptr<const CommandRunner> runner_;
+  std::span<const std::uint8_t> simulator_library_;
   // The right to change devices and the state file: held from each set-up's or restore's load
   // of the state file to its save.
   std::mutex lock_;
 };
+
+// The device set-up of capture start: the simulators (when `ios`), then the emulators (when
+// `android`), the iOS warnings first.
+CaptureDeviceSetupResult set_up_capture_devices(DeviceManager& manager,
+                                                const platform::ProxyEndpoint& endpoint,
+                                                const LocalCa& ca,
+                                                std::optional<AndroidRelayPorts> relay_ports,
+                                                bool ios, bool android);
+// The device restore of capture stop: the simulators' warnings, then the emulators'.
+std::vector<std::string> restore_capture_devices(DeviceManager& manager);
 
 }  // namespace tamberlow::capture_devices
