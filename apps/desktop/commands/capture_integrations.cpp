@@ -4,6 +4,7 @@
 
 #include "tamberlow/commands/errors.hpp"
 #include "tamberlow/commands/system_proxy.hpp"
+#include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
 
 namespace tamberlow::commands {
@@ -31,6 +32,47 @@ asio::awaitable<std::expected<StartIntegrations, CommandError>> SystemIntegratio
                       map_system_proxy(enabled.error()).message));
     }
   }
+
+  const bool ios = flags.auto_configure_ios_simulators;
+  const bool android = flags.auto_configure_android_emulators;
+  if (!ios && !android) co_return added;
+  // The engine already serves traffic (and the system proxy may point at it): from here on a
+  // failure is a warning of the running start, never a failed one.
+  auto ca = state.certificate_authority();
+  if (!ca) {
+    added.warnings.push_back(std::move(ca.error()));
+    co_return added;
+  }
+  std::optional<capture_devices::AndroidRelayPorts> relay_ports;
+  if (android) {
+    auto started = co_await state.android_bridge->start(endpoint);
+    if (started) {
+      relay_ports = *started;
+    } else {
+      added.warnings.push_back(
+          fmt::format("Android transparent routing could not start: {}", started.error()));
+    }
+  }
+  auto set_up = [devices = state.devices, endpoint, ca = std::move(*ca), relay_ports, ios,
+                 android] {
+    return capture_devices::set_up_capture_devices(
+        *devices, endpoint, capture_devices::LocalCa::of(ca), relay_ports, ios, android);
+  };
+  std::optional<capture_devices::CaptureDeviceSetupResult> result;
+  std::string failure;
+  try {
+    result = co_await state.blocking().run(std::move(set_up));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!result) {
+    added.warnings.push_back(fmt::format("device setup task failed: {}", failure));
+    co_return added;
+  }
+  added.warnings.insert(added.warnings.end(), result->warnings.begin(), result->warnings.end());
+  added.device_setup_json = common::json::to_text(*result);
   co_return added;
 }
 
@@ -46,10 +88,7 @@ asio::awaitable<std::expected<void, CommandError>> SystemIntegrations::before_st
   }
 
   auto restore_devices = [devices = state.devices] {
-    auto warnings = devices->restore_ios_simulators();
-    auto android = devices->restore_android_emulators();
-    warnings.insert(warnings.end(), android.begin(), android.end());
-    return warnings;
+    return capture_devices::restore_capture_devices(*devices);
   };
   std::vector<std::string> warnings;
   std::string failure;

@@ -82,8 +82,32 @@ class LoggedDevices final : public capture_devices::DeviceManager {
     steps_.add("android");
     return android_warnings;
   }
+  capture_devices::CaptureDeviceSetupResult configure_ios_simulators(
+      const platform::ProxyEndpoint& endpoint, const capture_devices::LocalCa& ca) override {
+    steps_.add("set up ios");
+    set_up_endpoint = endpoint;
+    set_up_ca = ca.fingerprint_sha256;
+    if (failing_set_up) throw std::runtime_error("xcrun went away");
+    return {.ios_configured = {"SIM-1"},
+            .ios_apps_restarted = {"SIM-1"},
+            .warnings = {"simulator SIM-2 was skipped"}};
+  }
+  capture_devices::CaptureDeviceSetupResult configure_android_emulators(
+      const platform::ProxyEndpoint& endpoint, const capture_devices::LocalCa& ca,
+      std::optional<capture_devices::AndroidRelayPorts> relay_ports) override {
+    steps_.add("set up android");
+    set_up_endpoint = endpoint;
+    set_up_ca = ca.fingerprint_sha256;
+    set_up_relays = relay_ports;
+    if (failing_set_up) throw std::runtime_error("adb went away");
+    return {.android_configured = {"emulator-5554"}, .warnings = {"emulator-5556 is offline"}};
+  }
   std::vector<std::string> ios_warnings;
   std::vector<std::string> android_warnings;
+  bool failing_set_up = false;
+  std::optional<platform::ProxyEndpoint> set_up_endpoint;
+  std::string set_up_ca;
+  std::optional<capture_devices::AndroidRelayPorts> set_up_relays;
 
  private:
   Steps& steps_;
@@ -93,10 +117,19 @@ class LoggedDevices final : public capture_devices::DeviceManager {
 class LoggedBridge final : public android_bridge::AndroidBridge {
  public:
   explicit LoggedBridge(Steps& steps) : steps_(steps) {}
+  boost::asio::awaitable<std::expected<capture_devices::AndroidRelayPorts, std::string>> start(
+      platform::ProxyEndpoint endpoint) override {
+    steps_.add("start relays");
+    started_for = endpoint;
+    if (refusing) co_return std::unexpected(std::string("address already in use"));
+    co_return capture_devices::AndroidRelayPorts{41000, 41001};
+  }
   boost::asio::awaitable<void> stop() override {
     steps_.add("relays");
     co_return;
   }
+  bool refusing = false;
+  std::optional<platform::ProxyEndpoint> started_for;
 
  private:
   Steps& steps_;
@@ -134,7 +167,8 @@ class CaptureIntegrationsTest : public LiveCommandTest {
         state_->paths.root / "capture-devices-state.json", steps_,
         [this] { steps_.add(listening(port_) ? "engine running" : "engine stopped"); });
     state_->devices = devices_;
-    state_->android_bridge = std::make_shared<LoggedBridge>(steps_);
+    bridge_ = std::make_shared<LoggedBridge>(steps_);
+    state_->android_bridge = bridge_;
   }
   static shared_types::AppSettings consenting() {
     auto settings = with_free_port();
@@ -151,6 +185,7 @@ class CaptureIntegrationsTest : public LiveCommandTest {
   std::shared_ptr<LoggedProxy> proxy_;
   std::shared_ptr<system_proxy::SystemProxyManager> manager_;
   std::shared_ptr<LoggedDevices> devices_;
+  std::shared_ptr<LoggedBridge> bridge_;
 };
 
 struct FlagCase {
@@ -271,6 +306,148 @@ TEST_F(CaptureIntegrationsTest, AStopWithNothingToRestoreOnlyStopsTheEngine) {
   EXPECT_EQ(desktop_.dump(), before);
   EXPECT_FALSE(fs::exists(state_->paths.root / "system-proxy-state.json"));
   EXPECT_FALSE(log_->contains("restored system proxy before stopping capture"));
+}
+
+struct DeviceCase {
+  const char* label;
+  bool ios;
+  bool android;
+  bool relays_refuse;
+  std::vector<std::string> steps;
+  nlohmann::ordered_json device_setup;
+  std::vector<std::string> warnings;
+  std::optional<capture_devices::AndroidRelayPorts> relays_given;
+};
+
+class StartDevicesTest : public CaptureIntegrationsTest,
+                         public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(StartDevicesTest, TheDevicesFollowTheFlags) {
+  const DeviceCase& c = GetParam();
+  auto settings = with_free_port();
+  settings.integrations.auto_enable_system_proxy = false;
+  settings.integrations.auto_configure_ios_simulators = c.ios;
+  settings.integrations.auto_configure_android_emulators = c.android;
+  make(settings);
+  bridge_->refusing = c.relays_refuse;
+  const auto started = start();
+  EXPECT_EQ(started["proxy"]["state"], "running");
+  EXPECT_EQ(started["systemProxy"], nullptr);
+  EXPECT_EQ(steps_.get(), c.steps);
+  EXPECT_EQ(started["deviceSetup"], c.device_setup);
+  const std::vector<std::string> warnings = started["warnings"];
+  EXPECT_EQ(warnings, c.warnings);
+  EXPECT_EQ(devices_->set_up_relays, c.relays_given);
+  if (c.ios || c.android) {
+    const platform::ProxyEndpoint listener{"127.0.0.1", port_};
+    EXPECT_EQ(devices_->set_up_endpoint, listener);
+    EXPECT_EQ(devices_->set_up_ca, state_->certificate_authority()->fingerprint_sha256());
+  }
+  if (c.android) {
+    EXPECT_EQ(bridge_->started_for, (platform::ProxyEndpoint{"127.0.0.1", port_}));
+  } else {
+    EXPECT_FALSE(bridge_->started_for.has_value());
+  }
+}
+
+const nlohmann::ordered_json kIosOnly = {{"iosConfigured", {"SIM-1"}},
+                                         {"iosAppsRestarted", {"SIM-1"}},
+                                         {"androidConfigured", nlohmann::ordered_json::array()},
+                                         {"warnings", {"simulator SIM-2 was skipped"}}};
+const nlohmann::ordered_json kAndroidOnly = {{"iosConfigured", nlohmann::ordered_json::array()},
+                                             {"iosAppsRestarted", nlohmann::ordered_json::array()},
+                                             {"androidConfigured", {"emulator-5554"}},
+                                             {"warnings", {"emulator-5556 is offline"}}};
+const nlohmann::ordered_json kBoth = {
+    {"iosConfigured", {"SIM-1"}},
+    {"iosAppsRestarted", {"SIM-1"}},
+    {"androidConfigured", {"emulator-5554"}},
+    {"warnings", {"simulator SIM-2 was skipped", "emulator-5556 is offline"}}};
+const std::string kRelayWarning =
+    "Android transparent routing could not start: address already in use";
+
+INSTANTIATE_TEST_SUITE_P(
+    Integrations, StartDevicesTest,
+    ::testing::Values(
+        DeviceCase{"NoDeviceFlag", false, false, false, {}, nullptr, {}, std::nullopt},
+        DeviceCase{"IosOnly",
+                   true,
+                   false,
+                   false,
+                   {"set up ios"},
+                   kIosOnly,
+                   {"simulator SIM-2 was skipped"},
+                   std::nullopt},
+        DeviceCase{"AndroidWithRelays",
+                   false,
+                   true,
+                   false,
+                   {"start relays", "set up android"},
+                   kAndroidOnly,
+                   {"emulator-5556 is offline"},
+                   capture_devices::AndroidRelayPorts{41000, 41001}},
+        DeviceCase{"RelaysRefused",
+                   true,
+                   true,
+                   true,
+                   {"start relays", "set up ios", "set up android"},
+                   kBoth,
+                   {kRelayWarning, "simulator SIM-2 was skipped", "emulator-5556 is offline"},
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CaptureIntegrationsTest, EverythingWorkingGivesTheDeviceWarningsAlone) {
+  auto settings = consenting();
+  settings.integrations.auto_configure_ios_simulators = true;
+  settings.integrations.auto_configure_android_emulators = true;
+  make(settings);
+  const auto started = start();
+  EXPECT_EQ(started["systemProxy"]["ownership"]["status"], "active");
+  EXPECT_EQ(started["deviceSetup"], kBoth);
+  const std::vector<std::string> warnings = started["warnings"];
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"simulator SIM-2 was skipped", "emulator-5556 is offline"}));
+  ipc::expect_success(invoker().call("stop_capture"));
+}
+
+TEST_F(CaptureIntegrationsTest, AFailedDeviceSetUpTaskIsAWarningOfARunningCapture) {
+  auto settings = with_free_port();
+  settings.integrations.auto_configure_ios_simulators = true;
+  settings.integrations.auto_configure_android_emulators = true;
+  make(settings);
+  devices_->failing_set_up = true;
+  const auto started = start();
+  EXPECT_EQ(started["proxy"]["state"], "running");
+  EXPECT_EQ(started["deviceSetup"], nullptr);
+  const std::vector<std::string> warnings = started["warnings"];
+  EXPECT_EQ(warnings, std::vector<std::string>{"device setup task failed: xcrun went away"});
+  EXPECT_TRUE(listening(port_));
+  // The relays already started stay up until the stop takes them down.
+  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"start relays", "set up ios"}));
+  ipc::expect_success(invoker().call("stop_capture"));
+  EXPECT_FALSE(listening(port_));
+}
+
+TEST_F(CaptureIntegrationsTest, AnUnavailableCaIsAWarningAndOnlyWhenADeviceIsAsked) {
+  make(with_free_port());
+  EXPECT_THROW((void)state_->ca->with([](tls_interceptor::CertificateAuthority&) {
+    throw std::runtime_error("failed while holding the lock");
+  }),
+               std::runtime_error);
+  const platform::ProxyEndpoint endpoint{"127.0.0.1", port_};
+  commands::SystemIntegrations integrations;
+  auto settings = with_free_port();
+  settings.integrations.auto_enable_system_proxy = false;
+  auto untouched = wait(integrations.on_started(*state_, settings, endpoint));
+  ASSERT_TRUE(untouched.has_value());
+  EXPECT_TRUE(untouched->warnings.empty());
+
+  settings.integrations.auto_configure_android_emulators = true;
+  auto added = wait(integrations.on_started(*state_, settings, endpoint));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->warnings, std::vector<std::string>{"certificate authority lock is poisoned"});
+  EXPECT_FALSE(added->device_setup_json.has_value());
+  EXPECT_TRUE(steps_.get().empty());
 }
 
 }  // namespace

@@ -212,15 +212,16 @@ class DeviceManager {
 
   // Points every running emulator at the endpoint's port through the emulator's host alias,
   // installs the CA and, with relay ports, redirects apps' ports 443 and 80 to the relays.
-  // Fills androidConfigured and warnings.
-  CaptureDeviceSetupResult configure_android_emulators(
+  // Fills androidConfigured and warnings. Virtual, as the restores are, so that the
+  // application's tests can script what a set-up reports.
+  virtual CaptureDeviceSetupResult configure_android_emulators(
       const platform::ProxyEndpoint& endpoint, const LocalCa& ca,
       std::optional<AndroidRelayPorts> relay_ports);
   // Trusts the CA in every booted simulator's keychain, points its launchd environment at the
   // loopback proxy with the routing helper loaded into its apps, and relaunches running apps.
   // Fills iosConfigured, iosAppsRestarted and warnings.
-  CaptureDeviceSetupResult configure_ios_simulators(const platform::ProxyEndpoint& endpoint,
-                                                    const LocalCa& ca);
+  virtual CaptureDeviceSetupResult configure_ios_simulators(const platform::ProxyEndpoint& endpoint,
+                                                            const LocalCa& ca);
   // Virtual so that the application's tests can script warnings.
   virtual std::vector<std::string> restore_android_emulators();
   virtual std::vector<std::string> restore_ios_simulators();
