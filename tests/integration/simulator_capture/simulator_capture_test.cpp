@@ -1,0 +1,196 @@
+// A booted simulator set up for capture against the real engine: the app the fake xcrun
+// relaunches is a copy of curl under an app bundle's path, started with the simulator's launchd
+// environment and the routing helper loaded, and told to ignore every proxy variable. Its
+// request to an origin on a non-loopback address reaches the origin only through the engine.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.hpp"
+#include "tamberlow/capture_devices/manager.hpp"
+#include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/tls_interceptor/ca.hpp"
+#include "tamberlow/traffic_storage/paths.hpp"
+#include "test_support/command.hpp"
+#include "test_support/engine.hpp"
+#include "test_support/exchanges.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tamberlow;
+using namespace std::chrono_literals;
+using capture_devices::testing::FakeXcrun;
+using capture_devices::testing::read_text;
+using capture_devices::testing::write_text;
+using test_support::run_command;
+using test_support::Stderr;
+
+constexpr const char* kInNamespace = "TAMBERLOW_SIMULATOR_TEST_IN_NAMESPACE";
+constexpr const char* kUdid = "6F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+constexpr const char* kOrigin = "192.0.2.10";
+constexpr const char* kBundle = "com.example.shop";
+
+class SimulatorCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = capture_devices::testing::fresh_folder("tamberlow-simulator-capture");
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    storage_ = *storage;
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "ca");
+    ASSERT_TRUE(ca) << ca.error().message();
+    ca_ = *ca;
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    test_support::stop_engine(engine_, io_.get_executor());
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    fs::remove_all(root_);
+  }
+
+  // The engine on 127.0.0.1:0, intercepting and trusting `trust_bundle` for origins.
+  std::uint16_t start_engine(const fs::path& trust_bundle) {
+    auto settings = shared_types::AppSettings::defaults();
+    settings.tls.intercept_https = true;
+    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
+    receiver_ = events_->subscribe();
+    proxy_core::EngineStartArgs args;
+    args.settings = settings;
+    args.storage = *storage_;
+    args.exchange_events = events_;
+    args.certificate_authority = ca_;
+    args.trust_bundle = trust_bundle;
+    args.listen_port = 0;
+    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
+    EXPECT_TRUE(port) << port.error().to_string();
+    return port.value_or(0);
+  }
+
+  fs::path root_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::optional<traffic_storage::Storage> storage_;
+  std::optional<tls_interceptor::CertificateAuthority> ca_;
+  std::optional<proxy_core::ProxyEngine> engine_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
+  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
+};
+
+// Runs inside the namespace only (started by the test below), where the origin's address can be
+// put on the loopback interface and nothing else is reachable.
+TEST_F(SimulatorCaptureTest, ARelaunchedAppIsCapturedThroughTheRoutingHelper) {
+  if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs inside a network namespace";
+  ASSERT_EQ(run_command({"ip", "link", "set", "lo", "up"}, 10s).exit_code, 0);
+  ASSERT_EQ(
+      run_command({"ip", "addr", "add", std::string(kOrigin) + "/32", "dev", "lo"}, 10s).exit_code,
+      0);
+
+  auto origin_ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "origin-ca");
+  ASSERT_TRUE(origin_ca);
+  auto leaf = origin_ca->issue_certificate(kOrigin);
+  ASSERT_TRUE(leaf);
+  write_text(root_ / "origin-ca.pem", origin_ca->certificate_pem());
+  write_text(root_ / "origin.crt", leaf->certificate_pem);
+  write_text(root_ / "origin.key", leaf->private_key_pem);
+  write_text(root_ / "ca.pem", ca_->certificate_pem());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t server = test_support::spawn_command(
+      {"openssl", "s_server", "-accept", std::string(kOrigin) + ":443", "-cert",
+       (root_ / "origin.crt").string(), "-key", (root_ / "origin.key").string(), "-www"},
+      fds[1], Stderr::discard);
+  ::close(fds[1]);
+  std::string announced;
+  char c = 0;
+  while (announced.find("ACCEPT") == std::string::npos && ::read(fds[0], &c, 1) == 1)
+    announced += c;
+  ASSERT_NE(announced.find("ACCEPT"), std::string::npos);
+
+  const std::uint16_t port = start_engine(root_ / "origin-ca.pem");
+  ASSERT_NE(port, 0);
+
+  // The app: /proc/self/exe of the copy lies under an app bundle's container path.
+  const fs::path bundle = root_ / "device/data/Containers/Bundle/Application/1A2B3C4D/Shop.app";
+  fs::create_directories(bundle);
+  const fs::path app = bundle / "Shop";
+  fs::copy_file("/usr/bin/curl", app);
+  fs::permissions(app, fs::perms(0755));
+  const fs::path output = root_ / "app-output.txt";
+  FakeXcrun xcrun;
+  nlohmann::json simulator = {
+      {"name", "iPhone 15"},
+      {"env", nlohmann::json::object()},
+      {"jobs", {std::string("321\t0\tUIKitApplication:") + kBundle + "[0x1a2b][654]"}},
+      {"programs",
+       {{kBundle,
+         {{"argv",
+           {app.string(), "-s", "-S", "--noproxy", "*", "--max-time", "20", "--cacert",
+            (root_ / "ca.pem").string(), std::string("https://") + kOrigin + "/"}},
+          {"output", output.string()}}}}}};
+  auto state = xcrun.state();
+  state["simulators"][kUdid] = simulator;
+  xcrun.set_state(state);
+
+  capture_devices::DeviceManager manager(root_ / "capture-devices-state.json",
+                                         capture_devices::DeviceTools{.xcrun = xcrun.path()},
+                                         std::make_shared<capture_devices::DeviceToolRunner>());
+  const auto set_up =
+      manager.configure_ios_simulators({"127.0.0.1", port}, capture_devices::LocalCa::of(*ca_));
+  EXPECT_TRUE(set_up.warnings.empty()) << set_up.warnings.front();
+  EXPECT_EQ(set_up.ios_configured, std::vector<std::string>{"iPhone 15"});
+  EXPECT_EQ(set_up.ios_apps_restarted, std::vector<std::string>{kBundle});
+  EXPECT_NE(read_text(output).find("s_server"), std::string::npos) << read_text(output);
+
+  const auto exchanges = test_support::finished_exchanges(*receiver_, *storage_, 1, 60s);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].request.host, kOrigin);
+  EXPECT_EQ(exchanges[0].request.path, "/");
+  EXPECT_EQ(exchanges[0].response ? exchanges[0].response->status : 0, 200);
+
+  // Restored, the relaunched app connects on its own and meets the origin's certificate.
+  EXPECT_TRUE(manager.restore_ios_simulators().empty());
+  EXPECT_EQ(xcrun.device(kUdid)["env"], nlohmann::json::object());
+  EXPECT_NE(read_text(output).find("SSL certificate problem"), std::string::npos)
+      << read_text(output);
+
+  ::kill(server, SIGTERM);
+  test_support::wait_command(server);
+  ::close(fds[0]);
+}
+
+TEST(SimulatorCaptureNamespace, RoutedAppInLoopbackOnlyNamespace) {
+  if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside";
+  if (run_command({"unshare", "-rn", "true"}, 10s, Stderr::discard).exit_code != 0) {
+    GTEST_SKIP() << "no user and network namespace can be made here";
+  }
+  ::setenv(kInNamespace, "1", 1);
+  const auto self = fs::read_symlink("/proc/self/exe").string();
+  auto inside = run_command(
+      {"unshare", "-rn", self,
+       "--gtest_filter=SimulatorCaptureTest.ARelaunchedAppIsCapturedThroughTheRoutingHelper"},
+      180s, Stderr::inherit);
+  ::unsetenv(kInNamespace);
+  EXPECT_EQ(inside.exit_code, 0) << inside.out;
+  EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
+}
+
+}  // namespace
