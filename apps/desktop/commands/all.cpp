@@ -2,6 +2,7 @@
 
 #include "tamberlow/commands/ai.hpp"
 #include "tamberlow/commands/capture.hpp"
+#include "tamberlow/commands/capture_devices.hpp"
 #include "tamberlow/commands/capture_integrations.hpp"
 #include "tamberlow/commands/certificates.hpp"
 #include "tamberlow/commands/maintenance.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_settings_commands(registry);
   register_certificate_commands(registry);
   register_system_proxy_commands(registry);
+  register_capture_device_commands(registry);
   register_status_commands(registry);
   register_maintenance_commands(registry);
   register_composer_commands(registry);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tamberlow/commands/capture_devices.hpp"
 #include "tamberlow/commands/errors.hpp"
 #include "tamberlow/commands/har.hpp"
 #include "tamberlow/commands/helpers.hpp"
@@ -422,6 +423,25 @@ asio::awaitable<std::expected<Json, std::string>> execute_approved_action(
   }
   if (request.tool_name == "export_har") {
     auto result = co_await export_har(state, arguments);
+    co_return result;
+  }
+  if (request.tool_name == "configure_capture_devices") {
+    // A flag is off only when it is the boolean false.
+    auto flag = [&](std::string_view name) {
+      const Json* value = member(arguments, name);
+      return value == nullptr || !value->is_boolean() || value->get<bool>();
+    };
+    const bool ios = flag("ios");
+    const bool android = flag("android");
+    if (!ios && !android) {
+      co_return std::unexpected(
+          std::string("configure_capture_devices requires ios or android to be true"));
+    }
+    auto result = co_await configure_devices_action(state, ios, android);
+    co_return result;
+  }
+  if (request.tool_name == "restore_capture_devices") {
+    auto result = co_await restore_devices_action(state);
     co_return result;
   }
   co_return std::unexpected("unsupported MCP action '" + request.tool_name + "'");

@@ -17,16 +17,6 @@ ipc::RawJson status_json(const system_proxy::SystemProxyStatus& status) {
   return ipc::RawJson{system_proxy::to_json(status).dump()};
 }
 
-// The running engine's endpoint, or none when capture is stopped.
-asio::awaitable<std::expected<std::optional<platform::ProxyEndpoint>, CommandError>>
-running_endpoint(AppState& state) {
-  auto slot = co_await state.proxy_engine.lock();
-  if (!slot->has_value()) co_return std::nullopt;
-  auto endpoint = endpoint_from_listen_address((*slot)->shared()->listen_address);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
-  co_return std::move(*endpoint);
-}
-
 asio::awaitable<ipc::Result<ipc::RawJson>> get_system_proxy_status(AppState& state) {
   auto status = co_await state.system_proxy->status();
   co_return status_json(status);
@@ -62,6 +52,15 @@ asio::awaitable<ipc::Result<ipc::RawJson>> enable_system_proxy(AppState& state) 
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<std::optional<platform::ProxyEndpoint>, CommandError>>
+running_endpoint(AppState& state) {
+  auto slot = co_await state.proxy_engine.lock();
+  if (!slot->has_value()) co_return std::nullopt;
+  auto endpoint = endpoint_from_listen_address((*slot)->shared()->listen_address);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  co_return std::move(*endpoint);
+}
 
 CommandError map_system_proxy(const system_proxy::SystemProxyManagerError& error) {
   using Kind = system_proxy::ManagerErrorKind;
