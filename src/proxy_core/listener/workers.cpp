@@ -1,5 +1,7 @@
 #include "listener/workers.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -16,6 +18,18 @@ struct ThreadWorker {
 
 thread_local ThreadWorker t_worker;
 
+// The C library gives each thread that allocates an arena of its own, up to eight per core, and
+// an arena keeps the memory it once held. The blocking pool's threads take their turns, so in a
+// long capture nearly each of them came to hold an arena, and resident memory kept rising with
+// the exchanges recorded. A bound of a few arenas past one per loop keeps the loops from waiting
+// on each other's allocations and the footprint flat. The setting is the process's; it only
+// steers threads that have not allocated yet, and a later engine may raise it again.
+void bound_allocator_arenas(std::size_t loops) {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, static_cast<int>(loops + kSpareArenas));
+#endif
+}
+
 }  // namespace
 
 std::size_t default_worker_count() {
@@ -24,6 +38,7 @@ std::size_t default_worker_count() {
 
 EngineWorkers::EngineWorkers(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
+  bound_allocator_arenas(count);
   workers_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();

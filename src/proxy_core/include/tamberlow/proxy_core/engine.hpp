@@ -65,6 +65,8 @@ inline constexpr std::size_t kBlockingThreads = 256;
 // Event loops serving connections: one per hardware thread up to this many. More loops than the
 // proxy can keep busy only add wake-ups.
 inline constexpr std::size_t kMaxWorkers = 8;
+// Allocator arenas beyond one per event loop, shared by the store's, the pool's and other threads.
+inline constexpr std::size_t kSpareArenas = 4;
 
 // A value shared with the application and read by every request: readers copy it under the read
 // lock and release the lock before anything else happens.
