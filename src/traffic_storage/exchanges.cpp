@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <set>
@@ -48,7 +49,8 @@ constexpr std::string_view kUpsertExchange =
     "duration_ms = excluded.duration_ms, started_at = excluded.started_at, "
     "completed_at = excluded.completed_at";
 
-constexpr std::string_view kDeleteHeaders = "DELETE FROM traffic_headers WHERE exchange_id = ?";
+constexpr std::string_view kDeleteHeaders =
+    "DELETE FROM traffic_headers WHERE exchange_id = ? AND direction = ?";
 constexpr std::string_view kInsertHeader =
     "INSERT INTO traffic_headers (exchange_id, direction, position, name, value) "
     "VALUES (?, ?, ?, ?, ?)";
@@ -201,6 +203,65 @@ Status insert_headers(sql::Connection& db, std::string_view exchange_id, std::st
   return {};
 }
 
+// The text of a column of the current row; a value that is not text never matches one.
+std::optional<std::string_view> column_text(sql::Statement& statement, int column) {
+  sqlite3_stmt* handle = statement.handle();
+  if (sqlite3_column_type(handle, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(handle, column)));
+}
+
+struct StoredHeaders {
+  bool any = false;
+  bool same = false;
+};
+
+// Whether the exchange already holds headers of this direction, and whether they are exactly
+// `headers` in order.
+std::expected<StoredHeaders, StorageError> stored_headers(
+    sql::Connection& db, std::string_view exchange_id, std::string_view direction,
+    const std::vector<tm::HeaderEntry>& headers) {
+  auto select = db.cached(kSelectHeaders);
+  if (!select) return std::unexpected(select.error());
+  if (auto r = (*select)->bind(1, exchange_id); !r) return std::unexpected(r.error());
+  if (auto r = (*select)->bind(2, direction); !r) return std::unexpected(r.error());
+  StoredHeaders stored;
+  stored.same = true;
+  std::size_t count = 0;
+  while (true) {
+    auto stepped = (*select)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    stored.any = true;
+    if (count >= headers.size() || column_text(**select, 0) != headers[count].name ||
+        column_text(**select, 1) != headers[count].value) {
+      stored.same = false;
+      break;
+    }
+    ++count;
+  }
+  stored.same = stored.same && count == headers.size();
+  return stored;
+}
+
+// Makes the exchange's headers of one direction `headers`. The final save of an exchange
+// carries the request headers its pending save wrote; rows that would be deleted and written
+// again unchanged are left as they are.
+Status replace_headers(sql::Connection& db, std::string_view exchange_id,
+                       std::string_view direction, const std::vector<tm::HeaderEntry>& headers) {
+  auto stored = stored_headers(db, exchange_id, direction, headers);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->same) return {};
+  if (stored->any) {
+    auto remove = db.cached(kDeleteHeaders);
+    if (!remove) return std::unexpected(remove.error());
+    TRY_STATUS((*remove)->bind(1, exchange_id));
+    TRY_STATUS((*remove)->bind(2, direction));
+    TRY_STATUS((*remove)->run());
+  }
+  return insert_headers(db, exchange_id, direction, headers);
+}
+
 Status run_with_id(sql::Connection& db, std::string_view statement, std::string_view id) {
   auto prepared = db.cached(statement);
   if (!prepared) return std::unexpected(prepared.error());
@@ -216,9 +277,9 @@ Status write_exchange(sql::Connection& db, const tm::TrafficExchange& ex, const 
     TRY_STATUS(bind_exchange(**upsert, ex, row));
     TRY_STATUS((*upsert)->run());
   }
-  TRY_STATUS(run_with_id(db, kDeleteHeaders, row.id));
-  TRY_STATUS(insert_headers(db, row.id, "request", ex.request.headers));
-  if (ex.response) TRY_STATUS(insert_headers(db, row.id, "response", ex.response->headers));
+  TRY_STATUS(replace_headers(db, row.id, "request", ex.request.headers));
+  static const std::vector<tm::HeaderEntry> kNone;
+  TRY_STATUS(replace_headers(db, row.id, "response", ex.response ? ex.response->headers : kNone));
   TRY_STATUS(run_with_id(db, kDeleteTags, row.id));
   if (row.tags.empty()) return {};
   auto insert = db.cached(kInsertTag);

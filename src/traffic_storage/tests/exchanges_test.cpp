@@ -284,6 +284,62 @@ TEST_F(ExchangesTest, UnknownSessionFailsTheForeignKeyAndLeavesNoRow) {
             std::vector<std::string>{"0"});
 }
 
+// A later save of an exchange leaves its headers exactly as that save has them, whether it
+// repeats, changes, reorders, shortens or lengthens those of the save before, or drops the
+// response.
+TEST_F(ExchangesTest, LaterSaveLeavesExactlyItsOwnHeaders) {
+  using Headers = std::vector<tm::HeaderEntry>;
+  struct Case {
+    std::string_view name;
+    Headers request;
+    std::optional<Headers> response;
+  };
+  const Headers first_request{{"A", "1"}, {"B", "2"}};
+  const Headers first_response{{"R", "1"}};
+  const std::vector<Case> cases{
+      {"unchanged", first_request, first_response},
+      {"value changed", {{"A", "1"}, {"B", "3"}}, first_response},
+      {"name case changed", {{"a", "1"}, {"B", "2"}}, first_response},
+      {"reordered", {{"B", "2"}, {"A", "1"}}, Headers{{"R", "2"}}},
+      {"shorter", {{"A", "1"}}, Headers{}},
+      {"longer", {{"A", "1"}, {"B", "2"}, {"C", "3"}}, Headers{{"R", "1"}, {"S", "2"}}},
+      {"none", {}, std::nullopt},
+  };
+  const auto stored = [&](const tm::TrafficExchange& ex) {
+    return texts(
+        fmt::format("SELECT direction || ' ' || position || ' ' || name || '=' || value AS v "
+                    "FROM traffic_headers WHERE exchange_id = '{}' ORDER BY direction, position",
+                    ex.id.to_string()));
+  };
+  const auto expected = [](const Headers& request, const std::optional<Headers>& response) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+      rows.push_back(fmt::format("request {} {}={}", i, request[i].name, request[i].value));
+    }
+    for (std::size_t i = 0; response && i < response->size(); ++i) {
+      rows.push_back(
+          fmt::format("response {} {}={}", i, (*response)[i].name, (*response)[i].value));
+    }
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::TrafficExchange ex = pending();
+    ex.request.headers = first_request;
+    finish(ex);
+    ex.response->headers = first_response;
+    ASSERT_TRUE(storage_->save_exchange(ex));
+    ex.request.headers = c.request;
+    if (c.response) {
+      ex.response->headers = *c.response;
+    } else {
+      ex.response.reset();
+    }
+    ASSERT_TRUE(storage_->save_exchange(ex));
+    EXPECT_EQ(stored(ex), expected(c.request, c.response));
+  }
+}
+
 TEST_F(ExchangesTest, FailedSaveLeavesTheEarlierSaveUntouched) {
   tm::TrafficExchange ex = pending();
   ASSERT_TRUE(storage_->save_exchange(ex));
