@@ -209,6 +209,8 @@ asio::awaitable<ipc::Result<ipc::RawJson>> resolve_mcp_approval(ipc::Context&, A
   auto outcome = co_await execute_approved_action(state, request);
   if (outcome) {
     std::string text = common::json::write_compact_sorted(*outcome);
+    // A HAR export's value is as large as its text: only the text is needed from here on.
+    *outcome = Json();
     auto finish = [storage, request, text]() -> std::expected<void, StorageError> {
       auto stored = traffic_storage::update_mcp_approval(storage, request.id, "executed", true,
                                                          text, std::nullopt);
