@@ -1,7 +1,9 @@
 #include "tamberlow/commands/mcp.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "tamberlow/commands/capture_devices.hpp"
 #include "tamberlow/commands/errors.hpp"
@@ -411,20 +413,16 @@ asio::awaitable<std::expected<Json, std::string>> execute_approved_action(
     co_return std::unexpected("invalid action arguments: " + parsed.error().message());
   }
   const Json arguments(*parsed);
-  if (request.tool_name == "replay_request") {
-    auto result = co_await replay_request(state, arguments);
-    co_return result;
-  }
-  if (request.tool_name == "create_mock_rule") {
-    auto result = co_await create_mock_rule(state, arguments);
-    co_return result;
-  }
-  if (request.tool_name == "create_breakpoint") {
-    auto result = co_await create_breakpoint(state, arguments);
-    co_return result;
-  }
-  if (request.tool_name == "export_har") {
-    auto result = co_await export_har(state, arguments);
+  using Action = asio::awaitable<std::expected<Json, std::string>> (*)(AppState&, const Json&);
+  static constexpr std::pair<std::string_view, Action> kActions[] = {
+      {"replay_request", &replay_request},
+      {"create_mock_rule", &create_mock_rule},
+      {"create_breakpoint", &create_breakpoint},
+      {"export_har", &export_har},
+  };
+  for (const auto& [name, action] : kActions) {
+    if (request.tool_name != name) continue;
+    auto result = co_await action(state, arguments);
     co_return result;
   }
   if (request.tool_name == "configure_capture_devices") {
