@@ -75,6 +75,13 @@ std::expected<std::vector<std::string>, ComposerError> tokenize(std::string_view
     current.clear();
   };
   std::size_t pos = 0;
+  // A backslash keeps the character after it, whatever it is; at the very end it keeps nothing.
+  auto take_escaped = [&] {
+    if (pos == text.size()) return;
+    const auto next = common::utf8_unit_at(text, pos);
+    current.append(text.substr(pos, next.length));
+    pos += next.length;
+  };
   while (pos < text.size()) {
     const auto unit = common::utf8_unit_at(text, pos);
     const std::string_view chars = text.substr(pos, unit.length);
@@ -89,11 +96,7 @@ std::expected<std::vector<std::string>, ComposerError> tokenize(std::string_view
         } else if (c == '"') {
           quote = Quote::Double;
         } else if (c == '\\') {
-          if (pos < text.size()) {
-            const auto next = common::utf8_unit_at(text, pos);
-            current.append(text.substr(pos, next.length));
-            pos += next.length;
-          }
+          take_escaped();
         } else {
           current.append(chars);
         }
@@ -110,11 +113,7 @@ std::expected<std::vector<std::string>, ComposerError> tokenize(std::string_view
           quote = Quote::None;
         } else if (c == '\\') {
           // A backslash at the very end leaves the quote open, which fails below.
-          if (pos < text.size()) {
-            const auto next = common::utf8_unit_at(text, pos);
-            current.append(text.substr(pos, next.length));
-            pos += next.length;
-          }
+          take_escaped();
         } else {
           current.append(chars);
         }
