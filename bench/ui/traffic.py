@@ -27,6 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
+from run import pss_kib  # noqa: E402
 
 IDENTIFIER = "com.oxbrindle.tamberlow"
 ABSOLUTE = os.path.join(HERE, "..", "compare", "absolute.lua")
@@ -41,17 +42,6 @@ SCROLL = """const s = document.querySelector('.list-scroller'); let dir = 1;
 window.benchScroll = setInterval(() => {
   if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) dir = -1; else if (s.scrollTop <= 0) dir = 1;
   s.scrollTop += dir * 72; }, 16);"""
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def web_process(session):
