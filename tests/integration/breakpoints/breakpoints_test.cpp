@@ -26,7 +26,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/clock.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/fixture.hpp"
 #include "test_support/origin.hpp"
@@ -111,37 +111,28 @@ Answer parse_answer(const CommandResult& result) {
   return answer;
 }
 
-class BreakpointProxyTest : public ::testing::Test {
+class BreakpointProxyTest : public test_support::EngineSuite {
  protected:
+  BreakpointProxyTest() : EngineSuite("breakpoints") {}
+
   void SetUp() override {
-    auto storage = root_.open_storage();
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
     previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
-    test_support::stop_engine(engine_, loop_.executor());
-    loop_.stop();
+    EngineSuite::TearDown();
     common::log::set_sink(previous_sink_);
   }
 
   void start_engine(std::vector<breakpoints::BreakpointRule> rules,
                     std::vector<traffic_rules::ProxyRule> proxy_rules = {}) {
     broker_->set_rules(std::move(rules));
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
-    args.settings = settings_;
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.breakpoints = broker_;
     args.rules = std::make_shared<traffic_rules::SharedRules>(std::move(proxy_rules));
     args.certificate_authority = ca_;
-    auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
 
   static breakpoints::BreakpointRule rule(BreakpointPhase phase, std::string url_contains) {
@@ -152,8 +143,6 @@ class BreakpointProxyTest : public ::testing::Test {
     r.url_contains = std::move(url_contains);
     return r;
   }
-
-  std::string proxy() const { return test_support::proxy_url(port_); }
 
   // curl through the proxy in the background, printing the head and the body.
   std::future<CommandResult> curl(std::vector<std::string> extra) {
@@ -181,35 +170,19 @@ class BreakpointProxyTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
-  }
-
-  std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
-    return test_support::stored_body(*storage_, reference);
-  }
-
   void enable_interception() {
-    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_.path() / "ca");
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "ca");
     ASSERT_TRUE(ca);
     ca_ = *ca;
     settings_.tls.intercept_https = true;
   }
 
-  test_support::DataRoot root_{"breakpoints"};
-  std::optional<traffic_storage::Storage> storage_;
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<breakpoints::BreakpointBroker> broker_ =
       breakpoints::BreakpointBroker::with_default_timeout({}, clock_);
   std::shared_ptr<RecordingSink> log_ = std::make_shared<RecordingSink>();
   std::shared_ptr<common::log::Sink> previous_sink_;
-  test_support::LoopThreads loop_;
-  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
   std::optional<tls_interceptor::CertificateAuthority> ca_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(BreakpointProxyTest, AnEditedRequestReachesTheOtherOriginAsEditedAndIsRecordedSo) {

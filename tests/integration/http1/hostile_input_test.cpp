@@ -20,7 +20,7 @@
 
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/fixture.hpp"
 #include "test_support/origin.hpp"
@@ -107,36 +107,24 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public test_support::EngineSuite {
  protected:
+  HostileInputTest() : EngineSuite("hostile") {}
+
   void SetUp() override {
-    auto storage = root_.open_storage();
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
+    settings_ = settings();
     proxy_core::EngineStartArgs args;
-    args.settings = settings();
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
-    if (args.settings.tls.intercept_https) {
-      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_.path() / "ca");
+    if (settings_.tls.intercept_https) {
+      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "ca");
       ASSERT_TRUE(ca) << ca.error().message();
       args.certificate_authority = *ca;
     }
-    auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
 
   virtual shared_types::AppSettings settings() const {
     return shared_types::AppSettings::defaults();
-  }
-
-  void TearDown() override {
-    test_support::stop_engine(engine_, loop_.executor());
-    loop_.stop();
   }
 
   // Sends `request` (from another thread, so that a proxy which stops reading cannot stall the
@@ -163,18 +151,6 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_TRUE(answer.ends_with("fine")) << answer;
   }
-
-  std::vector<traffic_model::TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
-  }
-
-  test_support::DataRoot root_{"hostile"};
-  std::optional<traffic_storage::Storage> storage_;
-  test_support::LoopThreads loop_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
 };
 
 std::string many_fields(std::size_t count) {

@@ -42,7 +42,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/bodies.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/origin.hpp"
 
@@ -77,42 +77,11 @@ std::uint16_t unused_port() {
   return acceptor.local_endpoint().port();
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public test_support::EngineSuite {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-http1-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  EngineTest() : EngineSuite("http1") {}
 
-  void TearDown() override {
-    stop_engine();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    std::filesystem::remove_all(root_);
-  }
-
-  void start_engine() {
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
-    proxy_core::EngineStartArgs args;
-    args.settings = settings_;
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
-  }
-
-  void stop_engine() { test_support::stop_engine(engine_, io_.get_executor()); }
-
-  std::string proxy() const { return test_support::proxy_url(port_); }
+  void start_engine() { launch(); }
 
   // curl through the proxy; the first output line is the status code, the body goes to a file.
   CommandResult curl(std::vector<std::string> extra) {
@@ -122,35 +91,11 @@ class EngineTest : public ::testing::Test {
     return run_command(args);
   }
 
-  std::string body_file() const { return (root_ / "curl-body").string(); }
+  std::string body_file() const { return (root() / "curl-body").string(); }
   std::string received_body() const {
     std::ifstream in(body_file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  // The next `count` distinct exchanges announced, each once it left the pending state.
-  std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
-  }
-
-  std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
-    return test_support::stored_body(*storage_, reference);
-  }
-
-  std::uint64_t session_exchange_count() {
-    return engine_ ? test_support::session_exchange_count(*storage_, engine_->session_id()) : 0;
-  }
-
-  std::filesystem::path root_;
-  std::optional<traffic_storage::Storage> storage_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(EngineTest, GetIsRelayedAndRecordedPendingThenCompleted) {
@@ -198,7 +143,7 @@ TEST_F(EngineTest, GetIsRelayedAndRecordedPendingThenCompleted) {
 
 TEST_F(EngineTest, LargePostBodyStreamsUpstreamAndIsStored) {
   const std::string payload = pattern(5 * 1024 * 1024);
-  const auto file = root_ / "payload.bin";
+  const auto file = root() / "payload.bin";
   std::ofstream(file, std::ios::binary) << payload;
   Upstream upstream([](const Upstream::Request& request) {
     return Upstream::Reply{fixed_response(common::sha256_hex(request.body()))};
@@ -431,7 +376,7 @@ TEST_F(EngineTest, LargeRequestHeadsAreRelayedAndOverlongLinesRefused) {
   });
   start_engine();
   // Arguments this long go through a file.
-  const auto header_file = root_ / "headers";
+  const auto header_file = root() / "headers";
   {
     std::ofstream out(header_file);
     for (int i = 0; i < 10; ++i) out << "x-filler-" << i << ": " << std::string(30000, 'f') << "\n";
@@ -750,9 +695,10 @@ TEST_P(MockTest, RecordsWhatItServes) {
                             param.content_type,
                             "{\"mocked\":true}",
                             std::chrono::milliseconds(0)};
-  auto served = *asio::co_spawn(io_, mock(std::move(exchange), std::move(plan), engine_->shared()),
-                                asio::use_future)
-                     .get();
+  auto served =
+      *asio::co_spawn(executor(), mock(std::move(exchange), std::move(plan), engine_->shared()),
+                      asio::use_future)
+           .get();
   const bool recorded_expected = param.error.empty() && param.excluded_hosts.empty();
   if (!param.error.empty()) {
     ASSERT_FALSE(served);

@@ -44,7 +44,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/bodies.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 
 namespace {
@@ -321,38 +321,11 @@ class H2Client {
   bool ended_ = false;
 };
 
-class Http2Test : public ::testing::Test {
+class Http2Test : public test_support::EngineSuite {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-http2-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  Http2Test() : EngineSuite("http2") {}
 
-  void TearDown() override {
-    test_support::stop_engine(engine_, io_.get_executor());
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    std::filesystem::remove_all(root_);
-  }
-
-  void start_engine() {
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
-    proxy_core::EngineStartArgs args;
-    args.settings = settings_;
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
-  }
+  void start_engine() { launch(); }
 
   // nghttp to the listener, asking for `origin` in :authority.
   CommandResult nghttp(const Origin& origin, std::vector<std::string> extra,
@@ -365,26 +338,6 @@ class Http2Test : public ::testing::Test {
   std::string listener_url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
-
-  // The next `count` distinct exchanges announced, each once it left the pending state.
-  std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
-  }
-
-  std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
-    return test_support::stored_body(*storage_, reference);
-  }
-
-  std::filesystem::path root_;
-  std::optional<traffic_storage::Storage> storage_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(Http2Test, GetIsRelayedToTheAuthorityAndRecordedAsH2) {
@@ -465,7 +418,7 @@ TEST_F(Http2Test, HeadResponseCompletesItsExchange) {
 // given back as the upstream takes the data.
 TEST_F(Http2Test, RequestBodyBeyondTheWindowsStreamsUpstream) {
   const std::string payload = pattern(3 * 1024 * 1024 + 17);
-  const auto file = root_ / "payload.bin";
+  const auto file = root() / "payload.bin";
   std::ofstream(file, std::ios::binary) << payload;
   Origin origin([](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
     const std::string digest = common::sha256_hex(request.body());
@@ -739,7 +692,7 @@ TEST_F(Http2Test, RapidResetIsCutOffAndLeavesNothingPending) {
   EXPECT_TRUE(client.run_until([&] { return client.went_away(); }));
   EXPECT_TRUE(client.run_until([&] { return client.ended(); }));
   EXPECT_LE(origin.requests().size(), 200u);
-  test_support::shutdown_blocking(io_.get_executor(), *engine_);
+  test_support::shutdown_blocking(executor(), *engine_);
   engine_.reset();
   EXPECT_EQ(test_support::count_rows(*storage_, std::string(test_support::kCountPending)), 0);
 }
@@ -817,7 +770,7 @@ TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
   ASSERT_TRUE(client.run_until([&] { return arrived.load() == 2; }));
   ASSERT_EQ(engine_->status().active_connections, 1u);
   const auto shared = engine_->shared();
-  test_support::shutdown_blocking(io_.get_executor(), *engine_);
+  test_support::shutdown_blocking(executor(), *engine_);
   // The streams' work let go of the connection's slot within the drain.
   EXPECT_EQ(shared->active_connections.load(), 0u);
   EXPECT_TRUE(client.run_until([&] { return client.ended(); }));

@@ -44,7 +44,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/clock.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/fixture.hpp"
 #include "test_support/origin.hpp"
@@ -120,45 +120,32 @@ InterceptorRule rule(std::string name, InterceptorAction action, std::string pat
   return r;
 }
 
-class InterceptorTest : public ::testing::Test {
+class InterceptorTest : public test_support::EngineSuite {
  protected:
+  InterceptorTest() : EngineSuite("interceptor") {}
+
   void SetUp() override {
-    auto storage = root_.open_storage();
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
     previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
     broker_->release_all(InterceptorDecision::Block);
-    stop_engine();
-    loop_.stop();
+    EngineSuite::TearDown();
     common::log::set_sink(previous_sink_);
   }
 
   void start_engine(bool intercept_https = false) {
     settings_.tls.intercept_https = intercept_https;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
-    args.settings = settings_;
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.interceptor = broker_;
     if (intercept_https) {
-      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_.path() / "ca");
+      auto ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "ca");
       ASSERT_TRUE(ca) << ca.error().message();
       args.certificate_authority = *ca;
     }
-    auto port = test_support::start_into(engine_, loop_.executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
-
-  void stop_engine() { test_support::stop_engine(engine_, loop_.executor()); }
-
-  std::string proxy() const { return test_support::proxy_url(port_); }
 
   // curl through the proxy in the background; its output is the body, a line break and the
   // status code.
@@ -202,21 +189,9 @@ class InterceptorTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::uint64_t session_exchange_count() {
-    return engine_ ? test_support::session_exchange_count(*storage_, engine_->session_id()) : 0;
-  }
-
-  test_support::DataRoot root_{"interceptor"};
-  std::optional<traffic_storage::Storage> storage_;
-  test_support::LoopThreads loop_;
-  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<interceptor::InterceptorBroker> broker_ =
       interceptor::InterceptorBroker::with_default_timeout(true, {}, clock_);
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
   std::shared_ptr<common::log::MemorySink> log_ =
       std::make_shared<common::log::MemorySink>(common::log::Level::Debug);
   std::shared_ptr<common::log::Sink> previous_sink_;

@@ -33,7 +33,7 @@
 #include "tamberlow/traffic_storage/proxy_rules.hpp"
 #include "test_support/bodies.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/origin.hpp"
 
@@ -138,46 +138,27 @@ std::optional<std::string> header_line(const std::string& text, const std::strin
   return text.substr(at + prefix.size(), end - at - prefix.size());
 }
 
-class RulesTest : public ::testing::Test {
+class RulesTest : public test_support::EngineSuite {
  protected:
+  RulesTest() : EngineSuite("rules") {}
+
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-rules-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
     previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
-    test_support::stop_engine(engine_, io_.get_executor());
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    EngineSuite::TearDown();
     common::log::set_sink(previous_sink_);
-    std::filesystem::remove_all(root_);
   }
 
   void start_engine(std::vector<ProxyRule> list) {
     rules_->replace(std::move(list));
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
-    args.settings = settings_;
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.rules = rules_;
     args.clock = clock_;
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
-
-  std::string proxy() const { return test_support::proxy_url(port_); }
 
   // curl through the proxy: the response head (-D), a line "--", the body, a line break and the
   // status code.
@@ -196,16 +177,10 @@ class RulesTest : public ::testing::Test {
     return run_command({"nghttp", "-v", "-H", ":authority: " + authority, proxy() + path}, 60s);
   }
 
-  std::vector<traffic_model::TrafficExchange> finished(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
-  }
   // Exchanges of the session after `wait` has passed without any being announced.
   std::uint64_t recorded_after(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(wait);
     return test_support::session_exchange_count(*storage_, engine_->session_id());
-  }
-  std::string stored(const std::optional<traffic_model::BodyReference>& reference) {
-    return test_support::stored_body(*storage_, reference);
   }
 
   bool logged(std::string_view message, std::string_view error) const {
@@ -228,25 +203,15 @@ class RulesTest : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path root_;
-  std::optional<traffic_storage::Storage> storage_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<SharedRules> rules_ = std::make_shared<SharedRules>();
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
   std::shared_ptr<common::log::MemorySink> log_ = std::make_shared<common::log::MemorySink>();
   std::shared_ptr<common::log::Sink> previous_sink_;
 };
 
 TEST_F(RulesTest, MockAndLocalFileAnswerAndAreRecordedWithTheirBodies) {
   Origin origin("origin");
-  const auto file = root_ / "answer.json";
+  const auto file = root() / "answer.json";
   std::ofstream(file) << "{\"from\":\"disk\"}";
   start_engine({
       rule("mock", {PathStartsWith{"/mock"}},
@@ -273,14 +238,14 @@ TEST_F(RulesTest, MockAndLocalFileAnswerAndAreRecordedWithTheirBodies) {
   EXPECT_NE(h2.out.find("{\"mocked\":true}"), std::string::npos) << h2.out;
   EXPECT_EQ(origin.served(), 0u);
 
-  const auto exchanges = finished(3);
+  const auto exchanges = finished_exchanges(3);
   ASSERT_EQ(exchanges.size(), 3u);
   for (const auto& exchange : exchanges) {
     EXPECT_EQ(exchange.state, ExchangeState::Completed);
     ASSERT_TRUE(exchange.response);
     const bool is_local = exchange.request.path.starts_with("/local");
     EXPECT_EQ(exchange.response->status, is_local ? 200 : 201);
-    EXPECT_EQ(stored(exchange.response->body),
+    EXPECT_EQ(stored_body(exchange.response->body),
               is_local ? "{\"from\":\"disk\"}" : "{\"mocked\":true}");
   }
 }
@@ -302,12 +267,12 @@ TEST_F(RulesTest, BlockAnswers403WithoutTheRulesResponseRewritesAndTheOriginSees
   EXPECT_EQ(h2.out.find("x-rule"), std::string::npos) << h2.out;
 
   EXPECT_EQ(origin.served(), 0u);
-  const auto exchanges = finished(2);
+  const auto exchanges = finished_exchanges(2);
   ASSERT_EQ(exchanges.size(), 2u);
   for (const auto& exchange : exchanges) {
     ASSERT_TRUE(exchange.response);
     EXPECT_EQ(exchange.response->status, 403);
-    EXPECT_EQ(stored(exchange.response->body), "Blocked by Tamberlow rule: No tracking");
+    EXPECT_EQ(stored_body(exchange.response->body), "Blocked by Tamberlow rule: No tracking");
   }
 }
 
@@ -321,7 +286,7 @@ TEST_F(RulesTest, MapRemoteReachesTheSecondOriginWithPathAndQuery) {
   EXPECT_NE(moved.out.find("host: " + second.authority()), std::string::npos) << moved.out;
   EXPECT_EQ(origin.served(), 0u);
 
-  const auto exchanges = finished(1);
+  const auto exchanges = finished_exchanges(1);
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].request.port, second.port());
 }
@@ -400,7 +365,7 @@ TEST_F(RulesTest, DelaysAddUpButWaitAtMostSixtySeconds) {
 
 TEST_F(RulesTest, LocalFileFailureAnswersTheRuleError) {
   Origin origin("origin");
-  const auto missing = (root_ / "missing.json").string();
+  const auto missing = (root() / "missing.json").string();
   start_engine({rule("local", {PathStartsWith{"/"}},
                      {RewriteResponseHeader{"x-rule", "1"}, MapLocal{missing, 200, {}, {}}})});
   auto failed = curl({origin.url("/a")});
@@ -409,7 +374,7 @@ TEST_F(RulesTest, LocalFileFailureAnswersTheRuleError) {
   EXPECT_TRUE(failed.out.ends_with("Tamberlow rule error: " + reason + "\n500")) << failed.out;
   EXPECT_EQ(header_line(failed.out, "x-rule: "), "1");
   EXPECT_TRUE(logged("traffic rule mock response failed", reason));
-  const auto exchanges = finished(1);
+  const auto exchanges = finished_exchanges(1);
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].response->status, 500);
 }

@@ -42,7 +42,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/scripts.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/origin.hpp"
 
@@ -152,8 +152,10 @@ struct Observed {
   }
 };
 
-class ScriptsTest : public ::testing::Test {
+class ScriptsTest : public test_support::EngineSuite {
  protected:
+  ScriptsTest() : EngineSuite("scripts") {}
+
   // One pool for the suite: each thread starts a JavaScript engine. Destroyed before exit, as
   // the engine library requires.
   static void SetUpTestSuite() {
@@ -163,33 +165,17 @@ class ScriptsTest : public ::testing::Test {
   static void TearDownTestSuite() { pool_.reset(); }
 
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-scripts-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
     previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
-    test_support::stop_engine(engine_, io_.get_executor());
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    EngineSuite::TearDown();
     common::log::set_sink(previous_sink_);
-    std::filesystem::remove_all(root_);
   }
 
   void start_engine(std::optional<std::size_t> workers = std::nullopt) {
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
-    args.settings = shared_types::AppSettings::defaults();
-    args.listen_port = 0;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.scripts = scripts_;
     args.script_shared_state = state_;
     args.script_pool = pool_;
@@ -202,9 +188,7 @@ class ScriptsTest : public ::testing::Test {
       if (!saved) return std::unexpected(saved.error().to_string());
       return {};
     };
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
 
   // Runs curl through the proxy with `args` before the URL; the console, log and origins start
@@ -214,8 +198,8 @@ class ScriptsTest : public ::testing::Test {
     console_->clear();
     auto log = std::make_shared<common::log::MemorySink>();
     common::log::set_sink(log);
-    const auto head = root_ / "head";
-    const auto body = root_ / "body";
+    const auto head = root() / "head";
+    const auto body = root() / "body";
     std::vector<std::string> command{"curl",        "-s", "-S",          "-x", proxy(),       "-D",
                                      head.string(), "-o", body.string(), "-w", "%{http_code}"};
     command.insert(command.end(), args.begin(), args.end());
@@ -234,8 +218,6 @@ class ScriptsTest : public ::testing::Test {
     return seen;
   }
 
-  std::string proxy() const { return test_support::proxy_url(port_); }
-
   // The next finished exchange not seen before: each is announced twice (pending, final).
   std::optional<traffic_model::TrafficExchange> next_recorded() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -248,15 +230,6 @@ class ScriptsTest : public ::testing::Test {
   }
 
   static inline std::shared_ptr<scripting::ScriptPool> pool_;
-  std::filesystem::path root_;
-  std::optional<traffic_storage::Storage> storage_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
   std::shared_ptr<proxy_core::SharedValue<std::vector<UserScript>>> scripts_ =
       std::make_shared<proxy_core::SharedValue<std::vector<UserScript>>>();
   std::shared_ptr<proxy_core::SharedValue<json>> state_ =
@@ -278,7 +251,7 @@ const ScriptPhase kResponse = ScriptPhase::Response;
 TEST_F(ScriptsTest, ScriptsChangeTrafficAndReportToTheConsole) {
   start_engine();
   const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16);
-  const auto png_file = root_ / "upload.png";
+  const auto png_file = root() / "upload.png";
   std::ofstream(png_file, std::ios::binary) << png;
   struct Case {
     std::string label;
@@ -470,7 +443,7 @@ TEST_F(ScriptsTest, ScriptsChangeTrafficAndReportToTheConsole) {
 TEST_F(ScriptsTest, UnchangedHeadersAndBodiesPassByteForByte) {
   start_engine();
   const std::string latin1 = "caf\xE9 cr\xE8me";
-  const auto body_file = root_ / "latin1.txt";
+  const auto body_file = root() / "latin1.txt";
   std::ofstream(body_file, std::ios::binary) << latin1;
   origin_.answer("/raw",
                  "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=iso-8859-1\r\n"
@@ -551,7 +524,7 @@ TEST_F(ScriptsTest, SharedStateIsKeptInMemoryAndStoredOnlyWhenItChanged) {
   // A final value equal to the held one writes nothing, whatever the chain did meanwhile.
   scripts_->replace({script("same", kRequest, "shared.count = 5; shared = {count: 1};")});
   request(post, origin_.url("/echo"));
-  test_support::stop_engine(engine_, io_.get_executor());
+  test_support::stop_engine(engine_, executor());
   EXPECT_EQ(writes_.load(), 1);
   EXPECT_EQ(state_->snapshot(), one);
 }
@@ -575,7 +548,7 @@ TEST_F(ScriptsTest, WritesFinishingOutOfOrderLeaveTheStoreEqualToMemory) {
   first_started.get_future().wait();
   request({}, origin_.url("/two"));
   release.set_value();
-  test_support::stop_engine(engine_, io_.get_executor());
+  test_support::stop_engine(engine_, executor());
   const json two = {{"v", "two"}};
   EXPECT_EQ(state_->snapshot(), two);
   EXPECT_EQ(traffic_storage::get_script_shared_state(*storage_).value_or(json()), two);
@@ -679,8 +652,8 @@ TEST_F(ScriptsTest, ASpinningScriptLeavesTheEventLoopFree) {
 // The runner hands the engine what its store holds after the scripts file was saved into it; a
 // file that does not read is one line on standard error.
 TEST_F(ScriptsTest, EngineRunnerSavesAndLoadsTheScriptsItIsGiven) {
-  const auto file = root_ / "scripts.json";
-  const auto data = root_ / "runner";
+  const auto file = root() / "scripts.json";
+  const auto data = root() / "runner";
   std::ofstream(file)
       << R"([{"id":"00000000-0000-7000-8000-000000000001","name":"tag",)"
       << R"("enabled":true,"priority":0,"phase":"request",)"

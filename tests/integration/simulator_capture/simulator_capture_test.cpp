@@ -26,7 +26,7 @@
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 
 namespace {
@@ -46,53 +46,28 @@ constexpr const char* kUdid = "6F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 constexpr const char* kOrigin = "192.0.2.10";
 constexpr const char* kBundle = "com.example.shop";
 
-class SimulatorCaptureTest : public ::testing::Test {
+class SimulatorCaptureTest : public test_support::EngineSuite {
  protected:
+  SimulatorCaptureTest() : EngineSuite("simulator-capture") {}
+
   void SetUp() override {
-    root_ = capture_devices::testing::fresh_folder("tamberlow-simulator-capture");
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "ca");
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "ca");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    test_support::stop_engine(engine_, io_.get_executor());
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    fs::remove_all(root_);
   }
 
   // The engine on 127.0.0.1:0, intercepting and trusting `trust_bundle` for origins.
   std::uint16_t start_engine(const fs::path& trust_bundle) {
-    auto settings = shared_types::AppSettings::defaults();
-    settings.tls.intercept_https = true;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
+    settings_.tls.intercept_https = true;
     proxy_core::EngineStartArgs args;
-    args.settings = settings;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.certificate_authority = ca_;
     args.trust_bundle = trust_bundle;
-    args.listen_port = 0;
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    EXPECT_TRUE(port) << port.error().to_string();
-    return port.value_or(0);
+    launch(std::move(args));
+    return port_;
   }
 
-  fs::path root_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::optional<traffic_storage::Storage> storage_;
   std::optional<tls_interceptor::CertificateAuthority> ca_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
 };
 
 // Runs inside the namespace only (started by the test below), where the origin's address can be
@@ -104,19 +79,19 @@ TEST_F(SimulatorCaptureTest, ARelaunchedAppIsCapturedThroughTheRoutingHelper) {
       run_command({"ip", "addr", "add", std::string(kOrigin) + "/32", "dev", "lo"}, 10s).exit_code,
       0);
 
-  auto origin_ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "origin-ca");
+  auto origin_ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "origin-ca");
   ASSERT_TRUE(origin_ca);
   auto leaf = origin_ca->issue_certificate(kOrigin);
   ASSERT_TRUE(leaf);
-  write_text(root_ / "origin-ca.pem", origin_ca->certificate_pem());
-  write_text(root_ / "origin.crt", leaf->certificate_pem);
-  write_text(root_ / "origin.key", leaf->private_key_pem);
-  write_text(root_ / "ca.pem", ca_->certificate_pem());
+  write_text(root() / "origin-ca.pem", origin_ca->certificate_pem());
+  write_text(root() / "origin.crt", leaf->certificate_pem);
+  write_text(root() / "origin.key", leaf->private_key_pem);
+  write_text(root() / "ca.pem", ca_->certificate_pem());
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const pid_t server = test_support::spawn_command(
       {"openssl", "s_server", "-accept", std::string(kOrigin) + ":443", "-cert",
-       (root_ / "origin.crt").string(), "-key", (root_ / "origin.key").string(), "-www"},
+       (root() / "origin.crt").string(), "-key", (root() / "origin.key").string(), "-www"},
       fds[1], Stderr::discard);
   ::close(fds[1]);
   std::string announced;
@@ -125,16 +100,16 @@ TEST_F(SimulatorCaptureTest, ARelaunchedAppIsCapturedThroughTheRoutingHelper) {
     announced += c;
   ASSERT_NE(announced.find("ACCEPT"), std::string::npos);
 
-  const std::uint16_t port = start_engine(root_ / "origin-ca.pem");
+  const std::uint16_t port = start_engine(root() / "origin-ca.pem");
   ASSERT_NE(port, 0);
 
   // The app: /proc/self/exe of the copy lies under an app bundle's container path.
-  const fs::path bundle = root_ / "device/data/Containers/Bundle/Application/1A2B3C4D/Shop.app";
+  const fs::path bundle = root() / "device/data/Containers/Bundle/Application/1A2B3C4D/Shop.app";
   fs::create_directories(bundle);
   const fs::path app = bundle / "Shop";
   fs::copy_file("/usr/bin/curl", app);
   fs::permissions(app, fs::perms(0755));
-  const fs::path output = root_ / "app-output.txt";
+  const fs::path output = root() / "app-output.txt";
   FakeXcrun xcrun;
   nlohmann::json simulator = {
       {"name", "iPhone 15"},
@@ -144,13 +119,13 @@ TEST_F(SimulatorCaptureTest, ARelaunchedAppIsCapturedThroughTheRoutingHelper) {
        {{kBundle,
          {{"argv",
            {app.string(), "-s", "-S", "--noproxy", "*", "--max-time", "20", "--cacert",
-            (root_ / "ca.pem").string(), std::string("https://") + kOrigin + "/"}},
+            (root() / "ca.pem").string(), std::string("https://") + kOrigin + "/"}},
           {"output", output.string()}}}}}};
   auto state = xcrun.state();
   state["simulators"][kUdid] = simulator;
   xcrun.set_state(state);
 
-  capture_devices::DeviceManager manager(root_ / "capture-devices-state.json",
+  capture_devices::DeviceManager manager(root() / "capture-devices-state.json",
                                          capture_devices::DeviceTools{.xcrun = xcrun.path()},
                                          std::make_shared<capture_devices::DeviceToolRunner>());
   const auto set_up =

@@ -51,7 +51,7 @@
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 
 namespace {
@@ -328,65 +328,47 @@ std::vector<Certificate> parse_certificates(const std::string& text) {
   return out;
 }
 
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public test_support::EngineSuite {
  protected:
+  TunnelTest() : EngineSuite("tunnel") {}
+
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-tunnel-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "ca");
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "ca");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
     write_file(ca_pem(), ca_->certificate_pem());
     // The upstream servers' own CA, trusted by the engine only.
-    auto upstream_ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "upstream-ca");
+    auto upstream_ca =
+        tls_interceptor::CertificateAuthority::load_or_create(root() / "upstream-ca");
     ASSERT_TRUE(upstream_ca) << upstream_ca.error().message();
     upstream_ca_ = *upstream_ca;
     write_file(upstream_ca_pem(), upstream_ca_->certificate_pem());
     auto leaf = upstream_ca_->issue_certificate("localhost");
     ASSERT_TRUE(leaf) << leaf.error().message();
     upstream_leaf_ = *leaf;
-    write_file(root_ / "upstream.crt", upstream_leaf_.certificate_pem);
-    write_file(root_ / "upstream.key", upstream_leaf_.private_key_pem);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    write_file(root() / "upstream.crt", upstream_leaf_.certificate_pem);
+    write_file(root() / "upstream.key", upstream_leaf_.private_key_pem);
     previous_sink_ = common::log::set_sink(log_);
   }
 
   void TearDown() override {
-    stop_engine();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    EngineSuite::TearDown();
     common::log::set_sink(previous_sink_);
-    std::filesystem::remove_all(root_);
   }
 
   void start_engine(bool intercept, std::vector<std::string> tls_excluded = {}) {
     settings_.tls.intercept_https = intercept;
     settings_.tls.excluded_hosts = std::move(tls_excluded);
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
-    args.settings = settings_;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.certificate_authority = ca_;
     args.trust_bundle = upstream_ca_pem();
-    args.listen_port = 0;
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
 
-  void stop_engine() { test_support::stop_engine(engine_, io_.get_executor()); }
-
-  std::filesystem::path ca_pem() const { return root_ / "ca.pem"; }
-  std::filesystem::path upstream_ca_pem() const { return root_ / "upstream-ca.pem"; }
-  std::string proxy() const { return test_support::proxy_url(port_); }
-  std::string body_file() const { return (root_ / "curl-body").string(); }
+  std::filesystem::path ca_pem() const { return root() / "ca.pem"; }
+  std::filesystem::path upstream_ca_pem() const { return root() / "upstream-ca.pem"; }
+  std::string body_file() const { return (root() / "curl-body").string(); }
   std::string received_body() const {
     std::ifstream in(body_file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -408,19 +390,6 @@ class TunnelTest : public ::testing::Test {
     return parse_certificates(result.out);
   }
 
-  // The next `count` distinct exchanges announced, each once it left the pending state.
-  std::vector<TrafficExchange> finished_exchanges(std::size_t count) {
-    return test_support::finished_exchanges(*receiver_, *storage_, count, 60s);
-  }
-
-  std::uint64_t session_exchange_count() {
-    return engine_ ? test_support::session_exchange_count(*storage_, engine_->session_id()) : 0;
-  }
-
-  std::string stored_body(const std::optional<traffic_model::BodyReference>& reference) {
-    return test_support::stored_body(*storage_, reference);
-  }
-
   // A raw client whose CONNECT to `authority` was answered; the established head is checked.
   std::unique_ptr<RawClient> open_tunnel(const std::string& authority) {
     auto client = std::make_unique<RawClient>(port_);
@@ -435,19 +404,9 @@ class TunnelTest : public ::testing::Test {
     return {upstream_leaf_.certificate_pem, upstream_leaf_.private_key_pem};
   }
 
-  std::filesystem::path root_;
-  std::optional<traffic_storage::Storage> storage_;
   std::optional<tls_interceptor::CertificateAuthority> ca_;
   std::optional<tls_interceptor::CertificateAuthority> upstream_ca_;
   tls_interceptor::IssuedCertificate upstream_leaf_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  shared_types::AppSettings settings_ = shared_types::AppSettings::defaults();
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
   std::shared_ptr<RecordingSink> log_ = std::make_shared<RecordingSink>();
   std::shared_ptr<common::log::Sink> previous_sink_;
 };
@@ -564,7 +523,7 @@ struct RelayCase {
 class UntouchedTlsTest : public TunnelTest, public ::testing::WithParamInterface<RelayCase> {};
 
 TEST_P(UntouchedTlsTest, BytesAreRelayedAndTheUpstreamCertificateIsSeenWithoutARecord) {
-  OpensslServer upstream(root_ / "upstream.crt", root_ / "upstream.key");
+  OpensslServer upstream(root() / "upstream.crt", root() / "upstream.key");
   ASSERT_NE(upstream.port(), 0);
   start_engine(GetParam().intercept, GetParam().tls_excluded);
 

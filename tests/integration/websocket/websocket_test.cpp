@@ -37,7 +37,7 @@
 #include "tamberlow/traffic_storage/websocket.hpp"
 #include "tamberlow/websocket_inspector/frame_parser.hpp"
 #include "test_support/command.hpp"
-#include "test_support/engine.hpp"
+#include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 
 namespace {
@@ -312,66 +312,44 @@ struct EngineOptions {
   std::optional<shared_types::NetworkSettings> throttle;
 };
 
-class WebSocketTest : public ::testing::Test {
+class WebSocketTest : public test_support::EngineSuite {
  protected:
+  WebSocketTest() : EngineSuite("websocket") {}
+
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-websocket-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    storage_ = *storage;
-    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "ca");
+    ASSERT_NO_FATAL_FAILURE(EngineSuite::SetUp());
+    auto ca = tls_interceptor::CertificateAuthority::load_or_create(root() / "ca");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
     std::ofstream(ca_pem()) << ca_->certificate_pem();
-    auto upstream_ca = tls_interceptor::CertificateAuthority::load_or_create(root_ / "upstream-ca");
+    auto upstream_ca =
+        tls_interceptor::CertificateAuthority::load_or_create(root() / "upstream-ca");
     ASSERT_TRUE(upstream_ca) << upstream_ca.error().message();
     std::ofstream(upstream_ca_pem()) << upstream_ca->certificate_pem();
     auto leaf = upstream_ca->issue_certificate("localhost");
     ASSERT_TRUE(leaf) << leaf.error().message();
-    std::ofstream(root_ / "upstream.crt") << leaf->certificate_pem;
-    std::ofstream(root_ / "upstream.key") << leaf->private_key_pem;
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    stop_engine();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    std::filesystem::remove_all(root_);
+    std::ofstream(root() / "upstream.crt") << leaf->certificate_pem;
+    std::ofstream(root() / "upstream.key") << leaf->private_key_pem;
   }
 
   void start_engine(EngineOptions options = {}) {
-    auto settings = shared_types::AppSettings::defaults();
-    settings.tls.intercept_https = true;
-    settings.capture.excluded_hosts = options.excluded_hosts;
-    settings.capture.metadata_only = options.metadata_only;
-    events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
-    receiver_ = events_->subscribe();
+    settings_.tls.intercept_https = true;
+    settings_.capture.excluded_hosts = options.excluded_hosts;
+    settings_.capture.metadata_only = options.metadata_only;
     proxy_core::EngineStartArgs args;
-    args.settings = settings;
-    args.storage = *storage_;
-    args.exchange_events = events_;
     args.certificate_authority = ca_;
     args.trust_bundle = upstream_ca_pem();
-    args.listen_port = 0;
     args.workers = 2;
     args.websocket_frame_seam = std::move(options.seam);
     args.websocket_upgrade_wait = options.upgrade_wait;
     if (options.throttle) {
       args.throttle = std::make_shared<proxy_core::SharedThrottle>(*options.throttle);
     }
-    auto port = test_support::start_into(engine_, io_.get_executor(), std::move(args));
-    ASSERT_TRUE(port) << port.error().to_string();
-    port_ = *port;
+    launch(std::move(args));
   }
 
-  void stop_engine() { test_support::stop_engine(engine_, io_.get_executor()); }
-
-  std::filesystem::path ca_pem() const { return root_ / "ca.pem"; }
-  std::filesystem::path upstream_ca_pem() const { return root_ / "upstream-ca.pem"; }
+  std::filesystem::path ca_pem() const { return root() / "ca.pem"; }
+  std::filesystem::path upstream_ca_pem() const { return root() / "upstream-ca.pem"; }
 
   std::vector<WebSocketSession> sessions() {
     auto listed = traffic_storage::list_websocket_sessions(*storage_, std::nullopt);
@@ -412,16 +390,7 @@ class WebSocketTest : public ::testing::Test {
   }
   std::string host_of(std::uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
 
-  std::filesystem::path root_;
-  std::optional<traffic_storage::Storage> storage_;
   std::optional<tls_interceptor::CertificateAuthority> ca_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast> events_;
-  std::shared_ptr<proxy_core::ExchangeBroadcast::Channel> receiver_;
-  std::optional<proxy_core::ProxyEngine> engine_;
-  std::uint16_t port_ = 0;
 };
 
 struct ExpectedFrame {
@@ -792,8 +761,8 @@ TEST_P(PythonPeers, ConversationIsRelayedAndStoredFrameByFrame) {
                                 std::to_string(port_)};
   if (c.wss) {
     args.insert(args.end(),
-                {"--host", "localhost", "--cert", (root_ / "upstream.crt").string(), "--key",
-                 (root_ / "upstream.key").string(), "--client-ca", ca_pem().string()});
+                {"--host", "localhost", "--cert", (root() / "upstream.crt").string(), "--key",
+                 (root() / "upstream.key").string(), "--client-ca", ca_pem().string()});
   }
   if (c.deflate) args.push_back("--deflate");
   if (c.protocol) args.push_back("--protocol");
