@@ -1,7 +1,6 @@
 #include "tamberlow/android_bridge/bridge.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <span>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/one_shot.hpp"
+#include "tamberlow/common/splice.hpp"
 #include "tamberlow/common/text.hpp"
 
 namespace tamberlow::android_bridge {
@@ -180,10 +180,10 @@ asio::awaitable<std::expected<void, std::string>> open_tunnel(
   co_return std::expected<void, std::string>{};
 }
 
-// One direction of the relay. At the end of `from` the other side's sending half is shut down;
-// an error ends both directions.
+// One direction copied through user space, where the system refuses to splice the sockets.
+// At the end of `from` the other side's sending half is shut down; an error ends both directions.
 asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
-  std::array<std::uint8_t, 8192> buffer;
+  std::vector<std::uint8_t> buffer(common::kSpliceChunkBytes);
   boost::system::error_code ignored;
   for (;;) {
     auto [read_error, bytes] = co_await from.async_read_some(asio::buffer(buffer), kToken);
@@ -198,6 +198,26 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
   }
   from.close(ignored);
   to.close(ignored);
+}
+
+// One direction of the relay, spliced from socket to socket, so that an idle relay holds no
+// buffer; copied where splicing is refused. Ends as `copy` does.
+asio::awaitable<void> relay_direction(tcp::socket& from, tcp::socket& to) {
+  const auto spliced = co_await common::splice_direction(from, to);
+  boost::system::error_code ignored;
+  switch (spliced.end) {
+    case common::SpliceEnd::SourceEnded:
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    case common::SpliceEnd::Refused:
+    case common::SpliceEnd::Stopped:
+      co_await copy(from, to);
+      break;
+    case common::SpliceEnd::Failed:
+      from.close(ignored);
+      to.close(ignored);
+      break;
+  }
 }
 
 asio::awaitable<void> relay_one(tcp::socket client, platform::ProxyEndpoint endpoint,
@@ -234,7 +254,9 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(
       error) {
     co_return Failure("could not forward initial payload: " + error.message());
   }
-  co_await (copy(client, proxy) && copy(proxy, client));
+  // The replayed bytes are not kept for the rest of the connection.
+  std::vector<std::uint8_t>().swap(payload);
+  co_await (relay_direction(client, proxy) && relay_direction(proxy, client));
   co_return std::expected<void, std::string>{};
 }
 

@@ -2,11 +2,8 @@
 
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -21,6 +18,7 @@
 
 #include "http1/session.hpp"
 #include "tamberlow/common/log.hpp"
+#include "tamberlow/common/splice.hpp"
 #include "tamberlow/proxy_core/deadline.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
@@ -262,73 +260,9 @@ Awaitable<boost::system::error_code> copy_direction(Source& source, Destination&
   }
 }
 
-// A pipe for splice(2), closed with its owner.
-class SplicePipe {
- public:
-  SplicePipe() {
-    if (::pipe2(fds_.data(), O_NONBLOCK | O_CLOEXEC) != 0) fds_ = {-1, -1};
-  }
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-  ~SplicePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  bool open() const { return fds_[0] >= 0; }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-
- private:
-  std::array<int, 2> fds_{-1, -1};
-};
-
-enum class SpliceEnd { SourceEnded, Failed, Throttled };
-
-// Moves bytes from one socket to the other through a pipe, so they never cross into user space.
-// Each round empties the pipe before `straight` is asked again, so a throttle switched on
-// mid-way takes over at a chunk boundary, as it does for a copied relay.
-template <typename Straight>
-Awaitable<std::pair<SpliceEnd, boost::system::error_code>> splice_direction(tcp::socket& from,
-                                                                            tcp::socket& to,
-                                                                            Straight straight) {
-  using Result = std::pair<SpliceEnd, boost::system::error_code>;
-  SplicePipe pipe;
-  if (!pipe.open()) co_return Result{SpliceEnd::Throttled, {}};
-  auto system_error = [] {
-    return boost::system::error_code(errno, boost::system::system_category());
-  };
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  for (;;) {
-    if (!straight()) co_return Result{SpliceEnd::Throttled, {}};
-    const auto got = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr,
-                              kRelayBufferBytes, kFlags);
-    if (got == 0) co_return Result{SpliceEnd::SourceEnded, {}};
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return Result{SpliceEnd::Failed, system_error()};
-      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kToken);
-      if (ec) co_return Result{SpliceEnd::Failed, ec};
-      continue;
-    }
-    for (auto left = static_cast<std::size_t>(got); left > 0;) {
-      const auto put =
-          ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, left, kFlags);
-      if (put > 0) {
-        left -= static_cast<std::size_t>(put);
-        continue;
-      }
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0 && errno != EAGAIN) co_return Result{SpliceEnd::Failed, system_error()};
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kToken);
-      if (ec) co_return Result{SpliceEnd::Failed, ec};
-    }
-  }
-}
-
 // One direction between plain sockets: spliced while the client's stream is unthrottled, copied
-// otherwise. Bytes the client's stream holds in front of its socket (the CONNECT leftover, the
-// sniffed bytes) are copied first.
+// otherwise or where the system refuses to splice. Bytes the client's stream holds in front of its
+// socket (the CONNECT leftover, the sniffed bytes) are copied first.
 template <typename Source, typename Destination, typename HalfClose>
 Awaitable<boost::system::error_code> relay_direction(Source& source, tcp::socket& from,
                                                      Destination& destination, tcp::socket& to,
@@ -345,13 +279,16 @@ Awaitable<boost::system::error_code> relay_direction(Source& source, tcp::socket
       if (wec) co_return fail(wec);
     }
   }
-  auto straight = [&client] { return client.next_layer().next_layer().unthrottled(); };
-  auto [end, ec] = co_await splice_direction(from, to, straight);
-  if (end == SpliceEnd::SourceEnded) {
+  std::function<bool()> straight = [&client] {
+    return client.next_layer().next_layer().unthrottled();
+  };
+  auto [end, ec] = co_await common::splice_direction(from, to, std::move(straight));
+  if (end == common::SpliceEnd::SourceEnded) {
     co_await half_close();
     co_return boost::system::error_code{};
   }
-  if (end == SpliceEnd::Failed) co_return fail(ec);
+  if (end == common::SpliceEnd::Failed) co_return fail(ec);
+  // Throttled from now on, or no splice for these sockets.
   co_return co_await copy_direction(source, destination, half_close, upstream, client);
 }
 
