@@ -157,6 +157,19 @@ std::expected<void, StorageError> Statement::bind(int index, std::optional<std::
   return value ? bind(index, *value) : bind_null(index);
 }
 
+std::expected<void, StorageError> Statement::bind_unowned(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+std::expected<void, StorageError> Statement::bind_unowned(int index,
+                                                          std::optional<std::string_view> text) {
+  return text ? bind_unowned(index, *text) : bind_null(index);
+}
+
 std::expected<void, StorageError> Statement::bind_null(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
   return {};
@@ -284,8 +297,8 @@ std::expected<std::int64_t, StorageError> Connection::checkpoint(bool start_over
   int checkpointed = 0;
   if (start_over) sqlite3_busy_timeout(db_, kStartOverWaitMs);
   const int rc = sqlite3_wal_checkpoint_v2(
-      db_, nullptr, start_over ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-      &log_frames, &checkpointed);
+      db_, nullptr, start_over ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+      &checkpointed);
   if (start_over) sqlite3_busy_timeout(db_, busy_timeout_ms_);
   if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
   return checkpointed;

@@ -261,9 +261,52 @@ std::vector<Unit> group(const std::vector<Job*>& jobs) {
 
 }  // namespace
 
+// Under the lock, after a commit: asks for the checkpoint the log's length calls for.
+void BatchWriter::note_commit(sql::Connection& connection) {
+  ++transactions_;
+  const std::int64_t frames = connection.wal_frames();
+  // A log shorter than what was checkpointed has started over.
+  const std::int64_t unchecked =
+      frames >= checkpointed_frames_ ? frames - checkpointed_frames_ : frames;
+  if (frames < kRestartFrames) start_over_at_ = kRestartFrames;
+  if (frames >= start_over_at_) {
+    start_over_due_ = true;
+  } else if (unchecked >= kCheckpointFrames) {
+    if (!checkpoint_due_) {
+      checkpoint_due_ = true;
+      checkpoint_wake_.notify_one();
+    }
+  }
+}
+
+// The common case, every save succeeding, written in one transaction without a savepoint per
+// save: a savepoint keeps a copy of every page its save changes, which costs about as much as
+// the save itself. When a save fails, the whole transaction is rolled back and false returned,
+// and the batch is written again save by save.
+bool BatchWriter::write_whole(sql::Connection& connection, const std::vector<Job*>& batch,
+                              std::map<Job*, Status>& outcomes, std::size_t& merged) {
+  auto transaction = sql::Transaction::begin(connection, sql::TransactionMode::Immediate);
+  if (!transaction) return false;
+  const std::vector<Unit> units = group(batch);
+  for (const Unit& unit : units) {
+    if (!(*batch[unit.lead]->work)(connection)) return false;
+  }
+  const Status committed = transaction->commit();
+  for (Job* job : batch) outcomes.insert_or_assign(job, committed);
+  if (!committed) return true;
+  std::lock_guard lock(mutex_);
+  for (const Unit& unit : units) merged += unit.riders.size();
+  note_commit(connection);
+  return true;
+}
+
 void BatchWriter::write_batch(sql::Connection& connection, const std::vector<Job*>& batch) {
   std::map<Job*, Status> outcomes;
   std::size_t merged = 0;
+  if (write_whole(connection, batch, outcomes, merged)) {
+    publish(batch, std::move(outcomes), merged);
+    return;
+  }
   std::vector<Job*> todo = batch;
   while (!todo.empty()) {
     auto transaction = sql::Transaction::begin(connection, sql::TransactionMode::Immediate);
@@ -341,20 +384,7 @@ void BatchWriter::write_batch(sql::Connection& connection, const std::vector<Job
     }
     if (!written.empty() && again.empty() && committed) {
       std::lock_guard lock(mutex_);
-      ++transactions_;
-      const std::int64_t frames = connection.wal_frames();
-      // A log shorter than what was checkpointed has started over.
-      const std::int64_t unchecked =
-          frames >= checkpointed_frames_ ? frames - checkpointed_frames_ : frames;
-      if (frames < kRestartFrames) start_over_at_ = kRestartFrames;
-      if (frames >= start_over_at_) {
-        start_over_due_ = true;
-      } else if (unchecked >= kCheckpointFrames) {
-        if (!checkpoint_due_) {
-          checkpoint_due_ = true;
-          checkpoint_wake_.notify_one();
-        }
-      }
+      note_commit(connection);
     }
     todo = std::move(again);
   }

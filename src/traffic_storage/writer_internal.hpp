@@ -19,7 +19,8 @@
 namespace tamberlow::traffic_storage {
 
 // One writer at a time for the saves of this process. Saves that arrive while a transaction is
-// being written wait and then share the next one, each under its own savepoint, so one failing
+// being written wait and then share the next one. When one of them fails, the transaction is
+// rolled back and written again with each save under a savepoint of its own, so one failing
 // save is rolled back alone and the rest commit together. Concurrent callers thus pay for one
 // commit per batch instead of one each, and the write-ahead log can be checkpointed between
 // batches instead of growing while several connections keep writing. The batch is written by
@@ -28,7 +29,7 @@ namespace tamberlow::traffic_storage {
 // since its last checkpoint, a thread of the writer checkpoints it on a connection of its own,
 // so that no save waits for the checkpoint's syncs. Under steady writing such a checkpoint never
 // catches up with the writer, so once the log holds `kRestartFrames` the writer itself copies
-// the rest and empties the log before its next batch: the log stays bounded, and the saves wait
+// the rest and starts the log over before its next batch: the log stays bounded, and the saves wait
 // for that once per `kRestartFrames` instead of once per `kCheckpointFrames`.
 //
 // The writer and its checkpoint thread each keep a connection of their own, outside the store's
@@ -104,6 +105,10 @@ class BatchWriter {
   std::expected<sql::Connection*, StorageError> connection();
   // Called without the lock; publishes each outcome under it and tells submitters after it.
   void write_batch(sql::Connection& connection, const std::vector<Job*>& batch);
+  bool write_whole(sql::Connection& connection, const std::vector<Job*>& batch,
+                   std::map<Job*, std::expected<void, StorageError>>& outcomes,
+                   std::size_t& merged);
+  void note_commit(sql::Connection& connection);
   void publish(const std::vector<Job*>& batch,
                std::map<Job*, std::expected<void, StorageError>> outcomes, std::size_t merged);
   void after_commit(sql::Connection& connection);

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,25 +88,36 @@ class BatchWriterTest : public ::testing::Test {
 
   struct LogGrowth {
     std::uintmax_t largest = 0;
-    bool shrank = false;
+    bool started_over = false;
   };
 
-  // Saves of about 17 pages each; watches the size of the write-ahead log after each.
+  // The checkpoint sequence number in the log's header, which each start of the log over
+  // changes; none while there is no log.
+  std::optional<std::uint32_t> log_generation() {
+    std::ifstream log(temp_.path() / "w.db-wal", std::ios::binary);
+    unsigned char header[16];
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 |
+           std::uint32_t{header[14]} << 8 | std::uint32_t{header[15]};
+  }
+
+  // Saves of about 17 pages each; watches the size of the write-ahead log, and whether it
+  // started over, after each.
   LogGrowth write_big(int saves) {
     const BatchWriter::Work big = [](sql::Connection& db) {
       return db.exec(
           "CREATE TABLE IF NOT EXISTS big (b BLOB); INSERT INTO big VALUES (zeroblob(65536))");
     };
     LogGrowth growth;
-    std::uintmax_t previous = 0;
+    std::optional<std::uint32_t> first;
     for (int i = 0; i < saves; ++i) {
       EXPECT_TRUE(writer_.run(big));
+      const auto generation = log_generation();
+      if (!first) first = generation;
+      growth.started_over = growth.started_over || (generation && generation != first);
       std::error_code ec;
       const std::uintmax_t size = std::filesystem::file_size(temp_.path() / "w.db-wal", ec);
-      if (ec) continue;
-      growth.shrank = growth.shrank || size < previous;
-      previous = size;
-      growth.largest = std::max(growth.largest, size);
+      if (!ec) growth.largest = std::max(growth.largest, size);
     }
     return growth;
   }
@@ -161,7 +174,7 @@ TEST_F(BatchWriterTest, WriteAheadLogStartsOverUnderSteadyWriting) {
   // Checkpoints that never stop the writer cannot empty the log while saves keep coming; the
   // log must still start over instead of growing with every save.
   const LogGrowth growth = write_big(1000);
-  EXPECT_TRUE(growth.shrank);
+  EXPECT_TRUE(growth.started_over);
   EXPECT_GT(writer_.checkpoints(), 0u);
   EXPECT_LT(growth.largest, std::uintmax_t{2} * BatchWriter::kRestartFrames * (4096 + 24));
 }
@@ -174,10 +187,10 @@ TEST_F(BatchWriterTest, LongReadKeepsTheLogWithoutFailingSavesUntilItEnds) {
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->step());
   const LogGrowth held = write_big(1000);
-  EXPECT_FALSE(held.shrank);
+  EXPECT_FALSE(held.started_over);
   read->reset();
   ASSERT_TRUE((*reader)->exec("COMMIT"));
-  EXPECT_TRUE(write_big(700).shrank);
+  EXPECT_TRUE(write_big(700).started_over);
 }
 
 // A save for the queue: `key` empty for unkeyed work; `fail_after` makes the work insert its value

@@ -68,6 +68,19 @@ class Statement {
   std::expected<void, StorageError> bind(int index, std::optional<std::string_view> text);
   std::expected<void, StorageError> bind(int index, std::optional<std::int64_t> value);
   std::expected<void, StorageError> bind_null(int index);
+  // Binds the text without copying it: it must stay as it is until the statement is reset, as
+  // a lease does when it goes.
+  std::expected<void, StorageError> bind_unowned(int index, std::string_view text);
+  std::expected<void, StorageError> bind_unowned(int index, std::optional<std::string_view> text);
+  std::expected<void, StorageError> bind_unowned(int index, const std::string& text) {
+    return bind_unowned(index, std::string_view(text));
+  }
+  std::expected<void, StorageError> bind_unowned(int index,
+                                                 const std::optional<std::string>& text) {
+    return text ? bind_unowned(index, std::string_view(*text)) : bind_null(index);
+  }
+  // A temporary would be gone before the statement runs.
+  std::expected<void, StorageError> bind_unowned(int index, std::string&& text) = delete;
   std::expected<void, StorageError> bind_blob(int index, const void* data, std::size_t size);
 
   // true when a row is ready, false when the statement has finished.
@@ -147,7 +160,9 @@ class Connection {
   // Copies what it can of the log into the database without waiting for readers or writers;
   // gives the number of the log's frames now in the database. With `start_over`, waits for
   // them (at most `kStartOverWaitMs`, so that a long read does not hold the saves back for the
-  // whole busy time-out), copies the whole log and empties it.
+  // whole busy time-out), copies the whole log and starts it over from its beginning. The file
+  // keeps its length: the next commits write over pages the system already holds for it, where
+  // growing an emptied file again costs each write a new page and a new block.
   static constexpr int kStartOverWaitMs = 250;
   std::expected<std::int64_t, StorageError> checkpoint(bool start_over = false);
   sqlite3* handle() const { return db_; }
