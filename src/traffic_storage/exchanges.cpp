@@ -49,6 +49,25 @@ constexpr std::string_view kUpsertExchange =
     "duration_ms = excluded.duration_ms, started_at = excluded.started_at, "
     "completed_at = excluded.completed_at";
 
+// The same save as kUpsertExchange (the same parameters), for an exchange already stored with
+// the same values in the indexed columns that a later save of an exchange does not change: only
+// the indexes of the columns it sets are written again, where the upsert rewrites every index
+// of the table. Changes no row when the stored exchange differs in one of those columns, or
+// is not stored yet.
+constexpr std::string_view kUpdateStoredExchange =
+    "UPDATE traffic_exchanges SET path = ?8, port = ?7, query_string = ?9, "
+    "query_params_json = ?10, http_version = ?11, response_http_version = ?12, "
+    "status_code = ?14, status_text = ?15, "
+    "request_body_id = COALESCE(?16, request_body_id), "
+    "response_body_id = COALESCE(?17, response_body_id), client_address = ?18, "
+    "upload_bytes = ?19, download_bytes = ?20, request_headers_bytes = ?21, "
+    "response_headers_bytes = ?22, tls_json = ?23, timing_json = ?24, websocket_json = ?25, "
+    "state = ?26, error = ?27, content_type = ?28, response_content_type = ?30, "
+    "content_kind = ?31, user_agent = ?32, duration_ms = ?35, completed_at = ?37 "
+    "WHERE id = ?1 AND session_id = ?2 AND sequence = ?3 AND method = ?4 AND scheme = ?5 "
+    "AND host = ?6 AND protocol = ?13 AND request_content_type IS ?29 AND client_app IS ?33 "
+    "AND is_websocket = ?34 AND started_at = ?36";
+
 constexpr std::string_view kDeleteHeaders =
     "DELETE FROM traffic_headers WHERE exchange_id = ? AND direction = ?";
 constexpr std::string_view kInsertHeader =
@@ -140,49 +159,55 @@ std::optional<std::int64_t> clamped(std::optional<std::uint64_t> value) {
   return clamp_to_i64(*value);
 }
 
+// The texts are the record's and the row's, which outlive the statement's lease.
+// Texts are bound without a copy: they are the record's and the row's, which outlive the lease
+// of the statement.
 Status bind_exchange(sql::Statement& s, const tm::TrafficExchange& ex, const ExchangeRow& row) {
   const tm::RequestRecord& req = ex.request;
   const tm::ResponseRecord* resp = ex.response ? &*ex.response : nullptr;
-  TRY_STATUS(s.bind(1, row.id));
-  TRY_STATUS(s.bind(2, row.session_id));
+  TRY_STATUS(s.bind_unowned(1, row.id));
+  TRY_STATUS(s.bind_unowned(2, row.session_id));
   TRY_STATUS(s.bind(3, clamp_to_i64(ex.sequence)));
-  TRY_STATUS(s.bind(4, req.method));
-  TRY_STATUS(s.bind(5, req.scheme));
-  TRY_STATUS(s.bind(6, req.host));
+  TRY_STATUS(s.bind_unowned(4, req.method));
+  TRY_STATUS(s.bind_unowned(5, req.scheme));
+  TRY_STATUS(s.bind_unowned(6, req.host));
   TRY_STATUS(s.bind(7, std::int64_t{req.port}));
-  TRY_STATUS(s.bind(8, req.path));
-  TRY_STATUS(s.bind(9, req.query_string));
-  TRY_STATUS(s.bind(10, row.query_params_json));
-  TRY_STATUS(s.bind(11, req.http_version));
-  TRY_STATUS(s.bind(12, resp ? std::optional<std::string_view>(resp->http_version) : std::nullopt));
-  TRY_STATUS(s.bind(13, tm::protocol_text(ex.protocol)));
+  TRY_STATUS(s.bind_unowned(8, req.path));
+  TRY_STATUS(s.bind_unowned(9, req.query_string));
+  TRY_STATUS(s.bind_unowned(10, row.query_params_json));
+  TRY_STATUS(s.bind_unowned(11, req.http_version));
+  TRY_STATUS(s.bind_unowned(
+      12, resp ? std::optional<std::string_view>(resp->http_version) : std::nullopt));
+  TRY_STATUS(s.bind_unowned(13, tm::protocol_text(ex.protocol)));
   TRY_STATUS(s.bind(14, resp ? std::optional<std::int64_t>(resp->status) : std::nullopt));
-  TRY_STATUS(s.bind(15, resp ? std::optional<std::string_view>(resp->status_text) : std::nullopt));
-  TRY_STATUS(s.bind(16, row.request_body_id));
-  TRY_STATUS(s.bind(17, row.response_body_id));
-  TRY_STATUS(s.bind(18, ex.client_address));
+  TRY_STATUS(
+      s.bind_unowned(15, resp ? std::optional<std::string_view>(resp->status_text) : std::nullopt));
+  TRY_STATUS(s.bind_unowned(16, row.request_body_id));
+  TRY_STATUS(s.bind_unowned(17, row.response_body_id));
+  TRY_STATUS(s.bind_unowned(18, ex.client_address));
   TRY_STATUS(s.bind(19, clamp_to_i64(ex.sizes.upload_bytes)));
   TRY_STATUS(s.bind(20, clamp_to_i64(ex.sizes.download_bytes)));
   TRY_STATUS(s.bind(21, clamp_to_i64(req.headers_bytes)));
   TRY_STATUS(s.bind(22, resp ? clamp_to_i64(resp->headers_bytes) : std::int64_t{0}));
-  TRY_STATUS(s.bind(23, row.tls_json));
-  TRY_STATUS(s.bind(24, row.timing_json));
-  TRY_STATUS(s.bind(25, row.websocket_json));
-  TRY_STATUS(s.bind(26, tm::state_text(ex.state)));
-  TRY_STATUS(s.bind(27, ex.error));
-  TRY_STATUS(s.bind(28, row.content_type));
-  TRY_STATUS(s.bind(29, row.request_content_type));
-  TRY_STATUS(s.bind(30, row.response_content_type));
-  TRY_STATUS(s.bind(31, row.content_kind));
-  TRY_STATUS(s.bind(32, row.user_agent));
-  TRY_STATUS(s.bind(33, row.client_app));
+  TRY_STATUS(s.bind_unowned(23, row.tls_json));
+  TRY_STATUS(s.bind_unowned(24, row.timing_json));
+  TRY_STATUS(s.bind_unowned(25, row.websocket_json));
+  TRY_STATUS(s.bind_unowned(26, tm::state_text(ex.state)));
+  TRY_STATUS(s.bind_unowned(27, ex.error));
+  TRY_STATUS(s.bind_unowned(28, row.content_type));
+  TRY_STATUS(s.bind_unowned(29, row.request_content_type));
+  TRY_STATUS(s.bind_unowned(30, row.response_content_type));
+  TRY_STATUS(s.bind_unowned(31, row.content_kind));
+  TRY_STATUS(s.bind_unowned(32, row.user_agent));
+  TRY_STATUS(s.bind_unowned(33, row.client_app));
   TRY_STATUS(s.bind(34, std::int64_t{ex.websocket ? 1 : 0}));
   TRY_STATUS(s.bind(35, clamped(ex.timing.duration_ms)));
-  TRY_STATUS(s.bind(36, row.started_at));
-  TRY_STATUS(s.bind(37, row.completed_at));
+  TRY_STATUS(s.bind_unowned(36, row.started_at));
+  TRY_STATUS(s.bind_unowned(37, row.completed_at));
   return {};
 }
 
+// The texts are the record's, which outlive the lease of the statement: bound without a copy.
 Status insert_headers(sql::Connection& db, std::string_view exchange_id, std::string_view direction,
                       const std::vector<tm::HeaderEntry>& headers) {
   auto insert = db.cached(kInsertHeader);
@@ -191,12 +216,12 @@ Status insert_headers(sql::Connection& db, std::string_view exchange_id, std::st
   for (const tm::HeaderEntry& header : headers) {
     // The first two values are the same for every row: rebound only after a reset cleared them.
     if (position == 0) {
-      TRY_STATUS((*insert)->bind(1, exchange_id));
-      TRY_STATUS((*insert)->bind(2, direction));
+      TRY_STATUS((*insert)->bind_unowned(1, exchange_id));
+      TRY_STATUS((*insert)->bind_unowned(2, direction));
     }
     TRY_STATUS((*insert)->bind(3, position++));
-    TRY_STATUS((*insert)->bind(4, header.name));
-    TRY_STATUS((*insert)->bind(5, header.value));
+    TRY_STATUS((*insert)->bind_unowned(4, header.name));
+    TRY_STATUS((*insert)->bind_unowned(5, header.value));
     TRY_STATUS((*insert)->run());
     (*insert)->rewind();
   }
@@ -269,14 +294,25 @@ Status run_with_id(sql::Connection& db, std::string_view statement, std::string_
   return (*prepared)->run();
 }
 
+// Writes the exchange's row: a save after the first changes only some columns in place.
+Status write_exchange_row(sql::Connection& db, const tm::TrafficExchange& ex,
+                          const ExchangeRow& row) {
+  if (ex.state != tm::ExchangeState::Pending) {
+    auto update = db.cached(kUpdateStoredExchange);
+    if (!update) return std::unexpected(update.error());
+    TRY_STATUS(bind_exchange(**update, ex, row));
+    TRY_STATUS((*update)->run());
+    if (db.changes() > 0) return {};
+  }
+  auto upsert = db.cached(kUpsertExchange);
+  if (!upsert) return std::unexpected(upsert.error());
+  TRY_STATUS(bind_exchange(**upsert, ex, row));
+  return (*upsert)->run();
+}
+
 // Writes one derived exchange inside the caller's transaction.
 Status write_exchange(sql::Connection& db, const tm::TrafficExchange& ex, const ExchangeRow& row) {
-  {
-    auto upsert = db.cached(kUpsertExchange);
-    if (!upsert) return std::unexpected(upsert.error());
-    TRY_STATUS(bind_exchange(**upsert, ex, row));
-    TRY_STATUS((*upsert)->run());
-  }
+  TRY_STATUS(write_exchange_row(db, ex, row));
   TRY_STATUS(replace_headers(db, row.id, "request", ex.request.headers));
   static const std::vector<tm::HeaderEntry> kNone;
   TRY_STATUS(replace_headers(db, row.id, "response", ex.response ? ex.response->headers : kNone));

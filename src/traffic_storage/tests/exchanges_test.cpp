@@ -340,6 +340,70 @@ TEST_F(ExchangesTest, LaterSaveLeavesExactlyItsOwnHeaders) {
   }
 }
 
+// A later save of an exchange stores exactly the row that one save of its record stores, also
+// when it changes a column that later saves usually repeat (those are left in place).
+TEST_F(ExchangesTest, LaterSaveStoresTheSameRowAsASingleSaveOfItsRecord) {
+  auto other_session = storage_->create_session("Other");
+  ASSERT_TRUE(other_session);
+  struct Case {
+    std::string_view name;
+    std::function<void(tm::TrafficExchange&)> change;
+  };
+  const std::vector<Case> cases{
+      {"nothing else", [](tm::TrafficExchange&) {}},
+      {"host", [](tm::TrafficExchange& ex) { ex.request.host = "other.example.test"; }},
+      {"method", [](tm::TrafficExchange& ex) { ex.request.method = "PUT"; }},
+      {"scheme", [](tm::TrafficExchange& ex) { ex.request.scheme = "http"; }},
+      {"protocol", [](tm::TrafficExchange& ex) { ex.protocol = tm::ExchangeProtocol::Http2; }},
+      {"sequence", [](tm::TrafficExchange& ex) { ex.sequence = 99; }},
+      {"start", [](tm::TrafficExchange& ex) { ex.timing.started_at += 1ms; }},
+      {"request type",
+       [](tm::TrafficExchange& ex) {
+         ex.request.headers.push_back({"Content-Type", "text/csv"});
+       }},
+      {"client",
+       [](tm::TrafficExchange& ex) {
+         ex.request.headers.push_back({"User-Agent", "curl/8.5.0"});
+       }},
+      {"websocket",
+       [](tm::TrafficExchange& ex) {
+         ex.websocket = tm::WebSocketUpgrade{.requested = true, .accepted = true};
+       }},
+      {"session", [&](tm::TrafficExchange& ex) { ex.session_id = other_session->id; }},
+      {"still pending", [](tm::TrafficExchange& ex) { ex.state = tm::ExchangeState::Pending; }},
+  };
+  const auto columns = texts(
+      "SELECT name AS v FROM pragma_table_info('traffic_exchanges') WHERE name <> 'id' "
+      "ORDER BY cid");
+  ASSERT_GT(columns.size(), 30u);
+  std::string row_text;
+  for (const std::string& name : columns) {
+    row_text +=
+        fmt::format("{}'{}=' || quote({})", row_text.empty() ? "" : " || ' ' || ", name, name);
+  }
+  const auto stored = [&](const tm::TrafficExchange& ex) {
+    return texts(fmt::format("SELECT {} AS v FROM traffic_exchanges WHERE id = '{}'", row_text,
+                             ex.id.to_string()));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tm::TrafficExchange ex = pending();
+    ASSERT_TRUE(storage_->save_exchange(ex));
+    finish(ex);
+    c.change(ex);
+    ASSERT_TRUE(storage_->save_exchange(ex));
+    tm::TrafficExchange once = ex;
+    once.id = common::Uuid::v7();
+    ASSERT_TRUE(storage_->save_exchange(once));
+    const auto later = stored(ex);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later, stored(once));
+  }
+  // Each exchange counted once by its sessions.
+  EXPECT_EQ(texts("SELECT CAST(sum(exchange_count) AS TEXT) AS v FROM sessions"),
+            std::vector<std::string>{std::to_string(2 * cases.size())});
+}
+
 TEST_F(ExchangesTest, FailedSaveLeavesTheEarlierSaveUntouched) {
   tm::TrafficExchange ex = pending();
   ASSERT_TRUE(storage_->save_exchange(ex));
