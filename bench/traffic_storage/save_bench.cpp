@@ -1,12 +1,17 @@
 // Saves exchanges the way the engine does (pending, then final) and reports the rate.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +92,56 @@ bool save_both(const Storage& storage, tm::TrafficExchange ex, const std::string
   return true;
 }
 
+// The engine's way: saves are queued for the writer's own thread, `window` exchanges at a time;
+// an exchange's final save is queued once its pending save is written, from a thread of the
+// caller's as the event loops do. Gives the process's CPU time per exchange beside the rate.
+bool save_queued(const Storage& storage, const tamberlow::common::Uuid& session, std::size_t count,
+                 std::size_t window) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<tm::TrafficExchange> written;  // pending saves written, finals not queued yet
+  std::size_t queued = 0;
+  std::size_t done = 0;
+  std::size_t in_flight = 0;
+  bool failed = false;
+  std::unique_lock lock(mutex);
+  while (done < count && !failed) {
+    while (!written.empty()) {
+      tm::TrafficExchange ex = std::move(written.front());
+      written.pop_front();
+      lock.unlock();
+      finish(ex);
+      storage.save_exchange_async(ex, [&](auto saved) {
+        std::lock_guard guard(mutex);
+        failed = failed || !saved;
+        ++done;
+        --in_flight;
+        wake.notify_one();
+      });
+      lock.lock();
+    }
+    if (queued < count && in_flight < window) {
+      auto ex = make_exchange(session, queued++);
+      ++in_flight;
+      lock.unlock();
+      auto copy = std::make_shared<tm::TrafficExchange>(ex);
+      storage.save_exchange_async(ex, [&, copy](auto saved) {
+        std::lock_guard guard(mutex);
+        failed = failed || !saved;
+        written.push_back(std::move(*copy));
+        wake.notify_one();
+      });
+      lock.lock();
+      continue;
+    }
+    wake.wait(lock, [&] {
+      return failed || !written.empty() || done == count || (queued < count && in_flight < window);
+    });
+  }
+  if (failed) fmt::print(stderr, "a queued save failed\n");
+  return !failed;
+}
+
 std::uintmax_t database_bytes(const DataPaths& paths) {
   std::uintmax_t total = 0;
   for (const char* suffix : {"", "-wal"}) {
@@ -95,6 +150,38 @@ std::uintmax_t database_bytes(const DataPaths& paths) {
     if (!ec) total += size;
   }
   return total;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int run_queued(const fs::path& root, std::size_t count, std::size_t window) {
+  auto storage = Storage::open(DataPaths::make(root));
+  if (!storage) {
+    fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
+    return 1;
+  }
+  auto session = storage->create_session("Benchmark");
+  if (!session) return 1;
+  const double cpu_before = cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  if (!save_queued(*storage, session->id, count, window)) return 1;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  fmt::print(
+      "queued, {:>4} in flight: {} exchanges in {:.1f} s = {:.0f} exchanges/s, {:.3f} ms CPU per "
+      "exchange, database {:.1f} MiB\n",
+      window, count, seconds, static_cast<double>(count) / seconds,
+      cpu * 1000.0 / static_cast<double>(count),
+      static_cast<double>(database_bytes(storage->paths())) / (1024.0 * 1024.0));
+  return 0;
 }
 
 int run(const fs::path& root, std::size_t count, std::size_t callers, std::size_t body_bytes) {
@@ -137,8 +224,16 @@ int run(const fs::path& root, std::size_t count, std::size_t callers, std::size_
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::size_t body_bytes = 0;
-  if (!args.empty() && args.front().starts_with("--body=")) {
-    body_bytes = std::strtoull(args.front().substr(7).data(), nullptr, 10);
+  std::size_t window = 0;
+  while (!args.empty() && args.front().starts_with("--")) {
+    if (args.front().starts_with("--body=")) {
+      body_bytes = std::strtoull(args.front().substr(7).data(), nullptr, 10);
+    } else if (args.front().starts_with("--queued=")) {
+      window = std::strtoull(args.front().substr(9).data(), nullptr, 10);
+    } else {
+      fmt::print(stderr, "unknown option {}\n", args.front());
+      return 2;
+    }
     args.erase(args.begin());
   }
   const std::size_t count = !args.empty() ? std::strtoull(args[0].data(), nullptr, 10) : 100000;
@@ -151,9 +246,13 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path base = pattern;
   int rc = 0;
-  for (std::size_t i = 0; i < callers.size() && rc == 0; ++i) {
-    rc = run(base / fmt::format("run-{}", i), count, std::max<std::size_t>(callers[i], 1),
-             body_bytes);
+  if (window > 0) {
+    rc = run_queued(base / "queued", count, window);
+  } else {
+    for (std::size_t i = 0; i < callers.size() && rc == 0; ++i) {
+      rc = run(base / fmt::format("run-{}", i), count, std::max<std::size_t>(callers[i], 1),
+               body_bytes);
+    }
   }
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -70,9 +72,8 @@ constexpr std::string_view kUpdateStoredExchange =
 
 constexpr std::string_view kDeleteHeaders =
     "DELETE FROM traffic_headers WHERE exchange_id = ? AND direction = ?";
-constexpr std::string_view kInsertHeader =
-    "INSERT INTO traffic_headers (exchange_id, direction, position, name, value) "
-    "VALUES (?, ?, ?, ?, ?)";
+// Header rows written by one statement at most; each takes three parameters.
+constexpr std::size_t kHeadersPerInsert = 32;
 constexpr std::string_view kDeleteTags = "DELETE FROM traffic_tags WHERE exchange_id = ?";
 constexpr std::string_view kInsertTag = "INSERT INTO traffic_tags (exchange_id, tag) VALUES (?, ?)";
 
@@ -207,23 +208,44 @@ Status bind_exchange(sql::Statement& s, const tm::TrafficExchange& ex, const Exc
   return {};
 }
 
-// The texts are the record's, which outlive the lease of the statement: bound without a copy.
+// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5), (?1, ?2, ?6, ?7, ?8), ..." for `rows` rows: the
+// exchange and the direction are bound once.
+const std::string& insert_headers_text(std::size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, kHeadersPerInsert + 1> out;
+    for (std::size_t n = 1; n <= kHeadersPerInsert; ++n) {
+      std::string& text = out[n];
+      text = "INSERT INTO traffic_headers (exchange_id, direction, position, name, value) VALUES ";
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t first = 3 + 3 * r;
+        text += fmt::format("{}(?1, ?2, ?{}, ?{}, ?{})", r == 0 ? "" : ", ", first, first + 1,
+                            first + 2);
+      }
+    }
+    return out;
+  }();
+  return texts[rows];
+}
+
+// A statement per `kHeadersPerInsert` rows instead of one per header. The texts are the
+// record's, which outlive the lease of the statement: bound without a copy.
 Status insert_headers(sql::Connection& db, std::string_view exchange_id, std::string_view direction,
                       const std::vector<tm::HeaderEntry>& headers) {
-  auto insert = db.cached(kInsertHeader);
-  if (!insert) return std::unexpected(insert.error());
-  std::int64_t position = 0;
-  for (const tm::HeaderEntry& header : headers) {
-    // The first two values are the same for every row: rebound only after a reset cleared them.
-    if (position == 0) {
-      TRY_STATUS((*insert)->bind_unowned(1, exchange_id));
-      TRY_STATUS((*insert)->bind_unowned(2, direction));
+  for (std::size_t at = 0; at < headers.size();) {
+    const std::size_t rows = std::min(headers.size() - at, kHeadersPerInsert);
+    auto insert = db.cached(insert_headers_text(rows));
+    if (!insert) return std::unexpected(insert.error());
+    TRY_STATUS((*insert)->bind_unowned(1, exchange_id));
+    TRY_STATUS((*insert)->bind_unowned(2, direction));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const tm::HeaderEntry& header = headers[at + r];
+      const int first = static_cast<int>(3 + 3 * r);
+      TRY_STATUS((*insert)->bind(first, static_cast<std::int64_t>(at + r)));
+      TRY_STATUS((*insert)->bind_unowned(first + 1, header.name));
+      TRY_STATUS((*insert)->bind_unowned(first + 2, header.value));
     }
-    TRY_STATUS((*insert)->bind(3, position++));
-    TRY_STATUS((*insert)->bind_unowned(4, header.name));
-    TRY_STATUS((*insert)->bind_unowned(5, header.value));
     TRY_STATUS((*insert)->run());
-    (*insert)->rewind();
+    at += rows;
   }
   return {};
 }

@@ -294,6 +294,11 @@ TEST_F(ExchangesTest, LaterSaveLeavesExactlyItsOwnHeaders) {
     Headers request;
     std::optional<Headers> response;
   };
+  const auto many = [](int count) {
+    Headers headers;
+    for (int i = 0; i < count; ++i) headers.push_back({fmt::format("H{}", i), std::to_string(i)});
+    return headers;
+  };
   const Headers first_request{{"A", "1"}, {"B", "2"}};
   const Headers first_response{{"R", "1"}};
   const std::vector<Case> cases{
@@ -304,6 +309,7 @@ TEST_F(ExchangesTest, LaterSaveLeavesExactlyItsOwnHeaders) {
       {"shorter", {{"A", "1"}}, Headers{}},
       {"longer", {{"A", "1"}, {"B", "2"}, {"C", "3"}}, Headers{{"R", "1"}, {"S", "2"}}},
       {"none", {}, std::nullopt},
+      {"more than one statement takes", many(70), many(33)},
   };
   const auto stored = [&](const tm::TrafficExchange& ex) {
     return texts(
