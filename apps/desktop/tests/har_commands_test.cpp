@@ -101,9 +101,9 @@ TEST_F(HarCommandTest, StoreProblemsOfOneEntryAreWarnings) {
 }
 
 TEST_F(HarCommandTest, AFailedFinalSaveLeavesTheEntryUncounted) {
-  // The bodies only touch their own columns; the final save rewrites the whole row.
+  // The bodies only touch their own columns; the final save changes the state.
   sqlite(
-      "CREATE TRIGGER refuse_final BEFORE UPDATE OF method ON traffic_exchanges "
+      "CREATE TRIGGER refuse_final BEFORE UPDATE OF state ON traffic_exchanges "
       "BEGIN SELECT RAISE(ABORT, 'planted'); END;");
   auto answer = ipc::expect_success(call("import_har", payload(har_document({"http://a.test/1"}))));
   EXPECT_EQ(answer["imported"], 0);
