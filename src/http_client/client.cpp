@@ -474,13 +474,16 @@ boost::asio::awaitable<std::expected<Response, SendError>> Client::send(Request 
           ? Clock::time_point::max()
           : Clock::now() + impl_->options.total_timeout.value_or(impl_->options.head_timeout);
   {
+    // The wake-up is sent under the lock: once the transfer is queued it can be served and
+    // answered, and the client destroyed, before this coroutine runs on; the destructor takes
+    // the lock first, so it waits for the wake-up instead of freeing the multi handle under it.
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) {
       co_return std::unexpected(SendError{SendError::Kind::Failed, std::string(kShutDown)});
     }
     impl_->incoming.push_back(std::move(transfer));
+    curl_multi_wakeup(impl_->multi);
   }
-  curl_multi_wakeup(impl_->multi);
   auto result = co_await done->receive();
   if (!result)
     co_return std::unexpected(SendError{SendError::Kind::Failed, std::string(kShutDown)});
