@@ -48,7 +48,7 @@ class Storage {
   // database files private. There is no half-open handle: any failure releases the pool.
   static std::expected<Storage, StorageError> open(DataPaths paths, StorageOptions options = {});
 
-  const DataPaths& paths() const { return paths_; }
+  const DataPaths& paths() const { return *paths_; }
 
   std::uint64_t body_limit() const { return body_limit_->load(std::memory_order_relaxed); }
   void set_body_limit(std::uint64_t bytes) const {
@@ -145,14 +145,16 @@ class Storage {
   Storage(DataPaths paths, std::shared_ptr<ConnectionPool> pool,
           std::shared_ptr<BatchWriter> writer, std::shared_ptr<BodySyncer> syncer,
           std::shared_ptr<const common::Clock> clock)
-      : paths_(std::move(paths)),
+      : paths_(std::make_shared<const DataPaths>(std::move(paths))),
         pool_(std::move(pool)),
         writer_(std::move(writer)),
         syncer_(std::move(syncer)),
         body_limit_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultBodyLimit)),
         clock_(std::move(clock)) {}
 
-  DataPaths paths_;
+  // Shared: a store is copied into every body sink and capture, and eleven paths are many
+  // allocations to copy each time.
+  std::shared_ptr<const DataPaths> paths_;
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<BatchWriter> writer_;
   // Makes finished bodies durable before their rows are written.
