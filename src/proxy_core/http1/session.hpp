@@ -5,6 +5,7 @@
 // HTTP service and hands the stream, with the bytes read past its head, back to the caller.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,7 +127,8 @@ struct ServeOutcome {
   std::string leftover;
 };
 
-// Pulls a streamed response body to its end, handing what the client gets to `write`; false
+// Pulls a streamed response body to its end, handing what the client gets to `write` as the
+// buffers of one write (the body's chunk as its source lent it, framed when chunked); false
 // when the body or the client failed. The body is pulled to its end even when nothing of it is
 // sent, so that its capture ends. `declared`: the length the client was told (zero when it gets
 // no body). Once the client has all of it, the end is still taken when the connection was cancelled
@@ -133,33 +136,39 @@ struct ServeOutcome {
 template <typename Write>
 Awaitable<bool> relay_response_body(BodySource& body, bool send, bool chunked,
                                     std::optional<std::uint64_t> declared, Write write) {
+  using boost::asio::const_buffer;
   std::uint64_t sent = 0;
   for (;;) {
-    std::expected<std::optional<std::string>, UpstreamError> chunk;
+    BodyView chunk;
     if (declared && sent >= *declared) {
       const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
       co_await boost::asio::this_coro::throw_if_cancelled(false);
-      chunk = co_await body.next();
+      chunk = co_await body.next_view();
       co_await boost::asio::this_coro::throw_if_cancelled(throws);
     } else {
-      chunk = co_await body.next();
+      chunk = co_await body.next_view();
     }
     if (!chunk) co_return false;
     if (!*chunk) break;
-    if (!send || (*chunk)->empty()) continue;
-    sent += (*chunk)->size();
-    std::string piece;
+    const std::span<const char> bytes = **chunk;
+    if (!send || bytes.empty()) continue;
+    sent += bytes.size();
     if (chunked) {
-      piece = fmt::format("{:x}\r\n", (*chunk)->size());
-      piece.append(**chunk).append("\r\n");
+      std::array<char, 24> size_line{};
+      const auto line_end = fmt::format_to(size_line.data(), "{:x}\r\n", bytes.size());
+      const std::array<const_buffer, 3> pieces{
+          const_buffer(size_line.data(), static_cast<std::size_t>(line_end - size_line.data())),
+          const_buffer(bytes.data(), bytes.size()), const_buffer("\r\n", 2)};
+      if (!co_await write(std::span<const const_buffer>(pieces))) co_return false;
     } else {
-      piece = std::move(**chunk);
+      const std::array<const_buffer, 1> pieces{const_buffer(bytes.data(), bytes.size())};
+      if (!co_await write(std::span<const const_buffer>(pieces))) co_return false;
     }
-    if (!co_await write(std::move(piece))) co_return false;
   }
   if (chunked) {
-    std::string last = "0\r\n\r\n";
-    if (!co_await write(std::move(last))) co_return false;
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    const std::array<const_buffer, 1> pieces{const_buffer(kLastChunk.data(), kLastChunk.size())};
+    if (!co_await write(std::span<const const_buffer>(pieces))) co_return false;
   }
   co_return true;
 }
@@ -231,6 +240,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Awaitable<void> close_after_refusal();
   Awaitable<bool> write_all(std::string bytes) {
     auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes), kToken);
+    co_return !ec;
+  }
+  // The buffers stay the caller's until the write ends. Each send may take all that is left:
+  // Asio's own condition would split a large chunk into sends of 64 KiB, each a trip through
+  // the loop.
+  Awaitable<bool> write_pieces(std::span<const boost::asio::const_buffer> pieces) {
+    auto whole = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+      return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    auto [ec, n] = co_await boost::asio::async_write(stream_, pieces, whole, kToken);
     co_return !ec;
   }
 
@@ -351,7 +370,9 @@ Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, 
       }
     }
   }
-  auto write = [this](std::string bytes) { return write_all(std::move(bytes)); };
+  auto write = [this](std::span<const boost::asio::const_buffer> pieces) {
+    return write_pieces(pieces);
+  };
   if (!co_await relay_response_body(*response.stream, !no_body, chunked, declared, write)) {
     // The client cannot be told in band; a cut connection is the signal.
     keep_alive = false;

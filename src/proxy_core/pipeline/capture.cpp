@@ -25,6 +25,9 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 using ChunkChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, bool)>;
 
+// Sits between a body's source and its reader: counts every byte, and copies the first `limit`
+// into capture pieces of about one store write each, so the worker wakes once per write rather
+// than once per chunk. Past the limit a chunk is only counted.
 class CaptureTee final : public BodySource {
  public:
   CaptureTee(std::shared_ptr<BodySource> inner, std::shared_ptr<ChunkChannel> channel,
@@ -41,30 +44,26 @@ class CaptureTee final : public BodySource {
     if (channel_) channel_->close();
   }
 
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
+  Awaitable<BodyChunk> next() override {
     auto chunk = co_await inner_->next();
     if (!chunk) {
-      outcome_->send(BodyOutcome{"body stream error: " + chunk.error().render(), false});
-      co_await end_channel();
-      co_return chunk;
+      co_await failed(chunk.error());
+    } else if (!*chunk) {
+      co_await ended();
+    } else {
+      co_await pass(**chunk);
     }
-    if (!*chunk) {
-      outcome_->send(BodyOutcome{std::nullopt, true});
-      co_await end_channel();
-      co_return chunk;
-    }
-    const std::uint64_t n = (*chunk)->size();
-    total_->fetch_add(n, std::memory_order_relaxed);
-    if (channel_ && handed_ < limit_) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - handed_, n));
-      std::string copy = (*chunk)->substr(0, take);
-      auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(copy), false,
-                                                kToken);
-      if (ec) {
-        channel_.reset();
-      } else {
-        handed_ += take;
-      }
+    co_return chunk;
+  }
+
+  Awaitable<BodyView> next_view() override {
+    auto chunk = co_await inner_->next_view();
+    if (!chunk) {
+      co_await failed(chunk.error());
+    } else if (!*chunk) {
+      co_await ended();
+    } else {
+      co_await pass(**chunk);
     }
     co_return chunk;
   }
@@ -72,7 +71,40 @@ class CaptureTee final : public BodySource {
   void stop() override { inner_->stop(); }
 
  private:
+  Awaitable<void> pass(std::span<const char> bytes) {
+    total_->fetch_add(bytes.size(), std::memory_order_relaxed);
+    if (!channel_ || handed_ >= limit_) co_return;
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - handed_, bytes.size()));
+    if (piece_.empty())
+      piece_.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limit_ - handed_, kCaptureWriteBytes + bytes.size())));
+    piece_.append(bytes.data(), take);
+    handed_ += take;
+    // At the limit the capture has all it keeps: it goes now rather than at the body's end.
+    if (piece_.size() >= kCaptureWriteBytes || handed_ >= limit_) co_await hand_over();
+  }
+
+  Awaitable<void> failed(const UpstreamError& error) {
+    outcome_->send(BodyOutcome{"body stream error: " + error.render(), false});
+    co_await end_channel();
+  }
+
+  Awaitable<void> ended() {
+    outcome_->send(BodyOutcome{std::nullopt, true});
+    co_await end_channel();
+  }
+
+  Awaitable<void> hand_over() {
+    if (!channel_ || piece_.empty()) co_return;
+    auto [ec] = co_await channel_->async_send(boost::system::error_code{},
+                                              std::exchange(piece_, {}), false, kToken);
+    if (ec) channel_.reset();
+  }
+
   Awaitable<void> end_channel() {
+    if (!channel_) co_return;
+    co_await hand_over();
     if (!channel_) co_return;
     auto channel = std::move(channel_);
     co_await channel->async_send(boost::system::error_code{}, std::string(), true, kToken);
@@ -82,6 +114,8 @@ class CaptureTee final : public BodySource {
   std::shared_ptr<ChunkChannel> channel_;
   std::uint64_t limit_;
   std::uint64_t handed_ = 0;
+  // Captured bytes not yet handed to the worker.
+  std::string piece_;
   std::shared_ptr<std::atomic<std::uint64_t>> total_;
   std::shared_ptr<common::OneShot<BodyOutcome>> outcome_;
 };
@@ -220,14 +254,19 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   // The file given up, dropped (and its temporary file removed) on the blocking pool.
   std::shared_ptr<BodyFile> discarded;
 
-  auto write_output = [&](std::string_view bytes) -> Awaitable<void> {
+  auto write_output = [&](std::string bytes) -> Awaitable<void> {
     if (bytes.empty()) co_return;
     const std::uint64_t n = bytes.size();
     decoded_total = decoded_total > std::numeric_limits<std::uint64_t>::max() - n
                         ? std::numeric_limits<std::uint64_t>::max()
                         : decoded_total + n;
     if (decoded_total > args.limit) decoding_stopped = true;
-    staged.append(bytes);
+    // A piece of a whole write goes as it is, without a copy into the staging string.
+    if (staged.empty()) {
+      staged = std::move(bytes);
+    } else {
+      staged.append(bytes);
+    }
     if (staged.size() < kCaptureWriteBytes) co_return;
     auto written = co_await file_write(args.context, file, std::exchange(staged, {}));
     if (!written && !storage_error) storage_error = written.error();
@@ -254,7 +293,7 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     if (storage_error) continue;
     if (!decoder) {
       if (decoding_from_start) continue;
-      co_await write_output(chunk);
+      co_await write_output(std::move(chunk));
       continue;
     }
     if (decoding_stopped || decoded_total >= args.limit) {
@@ -279,7 +318,7 @@ Awaitable<void> capture_worker(WorkerArgs args) {
     }
     // Named first: a capturing lambda's awaitable built inside co_await trips g++ 12.
     std::string out = take_output();
-    co_await write_output(out);
+    co_await write_output(std::move(out));
     if (decoding_stopped) drop_wire();
   }
   args.channel->close();
@@ -295,7 +334,7 @@ Awaitable<void> capture_worker(WorkerArgs args) {
       decoding_stopped = true;
     }
     std::string out = take_output();
-    co_await write_output(out);
+    co_await write_output(std::move(out));
   }
   drop_wire();
 

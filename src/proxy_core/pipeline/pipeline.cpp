@@ -42,6 +42,7 @@ class UpstreamBodySource final : public BodySource {
   Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
     co_return co_await body_->next();
   }
+  Awaitable<BodyView> next_view() override { co_return co_await body_->next_view(); }
 
  private:
   std::unique_ptr<UpstreamResponseBody> body_;

@@ -104,9 +104,10 @@ class ChunkSource final : public BodySource {
 };
 
 // Pulls the whole body through the tee, as the forwarding side would, and waits for the worker.
+// `lent`: through the chunks the tee lends (the HTTP/1 relay), else through chunks of their own.
 asio::awaitable<std::optional<std::pair<std::string, proxy_core::CaptureReport>>> relay(
     proxy_core::CaptureContext context, std::uint64_t limit, std::optional<std::string> encoding,
-    std::vector<std::string> chunks) {
+    std::vector<std::string> chunks, bool lent) {
   std::shared_ptr<BodySource> source = std::make_shared<ChunkSource>(std::move(chunks));
   const auto id = common::Uuid::v4();
   std::optional<std::string> content_type;
@@ -115,9 +116,15 @@ asio::awaitable<std::optional<std::pair<std::string, proxy_core::CaptureReport>>
       std::move(content_type), std::move(source));
   std::string relayed;
   for (;;) {
-    auto chunk = co_await tee->next();
-    if (!chunk || !*chunk) break;
-    relayed += **chunk;
+    if (lent) {
+      auto chunk = co_await tee->next_view();
+      if (!chunk || !*chunk) break;
+      relayed.append((*chunk)->data(), (*chunk)->size());
+    } else {
+      auto chunk = co_await tee->next();
+      if (!chunk || !*chunk) break;
+      relayed += **chunk;
+    }
   }
   tee.reset();
   auto report = co_await proxy_core::wait_for_capture(std::move(handle));
@@ -162,39 +169,43 @@ class CaptureTest : public ::testing::TestWithParam<CaptureCase> {
 TEST_P(CaptureTest, StoresWhatTheLimitAndTheCodingAllow) {
   const auto& param = GetParam();
   const auto input = param.make();
-  auto store = std::make_shared<RecordingStore>();
-  proxy_core::CaptureContext context;
-  context.executor = io_.get_executor();
-  context.blocking = std::make_shared<common::BlockingPool>(1);
-  context.bodies = store;
   std::string wire;
   for (const auto& chunk : input.chunks) wire += chunk;
+  for (const bool lent : {false, true}) {
+    SCOPED_TRACE(lent ? "lent chunks" : "owned chunks");
+    auto store = std::make_shared<RecordingStore>();
+    proxy_core::CaptureContext context;
+    context.executor = io_.get_executor();
+    context.blocking = std::make_shared<common::BlockingPool>(1);
+    context.bodies = store;
 
-  auto result = asio::co_spawn(io_, relay(context, param.limit, input.encoding, input.chunks),
-                               asio::use_future)
-                    .get();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->first == wire) << "the relayed body is never cut";
-  EXPECT_EQ(result->second.total, wire.size());
-  EXPECT_FALSE(result->second.error);
-  EXPECT_EQ(result->second.decode_error.has_value(), input.decode_error)
-      << result->second.decode_error.value_or("");
+    auto result =
+        asio::co_spawn(io_, relay(context, param.limit, input.encoding, input.chunks, lent),
+                       asio::use_future)
+            .get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->first == wire) << "the relayed body is never cut";
+    EXPECT_EQ(result->second.total, wire.size());
+    EXPECT_FALSE(result->second.error);
+    EXPECT_EQ(result->second.decode_error.has_value(), input.decode_error)
+        << result->second.decode_error.value_or("");
 
-  const auto finished = store->finished();
-  ASSERT_EQ(finished.size(), 1U) << "one body is kept, whatever was tried";
-  const auto& recorded = *finished.front();
-  // The real sink keeps only the bytes under the limit; what it is offered must stay near it.
-  const std::string stored = recorded.bytes.substr(0, param.limit);
-  EXPECT_GE(stored.size(), input.min_stored);
-  EXPECT_TRUE(input.decoded.compare(0, stored.size(), stored) == 0);
-  EXPECT_LE(recorded.largest_write,
-            param.limit + 2 * content_encoding::ContentDecoder::kBufferSize);
-  if (input.size) {
-    EXPECT_EQ(*recorded.size, *input.size);
-  } else {
-    EXPECT_GE(*recorded.size, stored.size());
+    const auto finished = store->finished();
+    ASSERT_EQ(finished.size(), 1U) << "one body is kept, whatever was tried";
+    const auto& recorded = *finished.front();
+    // The real sink keeps only the bytes under the limit; what it is offered must stay near it.
+    const std::string stored = recorded.bytes.substr(0, param.limit);
+    EXPECT_GE(stored.size(), input.min_stored);
+    EXPECT_TRUE(input.decoded.compare(0, stored.size(), stored) == 0);
+    EXPECT_LE(recorded.largest_write,
+              param.limit + 2 * content_encoding::ContentDecoder::kBufferSize);
+    if (input.size) {
+      EXPECT_EQ(*recorded.size, *input.size);
+    } else {
+      EXPECT_GE(*recorded.size, stored.size());
+    }
+    EXPECT_EQ(recorded.truncated, input.truncated);
   }
-  EXPECT_EQ(recorded.truncated, input.truncated);
 }
 
 const std::string& text() {
@@ -232,6 +243,18 @@ std::vector<std::string> split(std::string_view bytes, std::size_t piece) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureTest,
     ::testing::Values(
+        // The limit at the body's end and one byte before it, the body in pieces that do not
+        // line up with the capture's writes.
+        CaptureCase{"PlainExactlyAtTheLimit", 300000,
+                    [] {
+                      return CaptureInput{std::nullopt,  split(text(), 70000), text(),
+                                          text().size(), text().size(),        false};
+                    }},
+        CaptureCase{"PlainOneByteOverTheLimit", 299999,
+                    [] {
+                      return CaptureInput{std::nullopt, split(text(), 70000), text(),
+                                          299999,       text().size(),        true};
+                    }},
         CaptureCase{"PlainPastTheLimit", 4096,
                     [] {
                       return CaptureInput{
@@ -302,7 +325,10 @@ struct Client {
 // Every write reaches the client; the cancellation lands once it completed.
 struct CancellingWriter {
   std::shared_ptr<Client> client;
-  proxy_core::Awaitable<bool> operator()(std::string bytes) const {
+  proxy_core::Awaitable<bool> operator()(std::span<const asio::const_buffer> pieces) const {
+    std::string bytes;
+    for (const auto& piece : pieces)
+      bytes.append(static_cast<const char*>(piece.data()), piece.size());
     return write(client, std::move(bytes));
   }
   static proxy_core::Awaitable<bool> write(std::shared_ptr<Client> client, std::string bytes) {

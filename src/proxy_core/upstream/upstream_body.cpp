@@ -62,6 +62,21 @@ ProxyError classify_upstream_error(UpstreamError error) {
   return ProxyError::upstream(std::move(rendered));
 }
 
+BodyView LentChunk::lend(BodyChunk chunk) {
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  if (!*chunk) return std::optional<std::span<const char>>{};
+  kept_ = std::move(**chunk);
+  return std::optional<std::span<const char>>{std::span<const char>(kept_)};
+}
+
+Awaitable<BodyView> RequestBodySource::next_view() {
+  co_return lent_.lend(co_await next());
+}
+
+Awaitable<BodyView> UpstreamResponseBody::next_view() {
+  co_return lent_.lend(co_await next());
+}
+
 Awaitable<std::expected<std::optional<std::string>, UpstreamError>> BufferedRequestBody::next() {
   if (taken_ || bytes_.empty()) {
     taken_ = true;

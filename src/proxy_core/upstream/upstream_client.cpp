@@ -6,9 +6,12 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -53,7 +56,33 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // A response head may carry many cookies; bounded so that a server cannot grow it without end.
 constexpr std::size_t kMaxResponseHeadBytes = 400 * 1024;
+// Beast's parser reads at most this much at a time; the body buffer's first size.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// A body of known length is read straight into the body buffer, which doubles up to this size
+// while reads fill it: a fast download moves in few large reads and writes, a slow one keeps a
+// small buffer.
+constexpr std::size_t kBodyBufferBytes = 4 * 1024 * 1024;
+
+// The buffer a response's chunks are lent from, reused for every read of the body.
+class BodyBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // At least `size` bytes; what it held is not kept.
+  void reserve(std::size_t size) {
+    if (size_ >= size) return;
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+    size_ = size;
+  }
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
 
 // A strand of the client's executor, or the executor itself when the client belongs to one event
 // loop (one thread), which serialises everything on it already.
@@ -210,9 +239,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       std::optional<std::uint64_t> declared_length, bool head_only, std::weak_ptr<Pool> pool);
 
   // The next chunk of the response body of exchange `generation`, or an empty optional at its
-  // end. A later exchange on the same connection makes an old body read as ended.
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_chunk(
-      std::uint64_t generation);
+  // end, lent from the connection's body buffer until the next call. A later exchange on the
+  // same connection makes an old body read as ended.
+  Awaitable<BodyView> read_chunk(std::uint64_t generation);
 
   // Ends the exchange early: the connection is closed and never pooled.
   void abandon();
@@ -251,7 +280,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Awaitable<std::expected<http::response_header<>, UpstreamError>> read_head(Stream& stream,
                                                                              bool head_only);
   template <class Stream>
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_chunk_on(Stream& stream);
+  Awaitable<BodyView> read_chunk_on(Stream& stream);
+  // A body of known length, read straight into the body buffer.
+  template <class Stream>
+  Awaitable<BodyView> read_sized_on(Stream& stream);
+  BodyView lend(const char* data, std::size_t size) {
+    return std::optional<std::span<const char>>{std::span<const char>(data, size)};
+  }
 
   beast::tcp_stream& lowest() { return secure_ ? secure_->next_layer() : *plain_; }
   void start_head_deadline();
@@ -273,7 +308,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool verified_ = false;
   beast::flat_buffer buffer_;
   std::optional<ResponseHeadParser> parser_;
-  std::vector<char> chunk_;
+  // Every chunk of the current response is lent from it; freed when the connection goes idle.
+  BodyBuffer chunk_;
+  // The last straight read filled the buffer: the next one gets a larger one.
+  bool grow_chunk_ = false;
+  // For a body of known length: the bytes still to come, after the head's parse.
+  std::optional<std::uint64_t> sized_remaining_;
+  // Bytes at the front of `buffer_` lent as the last chunk, consumed by the next read.
+  std::size_t lent_from_buffer_ = 0;
   std::shared_ptr<RequestBodySource> body_source_;
   std::weak_ptr<Pool> pool_;
   std::string write_error_;
@@ -398,7 +440,9 @@ void Http1Connection::maybe_release() {
     return;
   }
   parser_.reset();
+  sized_remaining_.reset();
   body_source_.reset();
+  chunk_.release();
   if (auto pool = pool_.lock()) pool->put(shared_from_this());
 }
 
@@ -454,7 +498,7 @@ Awaitable<std::expected<void, UpstreamError>> Http1Connection::write_all(
   if (auto ec = co_await write(bytes)) co_return failed("writing the request head", ec);
   std::uint64_t sent = 0;
   for (;;) {
-    auto chunk = co_await body->next();
+    auto chunk = co_await body->next_view();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) break;
     if (chunk->value().empty()) continue;
@@ -467,11 +511,12 @@ Awaitable<std::expected<void, UpstreamError>> Http1Connection::write_all(
     if (chunked) {
       const auto size_line = fmt::format("{:x}\r\n", chunk->value().size());
       const std::array<asio::const_buffer, 3> pieces{
-          asio::buffer(size_line), asio::buffer(chunk->value()), asio::buffer("\r\n", 2)};
+          asio::buffer(size_line), asio::buffer(chunk->value().data(), chunk->value().size()),
+          asio::buffer("\r\n", 2)};
       lowest().expires_after(io_timeout_);
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, pieces, kToken);
     } else {
-      ec = co_await write(chunk->value());
+      ec = co_await write(std::string_view(chunk->value().data(), chunk->value().size()));
     }
     if (ec) co_return failed("writing the request body", ec);
   }
@@ -584,6 +629,12 @@ Awaitable<std::expected<ExchangeHead, UpstreamError>> Http1Connection::exchange(
   if (!result) co_return std::unexpected(std::move(result.error()));
   guard.armed = false;
   ExchangeHead answer{std::move(*result), generation_};
+  sized_remaining_.reset();
+  lent_from_buffer_ = 0;
+  grow_chunk_ = false;
+  if (!parser_->is_done() && !parser_->chunked()) {
+    if (auto length = parser_->content_length_remaining()) sized_remaining_ = *length;
+  }
   // Once pooled the connection may serve another exchange at once: nothing of it is read after.
   if (parser_->is_done()) {
     body_done_ = true;
@@ -619,9 +670,10 @@ Awaitable<std::unique_ptr<ByteStream>> Http1Connection::release_upgraded() {
 }
 
 template <class Stream>
-Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connection::read_chunk_on(
-    Stream& stream) {
-  if (chunk_.empty()) chunk_.resize(kReadChunkBytes);
+Awaitable<BodyView> Http1Connection::read_chunk_on(Stream& stream) {
+  if (lent_from_buffer_ > 0) {
+    buffer_.consume(std::exchange(lent_from_buffer_, 0));
+  }
   for (;;) {
     if (body_done_ || broken_ || !parser_) {
       if (broken_ && !body_done_) {
@@ -631,15 +683,17 @@ Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connect
         error.refusal = write_refusal_;
         co_return std::unexpected(std::move(error));
       }
-      co_return std::optional<std::string>{};
+      co_return std::optional<std::span<const char>>{};
     }
+    if (sized_remaining_) co_return co_await read_sized_on(stream);
     if (parser_->is_done()) {
       body_done_ = true;
       maybe_release();
-      co_return std::optional<std::string>{};
+      co_return std::optional<std::span<const char>>{};
     }
+    chunk_.reserve(kReadChunkBytes);
     parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = chunk_.size();
+    parser_->get().body().size = kReadChunkBytes;
     lowest().expires_after(io_timeout_);
     // Beast reads only as much as the buffer holds, 512 bytes at least: without room, a large body
     // arrives in tiny reads.
@@ -651,14 +705,51 @@ Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connect
       abandon();
       co_return std::unexpected(std::move(error));
     }
-    const std::size_t produced = chunk_.size() - parser_->get().body().size;
-    if (produced > 0) co_return std::optional<std::string>{std::string(chunk_.data(), produced)};
+    const std::size_t produced = kReadChunkBytes - parser_->get().body().size;
+    if (produced > 0) co_return lend(chunk_.data(), produced);
   }
 }
 
-Awaitable<std::expected<std::optional<std::string>, UpstreamError>> Http1Connection::read_chunk(
-    std::uint64_t generation) {
-  if (generation != generation_) co_return std::optional<std::string>{};
+template <class Stream>
+Awaitable<BodyView> Http1Connection::read_sized_on(Stream& stream) {
+  if (*sized_remaining_ == 0) {
+    body_done_ = true;
+    maybe_release();
+    co_return std::optional<std::span<const char>>{};
+  }
+  // What came with the head is lent where it lies.
+  if (buffer_.size() > 0) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*sized_remaining_, buffer_.size()));
+    *sized_remaining_ -= n;
+    lent_from_buffer_ = n;
+    co_return lend(static_cast<const char*>(buffer_.data().data()), n);
+  }
+  // Grown only now: the previous chunk was lent from the old buffer until this call.
+  if (std::exchange(grow_chunk_, false)) {
+    chunk_.reserve(std::min(chunk_.size() * 2, kBodyBufferBytes));
+  }
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(*sized_remaining_, std::max(chunk_.size(), kReadChunkBytes)));
+  chunk_.reserve(want);
+  lowest().expires_after(io_timeout_);
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk_.data(), want), kToken);
+  if (n > 0) {
+    *sized_remaining_ -= n;
+    grow_chunk_ = n == chunk_.size() && *sized_remaining_ > 0;
+    co_return lend(chunk_.data(), n);
+  }
+  // The parser's own words for a body cut short, as a body read through it would say.
+  if (!ec || ec == asio::error::eof) {
+    ec = http::error::partial_message;
+  }
+  auto error = io_error("reading the response body", ec);
+  abandon();
+  co_return std::unexpected(std::move(error));
+}
+
+Awaitable<BodyView> Http1Connection::read_chunk(std::uint64_t generation) {
+  if (generation != generation_) co_return std::optional<std::span<const char>>{};
   if (secure_) co_return co_await read_chunk_on(*secure_);
   co_return co_await read_chunk_on(*plain_);
 }
@@ -676,22 +767,29 @@ class Http1ResponseBody final : public UpstreamResponseBody {
     });
   }
 
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
-    if (ended_) co_return std::optional<std::string>{};
-    auto read = read_on_strand(connection_, generation_);
-    std::expected<std::optional<std::string>, UpstreamError> chunk;
+  Awaitable<BodyView> next_view() override {
+    if (ended_) co_return std::optional<std::span<const char>>{};
+    BodyView chunk;
     if (connection_->on_caller_loop()) {
-      chunk = co_await std::move(read);
+      chunk = co_await connection_->read_chunk(generation_);
     } else {
+      auto read = read_on_strand(connection_, generation_);
       chunk = co_await asio::co_spawn(connection_->strand(), std::move(read), asio::use_awaitable);
     }
     if (!chunk || !*chunk) ended_ = true;
     co_return chunk;
   }
 
+  Awaitable<BodyChunk> next() override {
+    auto chunk = co_await next_view();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{std::string((*chunk)->begin(), (*chunk)->end())};
+  }
+
  private:
-  static Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_on_strand(
-      std::shared_ptr<Http1Connection> connection, std::uint64_t generation) {
+  static Awaitable<BodyView> read_on_strand(std::shared_ptr<Http1Connection> connection,
+                                            std::uint64_t generation) {
     co_return co_await connection->read_chunk(generation);
   }
 

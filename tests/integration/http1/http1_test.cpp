@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -412,6 +413,124 @@ TEST_F(EngineTest, BodyLimitTruncatesTheStoredCopyOnly) {
   EXPECT_TRUE(stored.truncated);
   EXPECT_EQ(stored.sha256, common::sha256_hex(body.substr(0, 1024)));
   EXPECT_EQ(exchanges[0].sizes.download_bytes, body.size());
+}
+
+// Response bodies of sizes around the capture limit, the capture's write piece (256 KiB) and the
+// upstream body buffer (64 KiB, growing while reads fill it), sized and chunked: each arrives
+// whole, twice over one kept-alive connection each way, and its stored copy is cut at the limit
+// and marked as cut.
+struct RelayedBodyCase {
+  const char* name;
+  std::size_t size;
+  bool chunked;
+};
+
+constexpr std::size_t kRelayLimit = 300 * 1024;
+
+std::string chunked_response(std::string_view body) {
+  std::string out =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n";
+  // Pieces that line up with neither buffer.
+  constexpr std::size_t kPiece = 100 * 1024 + 17;
+  for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    const auto piece = body.substr(at, kPiece);
+    out += fmt::format("{:x}\r\n", piece.size());
+    out.append(piece).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+class RelayedBodyTest : public EngineTest, public ::testing::WithParamInterface<RelayedBodyCase> {};
+
+TEST_P(RelayedBodyTest, ArrivesWholeAndIsStoredUpToTheLimit) {
+  const auto& param = GetParam();
+  settings_.capture.body_limit_bytes = kRelayLimit;
+  const std::string body = pattern(param.size);
+  const std::string reply = param.chunked ? chunked_response(body) : fixed_response(body);
+  Upstream upstream([&](const auto&) { return Upstream::Reply{reply}; });
+  start_engine();
+
+  const std::string second_file = body_file() + "-second";
+  auto result =
+      run_command({"curl", "-s", "-S", "-x", proxy(), "-w", "%{http_code} ", "-o", body_file(),
+                   upstream.url("/first"), "-o", second_file, upstream.url("/second")});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.out, "200 200 ");
+  EXPECT_TRUE(received_body() == body) << "first body, " << received_body().size() << " bytes";
+  std::ifstream second_in(second_file, std::ios::binary);
+  const std::string second(std::istreambuf_iterator<char>(second_in), {});
+  EXPECT_TRUE(second == body) << "second body, " << second.size() << " bytes";
+  // The second request found the upstream connection the first body left, at its boundary.
+  EXPECT_EQ(upstream.connections(), 1);
+
+  const auto captured = std::min(param.size, kRelayLimit);
+  for (const auto& exchange : finished_exchanges(2)) {
+    EXPECT_EQ(exchange.state, ExchangeState::Completed);
+    EXPECT_EQ(exchange.sizes.download_bytes, param.size);
+    ASSERT_TRUE(exchange.response);
+    if (param.size == 0) {
+      EXPECT_FALSE(exchange.response->body);
+      continue;
+    }
+    ASSERT_TRUE(exchange.response->body);
+    const auto& stored = *exchange.response->body;
+    EXPECT_EQ(stored.size_bytes, param.size);
+    EXPECT_EQ(stored.captured_bytes, captured);
+    EXPECT_EQ(stored.truncated, param.size > kRelayLimit);
+    EXPECT_EQ(stored.sha256, common::sha256_hex(std::string_view(body).substr(0, captured)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RelayedBodyTest,
+    ::testing::Values(RelayedBodyCase{"SizedEmpty", 0, false},
+                      RelayedBodyCase{"SizedOneByte", 1, false},
+                      RelayedBodyCase{"SizedOneBuffer", 64 * 1024, false},
+                      RelayedBodyCase{"SizedOneBufferAndAByte", 64 * 1024 + 1, false},
+                      RelayedBodyCase{"SizedOneWritePiece", 256 * 1024, false},
+                      RelayedBodyCase{"SizedOneUnderTheLimit", kRelayLimit - 1, false},
+                      RelayedBodyCase{"SizedAtTheLimit", kRelayLimit, false},
+                      RelayedBodyCase{"SizedOneOverTheLimit", kRelayLimit + 1, false},
+                      RelayedBodyCase{"SizedManyBuffers", 9 * 1024 * 1024 + 3, false},
+                      RelayedBodyCase{"ChunkedOneUnderTheLimit", kRelayLimit - 1, true},
+                      RelayedBodyCase{"ChunkedOneOverTheLimit", kRelayLimit + 1, true},
+                      RelayedBodyCase{"ChunkedManyBuffers", 3 * 1024 * 1024 + 5, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An origin that promises more body than it sends and closes: the client sees a cut body (no
+// clean end), and the exchange is recorded as failed with what did arrive counted and kept.
+TEST_F(EngineTest, SizedBodyCutShortByTheOriginFailsTheExchange) {
+  const std::string body = pattern(150000);
+  asio::io_context origin_io;
+  tcp::acceptor acceptor(origin_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto origin_port = acceptor.local_endpoint().port();
+  std::thread origin([&] {
+    boost::system::error_code ec;
+    tcp::socket socket(origin_io);
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 200000\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  });
+  start_engine();
+
+  auto result = curl({"http://127.0.0.1:" + std::to_string(origin_port) + "/cut"});
+  origin.join();
+  EXPECT_NE(result.exit_code, 0) << "the client must not take a cut body for a whole one";
+  EXPECT_TRUE(received_body() == body) << received_body().size() << " bytes arrived";
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+  ASSERT_TRUE(exchanges[0].error);
+  EXPECT_NE(exchanges[0].error->find("partial message"), std::string::npos) << *exchanges[0].error;
+  EXPECT_EQ(exchanges[0].sizes.download_bytes, body.size());
+  EXPECT_EQ(stored_body(exchanges[0].response->body), body);
 }
 
 TEST_F(EngineTest, MetadataOnlyStoresNoBodyFiles) {

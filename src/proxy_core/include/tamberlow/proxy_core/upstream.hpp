@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,14 +79,35 @@ using ResolvedAddressGuard =
     std::function<std::expected<void, ProxyError>(const boost::asio::ip::address&, std::uint16_t)>;
 using SteadyClockFn = std::function<std::chrono::steady_clock::time_point()>;
 
+// A body's chunk as its own string, or an empty optional at the end of the body.
+using BodyChunk = std::expected<std::optional<std::string>, UpstreamError>;
+// A body's chunk lent from a buffer its source reuses: valid until the source's next call (or
+// its destruction), so a reader that relays it on needs no string of its own.
+using BodyView = std::expected<std::optional<std::span<const char>>, UpstreamError>;
+
+// Lends the chunks of `next` as views: each string is kept until the following call.
+class LentChunk {
+ public:
+  BodyView lend(BodyChunk chunk);
+
+ private:
+  std::string kept_;
+};
+
 // A request body, pulled by the client one chunk at a time.
 class RequestBodySource {
  public:
   virtual ~RequestBodySource() = default;
   // The next chunk, or an empty optional at the end of the body.
-  virtual Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() = 0;
+  virtual Awaitable<BodyChunk> next() = 0;
+  // The same chunks as `next`, lent. Pull through one of the two only. By default each chunk
+  // of `next`, kept until the following call; a source with a buffer of its own lends from it.
+  virtual Awaitable<BodyView> next_view();
   // The client will pull no more (its exchange ended); may be called from any thread.
   virtual void stop() {}
+
+ private:
+  LentChunk lent_;
 };
 
 // A body already in memory.
@@ -139,7 +161,12 @@ class UpstreamResponseBody {
   virtual ~UpstreamResponseBody() = default;
   // The next chunk, or an empty optional at the end. Dropping the body before its end closes the
   // connection instead of pooling it.
-  virtual Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() = 0;
+  virtual Awaitable<BodyChunk> next() = 0;
+  // The same chunks lent, as RequestBodySource::next_view does; pull through one of the two.
+  virtual Awaitable<BodyView> next_view();
+
+ private:
+  LentChunk lent_;
 };
 
 enum class UpstreamProtocol { Http11, Http2 };
