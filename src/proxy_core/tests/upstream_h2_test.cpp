@@ -31,8 +31,6 @@ using testing::TestCa;
 
 constexpr std::uint64_t k10MiB = 10ull * 1024 * 1024;
 constexpr std::uint64_t k50MiB = 50ull * 1024 * 1024;
-// The stream window a client opens with unless it says otherwise.
-constexpr std::size_t kDefaultStreamWindow = 65535;
 
 std::string pattern_digest(std::uint64_t size) {
   Digest digest;
@@ -411,7 +409,7 @@ TEST_F(UpstreamH2Test, TenMiBResponseStreamsWithinOneWindowWhileOthersFinish) {
   const auto& [peak, other] = *outcome;
   EXPECT_EQ(other.body, "small");
   EXPECT_GT(peak, 0u);
-  EXPECT_LE(peak, kDefaultStreamWindow);
+  EXPECT_LE(peak, upstream_detail::kH2StreamWindowBytes);
   EXPECT_EQ(other.digest.size(), k10MiB);
   EXPECT_EQ(other.digest.hex(), pattern_digest(k10MiB));
   EXPECT_EQ(connections_of(origin.log(2)).size(), 1u);
@@ -469,14 +467,14 @@ TEST_F(UpstreamH2Test, StreamResetByTheServerFailsOnlyItsRequest) {
   auto task = [&]() -> Awaitable<std::tuple<std::expected<Fetched, UpstreamError>,
                                             std::expected<Fetched, UpstreamError>,
                                             std::expected<Fetched, UpstreamError>>> {
-    // A body in flight when the other stream is reset.
+    // A body in flight when the other stream is reset, read through the chunks it lends.
     auto big = co_await http.send(get(origin.base() + "/big"));
     auto reset = co_await fetch(http, get(origin.base() + "/reset"));
     std::expected<Fetched, UpstreamError> rest = std::unexpected(UpstreamError{});
     if (big) {
       Fetched whole;
       for (;;) {
-        auto chunk = co_await big->body->next();
+        auto chunk = co_await big->body->next_view();
         if (!chunk) {
           rest = std::unexpected(chunk.error());
           break;
@@ -485,7 +483,7 @@ TEST_F(UpstreamH2Test, StreamResetByTheServerFailsOnlyItsRequest) {
           rest = std::move(whole);
           break;
         }
-        whole.digest.update(**chunk);
+        whole.digest.update(std::string_view((*chunk)->data(), (*chunk)->size()));
       }
     }
     auto after = co_await fetch(http, get(origin.base() + "/small"));

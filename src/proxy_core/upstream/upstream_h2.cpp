@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -126,7 +126,10 @@ struct H2Stream {
   unsigned status = 0;
   http::fields headers;
   bool head_done = false;
-  std::deque<std::string> chunks;
+  // DATA received and not yet taken, and what the reader was last given; the two trade places
+  // on each read, so a body moves through the same two buffers however many frames it takes.
+  std::string received;
+  std::string lent;
   // Read from other threads by h2_buffered_bytes.
   std::atomic<std::size_t> buffered{0};
   // END_STREAM from the server: the response is whole.
@@ -181,8 +184,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // On the strand.
   Awaitable<std::expected<std::shared_ptr<H2Stream>, H2Failure>> open(
       UpstreamRequest request, Target target, std::optional<std::uint64_t> declared);
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_body(
-      std::shared_ptr<H2Stream> stream);
+  // Everything received since the last read, lent from `stream->lent` until the next one.
+  Awaitable<BodyView> read_body(std::shared_ptr<H2Stream> stream);
   void cancel(const std::shared_ptr<H2Stream>& stream);
 
  private:
@@ -250,8 +253,12 @@ void H2Connection::start() {
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 
-  // The client takes no pushed streams; everything else keeps the library's defaults.
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  // The client takes no pushed streams. A stream's window is wide enough that a large download
+  // is not held to one window per round trip through its reader; everything else keeps the
+  // library's defaults.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindowBytes)}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   // A connection window far wider than any stream's: connection-level updates become rare, so a
   // stream's small update is never held back by the one written just before it.
@@ -413,7 +420,7 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
   nghttp2_session_consume_connection(session, len);
   auto stream = self->find(stream_id);
   if (!stream || len == 0) return 0;
-  stream->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+  stream->received.append(reinterpret_cast<const char*>(data), len);
   stream->buffered += len;
   stream->wake();
   return 0;
@@ -621,22 +628,22 @@ Awaitable<std::expected<std::shared_ptr<H2Stream>, H2Failure>> H2Connection::ope
   co_return stream;
 }
 
-Awaitable<std::expected<std::optional<std::string>, UpstreamError>> H2Connection::read_body(
-    std::shared_ptr<H2Stream> stream) {
-  using Result = std::expected<std::optional<std::string>, UpstreamError>;
+Awaitable<BodyView> H2Connection::read_body(std::shared_ptr<H2Stream> stream) {
+  using Result = BodyView;
   for (;;) {
-    if (!stream->chunks.empty()) {
-      auto chunk = std::move(stream->chunks.front());
-      stream->chunks.pop_front();
-      stream->buffered -= chunk.size();
+    if (!stream->received.empty()) {
+      std::swap(stream->received, stream->lent);
+      stream->received.clear();
+      const auto taken = stream->lent.size();
+      stream->buffered -= taken;
       if (!dead_) {
-        nghttp2_session_consume_stream(session_, stream->id, chunk.size());
+        nghttp2_session_consume_stream(session_, stream->id, taken);
         kick();
       }
-      co_return std::optional<std::string>{std::move(chunk)};
+      co_return std::optional<std::span<const char>>{std::span<const char>(stream->lent)};
     }
     if (stream->error) co_return Result(std::unexpect, *stream->error);
-    if (stream->complete || stream->closed) co_return std::optional<std::string>{};
+    if (stream->complete || stream->closed) co_return std::optional<std::span<const char>>{};
     stream->signal.expires_after(io_timeout_);
     auto [ec] = co_await stream->signal.async_wait(kToken);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -674,21 +681,42 @@ class H2ResponseBody final : public UpstreamResponseBody {
     });
   }
 
-  Awaitable<std::expected<std::optional<std::string>, UpstreamError>> next() override {
-    if (ended_) co_return std::optional<std::string>{};
-    auto read = read_on_strand(connection_, stream_);
+  Awaitable<BodyView> next_view() override {
+    if (ended_) co_return std::optional<std::span<const char>>{};
+    auto read = read_on_strand(connection_, stream_, nullptr);
     auto chunk =
         co_await asio::co_spawn(connection_->strand(), std::move(read), asio::use_awaitable);
     if (!chunk || !*chunk) ended_ = true;
     co_return chunk;
   }
 
+  // The chunk itself: the stream's buffer is handed over instead of copied.
+  Awaitable<BodyChunk> next() override {
+    if (ended_) co_return std::optional<std::string>{};
+    std::string owned;
+    auto read = read_on_strand(connection_, stream_, &owned);
+    auto chunk =
+        co_await asio::co_spawn(connection_->strand(), std::move(read), asio::use_awaitable);
+    if (!chunk) {
+      ended_ = true;
+      co_return std::unexpected(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      ended_ = true;
+      co_return std::optional<std::string>{};
+    }
+    co_return std::optional<std::string>{std::move(owned)};
+  }
+
   std::size_t buffered() const { return stream_->buffered; }
 
  private:
-  static Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_on_strand(
-      std::shared_ptr<H2Connection> connection, std::shared_ptr<H2Stream> stream) {
-    co_return co_await connection->read_body(std::move(stream));
+  // With `owned`, the lent buffer moves into it on the strand, where the stream's reads run.
+  static Awaitable<BodyView> read_on_strand(std::shared_ptr<H2Connection> connection,
+                                            std::shared_ptr<H2Stream> stream, std::string* owned) {
+    auto chunk = co_await connection->read_body(stream);
+    if (owned && chunk && *chunk) *owned = std::exchange(stream->lent, {});
+    co_return chunk;
   }
 
   std::shared_ptr<H2Connection> connection_;

@@ -115,4 +115,7 @@ Awaitable<H2Sent> send_h2(std::shared_ptr<H2Connection> connection, UpstreamRequ
 // Response body bytes received and not yet read by the consumer.
 std::size_t h2_buffered_bytes(const UpstreamResponseBody& body);
 
+// The window each stream offers: what a reader that stopped reading holds of its body at most.
+inline constexpr std::size_t kH2StreamWindowBytes = 1024 * 1024;
+
 }  // namespace tamberlow::proxy_core::upstream_detail
