@@ -1,7 +1,10 @@
 #include "tamberlow/common/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,10 +18,42 @@ void random_fill(void* out, size_t size) {
   }
 }
 
+// Ids are drawn on every thread that makes exchanges; asking the system source for eight bytes
+// each time cost more than the rest of an id. Each thread keeps a block of random bytes and
+// takes from it; a forked child starts a fresh block, so it never repeats its parent's draws.
+class RandomBlock {
+ public:
+  uint64_t next_u64() {
+    if (offset_ + sizeof(uint64_t) > bytes_.size() ||
+        generation_ != fork_generation.load(std::memory_order_relaxed)) {
+      refill();
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, bytes_.data() + offset_, sizeof value);
+    offset_ += sizeof value;
+    return value;
+  }
+
+ private:
+  static inline std::atomic<uint64_t> fork_generation{0};
+  static void forked() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+  void refill() {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, &RandomBlock::forked), true);
+    (void)registered;
+    generation_ = fork_generation.load(std::memory_order_relaxed);
+    random_fill(bytes_.data(), bytes_.size());
+    offset_ = 0;
+  }
+
+  std::array<unsigned char, 512> bytes_{};
+  size_t offset_ = bytes_.size();
+  uint64_t generation_ = 0;
+};
+
 uint64_t random_u64() {
-  uint64_t value = 0;
-  random_fill(&value, sizeof value);
-  return value;
+  thread_local RandomBlock block;
+  return block.next_u64();
 }
 
 int hex_value(char c) {
@@ -80,19 +115,24 @@ Uuid Uuid::v7() {
 
 Uuid UuidV7Generator::next(std::chrono::sys_time<std::chrono::milliseconds> now) {
   constexpr uint64_t kRandBLimit = uint64_t{1} << 62;
+  // Drawn before the lock, which then only guards the arithmetic: the engine's threads all take
+  // ids from one generator.
+  const uint64_t fresh_a = random_u64();
+  const uint64_t fresh_b = random_u64();
+  const uint64_t step = random_u64();
   std::lock_guard lock(mutex_);
   int64_t ms = now.time_since_epoch().count();
-  auto reseed = [this] {
+  auto reseed = [this, fresh_a, fresh_b] {
     // The top bit of rand_a starts clear, leaving room for at least 2^73 of increments.
-    rand_a_ = static_cast<uint16_t>(random_u64() & 0x7ff);
-    rand_b_ = random_u64() & (kRandBLimit - 1);
+    rand_a_ = static_cast<uint16_t>(fresh_a & 0x7ff);
+    rand_b_ = fresh_b & (kRandBLimit - 1);
   };
   if (ms > last_ms_) {
     last_ms_ = ms;
     reseed();
   } else {
     // Same millisecond, or the clock stepped back: stay on the last time and count up.
-    rand_b_ += 1 + (random_u64() & 0xffffffff);
+    rand_b_ += 1 + (step & 0xffffffff);
     if (rand_b_ >= kRandBLimit) {
       rand_b_ -= kRandBLimit;
       if (++rand_a_ > 0xfff) {

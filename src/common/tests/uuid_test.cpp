@@ -1,6 +1,8 @@
 #include "tamberlow/common/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -139,6 +141,34 @@ TEST(UuidV7Generator, StaysIncreasingWhenTheClockStandsStillOrStepsBack) {
   Uuid later = generator.next(Ms{1'700'000'000'005ms});
   EXPECT_LT(previous, later);
   EXPECT_EQ(time_field(later), 1'700'000'000'005);
+}
+
+// Random bytes are kept per thread between ids; a forked child that went on from its parent's
+// block would make the very ids its parent makes next.
+TEST(UuidV7Generator, ForkedChildDrawsOtherIdsThanItsParent) {
+  using Ms = std::chrono::sys_time<std::chrono::milliseconds>;
+  const Ms now{1'700'000'000'000ms};
+  UuidV7Generator generator;
+  (void)generator.next(now);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid id = generator.next(now);
+    const bool written = ::write(pipe_fds[1], id.bytes().data(), id.bytes().size()) ==
+                         static_cast<ssize_t>(id.bytes().size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  const Uuid parent_id = generator.next(now);
+  Uuid::Bytes child_bytes{};
+  const auto got = ::read(pipe_fds[0], child_bytes.data(), child_bytes.size());
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(child_bytes.size()));
+  EXPECT_NE(Uuid{child_bytes}, parent_id);
 }
 
 }  // namespace
