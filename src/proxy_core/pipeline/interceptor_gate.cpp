@@ -24,18 +24,34 @@ std::string connect_gate_url(const ConnectTarget& target) {
   return (target.port == 443 ? "https://" : "connect://") + target.authority();
 }
 
-boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gate(
+namespace {
+
+// What the gate says without waiting: the request goes on, or is refused by a rule, or is held
+// for the user to decide.
+struct GateVerdict {
+  bool hold = false;
+  std::optional<InterceptorBlock> block;
+};
+
+GateVerdict immediate_verdict(const EngineShared& shared, std::string_view method,
+                              std::string_view host, std::string_view path) {
+  const auto& broker = shared.interceptor;
+  if (!broker) return {};
+  auto verdict = broker->evaluate(method, host, path);
+  if (!verdict || verdict->kind == RuleVerdict::Kind::Allow) return {};
+  if (verdict->kind == RuleVerdict::Kind::Block) {
+    return {false,
+            InterceptorBlock{"Interceptor rule: " + verdict->rule_name,
+                             "Blocked by Tamberlow interceptor rule: " + verdict->rule_name}};
+  }
+  return {true, std::nullopt};
+}
+
+// Holds the request until the user decides or the hold times out.
+boost::asio::awaitable<std::optional<InterceptorBlock>> hold_for_decision(
     std::optional<std::string> user_agent, const EngineShared& shared, std::string_view method,
     std::string_view url, std::string_view host, std::string_view path) {
   const auto& broker = shared.interceptor;
-  if (!broker) co_return std::nullopt;
-  auto verdict = broker->evaluate(method, host, path);
-  if (!verdict || verdict->kind == RuleVerdict::Kind::Allow) co_return std::nullopt;
-  if (verdict->kind == RuleVerdict::Kind::Block) {
-    co_return InterceptorBlock{"Interceptor rule: " + verdict->rule_name,
-                               "Blocked by Tamberlow interceptor rule: " + verdict->rule_name};
-  }
-
   interceptor::PendingRequest pending;
   pending.id = common::Uuid::v7();
   pending.method = std::string(method);
@@ -69,12 +85,24 @@ boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gat
                              "Blocked by Tamberlow interceptor: no decision before timeout."};
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gate(
+    std::optional<std::string> user_agent, const EngineShared& shared, std::string_view method,
+    std::string_view url, std::string_view host, std::string_view path) {
+  auto verdict = immediate_verdict(shared, method, host, path);
+  if (!verdict.hold) co_return std::move(verdict.block);
+  co_return co_await hold_for_decision(std::move(user_agent), shared, method, url, host, path);
+}
+
 boost::asio::awaitable<std::expected<std::optional<InterceptorBlock>, ProxyError>> gate_request(
     const RequestContext& context, const HeaderMap& headers, std::string_view method,
     std::string_view url, std::string_view host, std::string_view path) {
+  // Only a hold waits, so only a hold watches for the client leaving.
+  auto verdict = immediate_verdict(*context.shared, method, host, path);
+  if (!verdict.hold) co_return std::move(verdict.block);
   auto user_agent = header_string(headers, "user-agent");
-  auto gate =
-      evaluate_interceptor_gate(std::move(user_agent), *context.shared, method, url, host, path);
+  auto gate = hold_for_decision(std::move(user_agent), *context.shared, method, url, host, path);
   auto decided = co_await unless_client_leaves(context.hangup, std::move(gate));
   if (!decided) co_return std::unexpected(ProxyError::io(std::string(kClientLeft)));
   co_return std::move(*decided);
@@ -91,9 +119,11 @@ boost::asio::awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError
 
 boost::asio::awaitable<bool> gate_opaque_tunnel(const TunnelRequest& request) {
   const auto url = connect_gate_url(request.target);
+  auto verdict = immediate_verdict(*request.shared, "CONNECT", request.target.host, "/");
+  if (!verdict.hold) co_return !verdict.block;
   std::optional<std::string> no_user_agent;
-  auto gate = evaluate_interceptor_gate(std::move(no_user_agent), *request.shared, "CONNECT", url,
-                                        request.target.host, "/");
+  auto gate = hold_for_decision(std::move(no_user_agent), *request.shared, "CONNECT", url,
+                                request.target.host, "/");
   auto decided = co_await unless_client_leaves(request.hangup, std::move(gate));
   co_return decided && !*decided;
 }

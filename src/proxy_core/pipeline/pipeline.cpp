@@ -196,13 +196,17 @@ struct Flow {
   traffic_rules::RequestRulePlan plan;
   ScriptList scripts;
   bool response_scripts = false;
+  // A request breakpoint was asked for when the plan was made.
+  bool request_pause = false;
   bool response_pause = false;
   std::optional<std::string> request_type;
   // The request body in memory, when a step needed it whole.
   std::optional<std::string> collected;
 
-  // Set by the record stage.
+  // Set by the record stage. An excluded host's exchange is never stored: its record is made
+  // only when something shows it (a rule's or the interceptor's answer, a breakpoint).
   traffic_model::TrafficExchange exchange;
+  bool has_exchange = false;
   bool excluded = false;
   CaptureContext capture;
   std::uint64_t limit = 0;
@@ -325,6 +329,7 @@ Step plan_stage(Flow& flow) {
   const bool first_pause = shared->breakpoints &&
                            shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Request,
                                                              request.method, flow.target.uri);
+  flow.request_pause = first_pause || flow.plan.breakpoint_rule.has_value();
   flow.request_type = first_value(request.headers, "content-type");
 
   if (flow.plan.rewrite_body || request_scripts || flow.response_scripts || first_pause ||
@@ -408,12 +413,12 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> request_pa
   co_return Result(std::nullopt);
 }
 
-// The exchange's record: built, answered by a rule mock, or saved as pending while the request
-// goes on, with the request body's capture. Returns a response when a mock answered.
-Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_stage(Flow& flow) {
-  using Result = std::expected<std::optional<OutgoingResponse>, ProxyError>;
+// The exchange's record of the request as it stands, made once.
+void make_exchange(Flow& flow) {
+  if (flow.has_exchange) return;
+  flow.has_exchange = true;
   const auto& shared = flow.context.shared;
-  auto& request = flow.request;
+  const auto& request = flow.request;
   const auto& target = flow.target;
   auto record = build_request_record(request.method, target.uri, flow.received_version, target.host,
                                      target.port, target.scheme, capture_headers(request.headers));
@@ -423,8 +428,20 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   flow.exchange.client_address = display_socket(flow.context.peer);
   flow.exchange.tls = flow.context.tls;
   flow.exchange.protocol = protocol_of(flow.received_version);
+}
+
+// The exchange's record: built, answered by a rule mock, or saved as pending while the request
+// goes on, with the request body's capture. Returns a response when a mock answered.
+Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_stage(Flow& flow) {
+  using Result = std::expected<std::optional<OutgoingResponse>, ProxyError>;
+  const auto& shared = flow.context.shared;
+  auto& request = flow.request;
+  const auto& target = flow.target;
+  flow.excluded = host_is_excluded(target.host, shared->config.excluded_hosts);
+  if (!flow.excluded) make_exchange(flow);
 
   if (auto answer = rule_answer(flow.plan)) {
+    make_exchange(flow);
     if (flow.plan.mock && !*flow.plan.mock) {
       common::log::warn(kEngineLog, "traffic rule mock response failed",
                         {{"error", flow.plan.mock->error()}});
@@ -438,6 +455,7 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   auto blocked = co_await interceptor_verdict(flow);
   if (!blocked) co_return Result(std::unexpect, std::move(blocked.error()));
   if (*blocked) {
+    make_exchange(flow);
     MockPlan denial{(*blocked)->label,
                     std::nullopt,
                     403,
@@ -453,19 +471,24 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
     co_await shared->clock->sleep_for(
         std::min<std::chrono::nanoseconds>(flow.plan.delay, kMaxRuleDelay));
   }
-  if (auto paused = co_await request_pause(flow); !paused) {
-    co_return Result(std::unexpect, std::move(paused.error()));
-  } else if (*paused) {
-    co_return Result(std::move(*paused));
+  // A breakpoint set meanwhile still pauses a host that is recorded; an excluded one is paused
+  // only when the plan asked for it.
+  if (flow.request_pause || !flow.excluded) {
+    make_exchange(flow);
+    if (auto paused = co_await request_pause(flow); !paused) {
+      co_return Result(std::unexpect, std::move(paused.error()));
+    } else if (*paused) {
+      co_return Result(std::move(*paused));
+    }
   }
   flow.response_pause = shared->breakpoints &&
                         shared->breakpoints->should_pause(breakpoints::BreakpointPhase::Response,
                                                           request.method, target.uri);
+  if (flow.response_pause) make_exchange(flow);
 
-  flow.excluded = host_is_excluded(target.host, shared->config.excluded_hosts);
-  auto executor = co_await asio::this_coro::executor;
-  flow.capture = capture_context(shared, executor);
   if (!flow.excluded) {
+    auto executor = co_await asio::this_coro::executor;
+    flow.capture = capture_context(shared, executor);
     flow.capture.row = std::make_shared<RowGate>(flow.capture.executor);
     start_pending_save(flow, flow.capture.row);
     // A store that falls behind slows the requests down instead of queueing without end: past
@@ -615,10 +638,10 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
     response_body = std::make_shared<BufferedRequestBody>(std::move(collected_bytes));
   }
 
-  flow.exchange.response =
-      build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
-                            capture_headers(response_headers), response_type);
   if (flow.recorded()) {
+    flow.exchange.response =
+        build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
+                              capture_headers(response_headers), response_type);
     auto [tee, handle] =
         co_await capture_body(flow.capture, flow.exchange.id, BodyKind::Response, flow.limit,
                               response_encoding, response_type, std::move(response_body));

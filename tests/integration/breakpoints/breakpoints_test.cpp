@@ -387,6 +387,34 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"x-origin", "echo"}}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// A host excluded from capture is never recorded, but breakpoints still pause it and show
+// its request in both phases.
+TEST_F(BreakpointProxyTest, AnExcludedHostPausesInBothPhasesAndLeavesNoRecord) {
+  settings_.capture.excluded_hosts = {"127.0.0.1"};
+  Upstream origin(echo);
+  start_engine(
+      {rule(BreakpointPhase::Request, "/quiet"), rule(BreakpointPhase::Response, "/quiet")});
+  auto answer = curl({origin.url("/quiet?a=1")});
+  for (const auto phase : {BreakpointPhase::Request, BreakpointPhase::Response}) {
+    std::vector<PausedBreakpoint> listed;
+    for (int i = 0; i < 3000; ++i) {
+      listed = broker_->list_paused();
+      if (listed.size() == 1 && listed[0].phase == phase) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].phase, phase);
+    EXPECT_EQ(listed[0].method, "GET");
+    EXPECT_EQ(listed[0].url, origin.url("/quiet?a=1"));
+    ASSERT_TRUE(broker_->resolve(listed[0].id, BreakpointDecision{}));
+  }
+  const auto got = parse_answer(answer.get());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "GET /quiet?a=1\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(receiver_->try_next());
+}
+
 struct GoneCase {
   const char* name;
   bool http2;
