@@ -9,6 +9,7 @@ namespace tamberlow::proxy_core {
 void SharedThrottle::store(const shared_types::NetworkSettings& settings) {
   std::unique_lock lock(mutex_);
   settings_ = settings;
+  enabled_.store(settings.enabled, std::memory_order_release);
 }
 
 shared_types::NetworkSettings SharedThrottle::load() const {
@@ -17,6 +18,8 @@ shared_types::NetworkSettings SharedThrottle::load() const {
 }
 
 std::optional<shared_types::NetworkSettings> SharedThrottle::current() const {
+  // Asked at every read and write of every connection: while off, no loop touches the lock.
+  if (!enabled_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock lock(mutex_);
   if (!settings_.enabled) return std::nullopt;
   return settings_;

@@ -2,6 +2,7 @@
 // idle before its close ran is never closed.
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,25 @@ TEST(IdleConnectionsTest, ClosesTheLongestIdleFirstAndNeverOneThatLeft) {
   io.restart();
   io.run();
   EXPECT_EQ(closed, (std::vector<int>{1, 4}));
+}
+
+// Each thread keeps its spells apart; the oldest is still the oldest of them all.
+TEST(IdleConnectionsTest, ClosesTheLongestIdleOfEveryThreadFirst) {
+  boost::asio::io_context io;
+  IdleConnections idle;
+  std::vector<int> closed;
+  std::vector<std::unique_ptr<IdleConnections::Mark>> marks;
+  auto mark = [&](int id) {
+    marks.push_back(idle.enter(io.get_executor(), [&closed, id] { closed.push_back(id); }));
+  };
+  mark(1);
+  std::thread([&] { mark(2); }).join();
+  mark(3);
+  std::thread([&] { mark(4); }).join();
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(idle.evict_oldest());
+  io.run();
+  EXPECT_EQ(closed, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

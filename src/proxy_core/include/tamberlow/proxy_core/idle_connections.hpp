@@ -4,6 +4,8 @@
 // permit is held, the listener closes the one idle the longest to make room for a new client, so
 // that idle sockets cannot keep out a client with work.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,13 +23,15 @@ class IdleConnections {
   // One idle spell of a connection; it ends when the mark goes.
   class Mark {
    public:
-    Mark(IdleConnections& owner, std::uint64_t ticket, std::shared_ptr<Entry> entry);
+    Mark(IdleConnections& owner, std::size_t shard, std::uint64_t ticket,
+         std::shared_ptr<Entry> entry);
     ~Mark();
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
 
    private:
     IdleConnections& owner_;
+    std::size_t shard_;
     std::uint64_t ticket_;
     std::shared_ptr<Entry> entry_;
   };
@@ -40,10 +44,18 @@ class IdleConnections {
   bool evict_oldest();
 
  private:
-  std::mutex mutex_;
-  std::uint64_t next_ticket_ = 0;
-  // By ticket, which grows with each spell: the first entry has waited the longest.
-  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
+  // Every spell of every connection enters and leaves the list, on all the event loops at once:
+  // each thread keeps its spells in a shard of its own, so the loops never wait for each other,
+  // and only an eviction looks at them all.
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::mutex mutex;
+    // By ticket, which grows with each spell: the first entry has waited the longest.
+    std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
+  };
+
+  std::atomic<std::uint64_t> next_ticket_{0};
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tamberlow::proxy_core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,8 @@ namespace tamberlow::proxy_core {
 class SharedThrottle {
  public:
   SharedThrottle() = default;
-  explicit SharedThrottle(const shared_types::NetworkSettings& settings) : settings_(settings) {}
+  explicit SharedThrottle(const shared_types::NetworkSettings& settings)
+      : settings_(settings), enabled_(settings.enabled) {}
 
   void store(const shared_types::NetworkSettings& settings);
   shared_types::NetworkSettings load() const;
@@ -48,6 +50,8 @@ class SharedThrottle {
  private:
   mutable std::shared_mutex mutex_;
   shared_types::NetworkSettings settings_;
+  // settings_.enabled, readable without the lock.
+  std::atomic<bool> enabled_{false};
 };
 
 // The loss generator's seed: nanoseconds since the Unix epoch with the lowest bit set, or a fixed
