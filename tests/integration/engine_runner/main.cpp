@@ -1,11 +1,12 @@
-// engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE]
+// engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE] [--workers N]
 //
 // Opens (creating) the data root, applies the settings (defaults without a file), loads the
 // proxy rules stored in it, loads or creates the CA, starts the engine and prints "listening on
 // HOST:PORT" as its first line.
 // --scripts saves the scripts of a JSON array into the store first; the engine then gets the
 // stored script list, shared state and a console, as the application hands them over.
-// --port replaces the settings' port after they were checked; 0 lets the system choose. SIGTERM
+// --port replaces the settings' port after they were checked; 0 lets the system choose.
+// --workers sets the number of event loops (the hardware's count, capped, without it). SIGTERM
 // or SIGINT shut the engine down and end its capture session. Failures are one line on standard
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
 // error.
@@ -113,8 +114,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> settings_file;
   std::optional<std::string> scripts_file;
   std::optional<std::uint16_t> port;
+  std::optional<std::size_t> workers;
   constexpr std::string_view kUsage =
-      "usage: engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE]";
+      "usage: engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE] "
+      "[--workers N]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--data-root" || arg == "--settings" || arg == "--scripts") && i + 1 < argc) {
@@ -129,6 +132,14 @@ int main(int argc, char** argv) {
         return fail("invalid port " + std::string(text));
       }
       port = static_cast<std::uint16_t>(value);
+    } else if (arg == "--workers" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      std::size_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc{} || end != text.data() + text.size() || value == 0) {
+        return fail("invalid worker count " + std::string(text));
+      }
+      workers = value;
     } else {
       return fail(std::string(kUsage));
     }
@@ -199,6 +210,7 @@ int main(int argc, char** argv) {
   proxy_core::EngineStartArgs args;
   args.settings = settings;
   args.listen_port = port;
+  args.workers = workers;
   args.storage = *storage;
   args.certificate_authority = *ca;
   args.rules = std::make_shared<traffic_rules::SharedRules>(std::move(*rules));
