@@ -257,7 +257,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   RequestContext context_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::vector<char> chunk_buffer_ = std::vector<char>(kBodyChunkBytes);
+  // Made by the first request body read: an idle connection holds none.
+  std::vector<char> chunk_buffer_;
   // The request this parser belongs to; readers of an earlier request get nothing more.
   std::uint64_t generation_ = 0;
   std::uint64_t reader_generation_ = 0;
@@ -290,6 +291,7 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
   buffer_.reserve(kBodyChunkBytes);
   for (;;) {
     auto& body = parser_->get().body();
+    if (chunk_buffer_.empty()) chunk_buffer_.resize(kBodyChunkBytes);
     body.data = chunk_buffer_.data();
     body.size = chunk_buffer_.size();
     auto [ec, n] = co_await boost::beast::http::async_read(stream_, buffer_, *parser_, kToken);
@@ -356,7 +358,6 @@ Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, 
     if (!no_body) head.append(response.body);
     co_return co_await write_all(std::move(head));
   }
-  if (!co_await write_all(std::move(head))) co_return false;
   std::optional<std::uint64_t> declared;
   if (no_body) {
     declared = 0;
@@ -370,10 +371,30 @@ Awaitable<bool> Http1Session<Stream>::write_response(OutgoingResponse response, 
       }
     }
   }
-  auto write = [this](std::span<const boost::asio::const_buffer> pieces) {
-    return write_pieces(pieces);
+  // A body of announced length goes out with its head in one send: its first bytes are near,
+  // and two sends cost the client a second wake-up. A body of unknown length (a stream of
+  // events, say) may be long in coming, so its head goes at once.
+  std::string held;
+  if (declared && *declared > 0) {
+    held = std::move(head);
+  } else if (!co_await write_all(std::move(head))) {
+    co_return false;
+  }
+  auto write = [this, &held](std::span<const boost::asio::const_buffer> pieces) -> Awaitable<bool> {
+    if (held.empty()) co_return co_await write_pieces(pieces);
+    std::vector<boost::asio::const_buffer> with_head;
+    with_head.reserve(pieces.size() + 1);
+    with_head.push_back(boost::asio::buffer(held));
+    with_head.insert(with_head.end(), pieces.begin(), pieces.end());
+    const bool sent = co_await write_pieces(with_head);
+    held.clear();
+    co_return sent;
   };
-  if (!co_await relay_response_body(*response.stream, !no_body, chunked, declared, write)) {
+  const bool relayed =
+      co_await relay_response_body(*response.stream, !no_body, chunked, declared, write);
+  // A body that failed or ended before its first bytes still lets the client see the head.
+  if (!held.empty() && !co_await write_all(std::move(held))) co_return false;
+  if (!relayed) {
     // The client cannot be told in band; a cut connection is the signal.
     keep_alive = false;
     co_return false;
