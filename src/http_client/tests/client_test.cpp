@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
@@ -249,13 +251,26 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
   std::vector<std::future<std::expected<Response, SendError>>> stalled;
   {
     auto client = std::make_unique<Client>(anchors_with());
+    // The sends run on this thread: polling runs each until it waits for its answer, so all
+    // five transfers are handed over before the client goes.
+    boost::asio::io_context sends;
     for (int i = 0; i < 5; ++i) {
       auto task = [&client, url = origin.url("/stall")]() {
         return client->send(Request{"GET", url, {}, {}});
       };
-      stalled.push_back(boost::asio::co_spawn(pool_, task(), boost::asio::use_future));
+      stalled.push_back(boost::asio::co_spawn(sends, task(), boost::asio::use_future));
     }
-    while (origin.requests().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sends.poll();
+    // At least one is in flight at the origin (the block above already left its 100 there).
+    const auto stalled_arrived = [&origin] {
+      const auto seen = origin.requests();
+      return std::count_if(seen.begin(), seen.end(), [](const std::string& request) {
+        return request.starts_with("GET /stall");
+      });
+    };
+    while (stalled_arrived() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.reset();
+    sends.run();
   }
   for (auto& f : stalled) {
     const auto response = f.get();
