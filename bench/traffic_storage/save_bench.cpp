@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/traffic_storage/bodies.hpp"
@@ -161,17 +163,29 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int run_queued(const fs::path& root, std::size_t count, std::size_t window) {
+// A store in `root` and the session the benchmark records into; nothing (said why) on failure.
+std::optional<std::pair<Storage, tamberlow::common::Uuid>> open_with_session(const fs::path& root) {
   auto storage = Storage::open(DataPaths::make(root));
   if (!storage) {
     fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
-    return 1;
+    return std::nullopt;
   }
   auto session = storage->create_session("Benchmark");
-  if (!session) return 1;
+  if (!session) {
+    fmt::print(stderr, "session failed: {}\n", session.error().to_string());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*storage), session->id};
+}
+
+int run_queued(const fs::path& root, std::size_t count, std::size_t window) {
+  auto opened = open_with_session(root);
+  if (!opened) return 1;
+  auto& storage = opened->first;
+  const auto session = opened->second;
   const double cpu_before = cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
-  if (!save_queued(*storage, session->id, count, window)) return 1;
+  if (!save_queued(storage, session, count, window)) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = cpu_seconds() - cpu_before;
@@ -180,18 +194,15 @@ int run_queued(const fs::path& root, std::size_t count, std::size_t window) {
       "exchange, database {:.1f} MiB\n",
       window, count, seconds, static_cast<double>(count) / seconds,
       cpu * 1000.0 / static_cast<double>(count),
-      static_cast<double>(database_bytes(storage->paths())) / (1024.0 * 1024.0));
+      static_cast<double>(database_bytes(storage.paths())) / (1024.0 * 1024.0));
   return 0;
 }
 
 int run(const fs::path& root, std::size_t count, std::size_t callers, std::size_t body_bytes) {
-  auto storage = Storage::open(DataPaths::make(root));
-  if (!storage) {
-    fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
-    return 1;
-  }
-  auto session = storage->create_session("Benchmark");
-  if (!session) return 1;
+  auto opened = open_with_session(root);
+  if (!opened) return 1;
+  auto& storage = opened->first;
+  const auto session = opened->second;
 
   const std::string body(body_bytes, 'b');
   std::atomic<std::size_t> next{0};
@@ -203,7 +214,7 @@ int run(const fs::path& root, std::size_t count, std::size_t callers, std::size_
       while (!failed) {
         const std::size_t i = next.fetch_add(1);
         if (i >= count) return;
-        if (!save_both(*storage, make_exchange(session->id, i), body)) failed = true;
+        if (!save_both(storage, make_exchange(session, i), body)) failed = true;
       }
     });
   }
@@ -215,7 +226,7 @@ int run(const fs::path& root, std::size_t count, std::size_t callers, std::size_
       "{:>2} caller(s), body {} B: {} exchanges in {:.1f} s = {:.0f} exchanges/s, database {:.1f} "
       "MiB\n",
       callers, body_bytes, count, seconds, static_cast<double>(count) / seconds,
-      static_cast<double>(database_bytes(storage->paths())) / (1024.0 * 1024.0));
+      static_cast<double>(database_bytes(storage.paths())) / (1024.0 * 1024.0));
   return 0;
 }
 

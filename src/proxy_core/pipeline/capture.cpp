@@ -46,31 +46,31 @@ class CaptureTee final : public BodySource {
 
   Awaitable<BodyChunk> next() override {
     auto chunk = co_await inner_->next();
-    if (!chunk) {
-      co_await failed(chunk.error());
-    } else if (!*chunk) {
-      co_await ended();
-    } else {
-      co_await pass(**chunk);
-    }
+    co_await observe(chunk);
     co_return chunk;
   }
 
   Awaitable<BodyView> next_view() override {
     auto chunk = co_await inner_->next_view();
-    if (!chunk) {
-      co_await failed(chunk.error());
-    } else if (!*chunk) {
-      co_await ended();
-    } else {
-      co_await pass(**chunk);
-    }
+    co_await observe(chunk);
     co_return chunk;
   }
 
   void stop() override { inner_->stop(); }
 
  private:
+  // What a pull gave, owned or lent, as the capture sees it.
+  template <typename Chunk>
+  Awaitable<void> observe(const Chunk& chunk) {
+    if (!chunk) {
+      co_await failed(chunk.error());
+    } else if (!*chunk) {
+      co_await ended();
+    } else {
+      co_await pass(**chunk);
+    }
+  }
+
   Awaitable<void> pass(std::span<const char> bytes) {
     total_->fetch_add(bytes.size(), std::memory_order_relaxed);
     if (!channel_ || handed_ >= limit_) co_return;
