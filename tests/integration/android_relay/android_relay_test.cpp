@@ -178,18 +178,11 @@ TEST_F(AndroidRelayTest, TlsRelayInterceptsInsideTheNamespace) {
 
 TEST(AndroidRelayNamespace, TlsRelayInLoopbackOnlyNamespace) {
   if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside";
-  if (run_command({"unshare", "-rn", "true"}, 10s, Stderr::discard).exit_code != 0) {
-    GTEST_SKIP() << "no user and network namespace can be made here";
-  }
-  ::setenv(kInNamespace, "1", 1);
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto inside =
-      run_command({"unshare", "-rn", self,
-                   "--gtest_filter=AndroidRelayTest.TlsRelayInterceptsInsideTheNamespace"},
-                  120s, Stderr::inherit);
-  ::unsetenv(kInNamespace);
-  EXPECT_EQ(inside.exit_code, 0) << inside.out;
-  EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
+  const auto inside = test_support::run_self_in_loopback_namespace(
+      kInNamespace, "AndroidRelayTest.TlsRelayInterceptsInsideTheNamespace", 120s);
+  if (!inside) GTEST_SKIP() << "no user and network namespace can be made here";
+  EXPECT_EQ(inside->exit_code, 0) << inside->out;
+  EXPECT_NE(inside->out.find("[  PASSED  ] 1 test"), std::string::npos) << inside->out;
 }
 
 }  // namespace

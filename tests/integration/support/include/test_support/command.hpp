@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +111,23 @@ inline CommandResult run_command(std::vector<std::string> args,
   close(pipe_fds[0]);
   result.exit_code = wait_command(pid);
   return result;
+}
+
+// Runs the test `filter` of this test binary again inside a new user and network namespace that
+// has only loopback, with the variable `inside_flag` set so that the test knows where it is; what
+// it printed and how it ended. Nothing when no such namespace can be made here.
+inline std::optional<CommandResult> run_self_in_loopback_namespace(const char* inside_flag,
+                                                                   const std::string& filter,
+                                                                   std::chrono::seconds bound) {
+  if (run_command({"unshare", "-rn", "true"}, std::chrono::seconds(10), Stderr::discard)
+          .exit_code != 0) {
+    return std::nullopt;
+  }
+  ::setenv(inside_flag, "1", 1);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto inside = run_command({"unshare", "-rn", self, "--gtest_filter=" + filter}, bound);
+  ::unsetenv(inside_flag);
+  return inside;
 }
 
 }  // namespace tamberlow::test_support
