@@ -44,18 +44,13 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 #include "test_support/engine.hpp"
+#include "test_support/ports.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tamberlow;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -75,7 +70,7 @@ long heap_kib() {
 // nginx on a loopback port serving `big` (a sparse file of `mib` MiB) from a folder of its own.
 struct Nginx {
   fs::path dir;
-  std::uint16_t port = free_port();
+  std::uint16_t port = test_support::free_listen_port();
   pid_t pid = -1;
 
   explicit Nginx(std::uint64_t mib) {

@@ -5,8 +5,10 @@ process id, never by name.
 """
 
 import base64
+import fcntl
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -70,7 +72,40 @@ def alive(pid):
         return False
 
 
+_claimed_ports = []
+
+
 def free_port():
+    """A loopback port nothing is bound to now, for a listener that takes a fixed port.
+
+    It is drawn from below the kernel's ephemeral range (a port the kernel picked is one it also
+    hands out as the local port of outgoing connections, which can take it before the bind), and
+    claimed by a lock on a file of its own, held until the process ends, so that tests running
+    side by side never draw one another's port; the C++ tests take the same locks.
+    """
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    claims = os.path.join(tempfile.gettempdir(), "tamberlow-test-ports")
+    os.makedirs(claims, exist_ok=True)
+    lowest = 10000
+    for _ in range(200 if ephemeral_low > lowest + 1000 else 0):
+        port = random.randrange(lowest, ephemeral_low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        claim = os.open(os.path.join(claims, str(port)), os.O_CREAT | os.O_RDWR, 0o600)
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(claim)
+            continue
+        _claimed_ports.append(claim)
+        return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -9,15 +9,11 @@
 
 #include "state_fixture.hpp"
 #include "tamberlow/ipc/test_invoker.hpp"
+#include "test_support/ports.hpp"
 
 namespace tamberlow::desktop::testing {
 
-// A port no one listens on right now, for a listener that needs a fixed one.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using test_support::free_listen_port;
 
 class LiveCommandTest : public StateTest {
  protected:
@@ -55,7 +51,7 @@ class LiveCommandTest : public StateTest {
 
   static shared_types::AppSettings with_free_port() {
     auto settings = shared_types::AppSettings::defaults();
-    settings.proxy.listen_port = free_port();
+    settings.proxy.listen_port = free_listen_port();
     return settings;
   }
 

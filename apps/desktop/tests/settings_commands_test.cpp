@@ -155,7 +155,7 @@ TEST_F(SettingsCommandsTest, WhileCaptureRunsOnlyChangesTheEngineHasNotConsumedA
 
 TEST_F(SettingsCommandsTest, ResetIsRefusedWhileCaptureRunsEvenWhenNothingWouldChange) {
   auto defaults = AppSettings::defaults();
-  defaults.proxy.listen_port = desktop::testing::free_port();
+  defaults.proxy.listen_port = desktop::testing::free_listen_port();
   make(defaults);
   ipc::expect_success(invoker().call("start_capture"));
   ipc::expect_command_error(invoker().call("reset_settings"), "configuration", kResetRefusal);
@@ -245,7 +245,7 @@ TEST_F(SettingsCommandsTest, AListenerChangeRacingAStartNeverLeavesTheOldPortUnd
   ASSERT_TRUE(save(initial).success);
   for (int round = 0; round < 10; ++round) {
     AppSettings moved = initial;
-    moved.proxy.listen_port = desktop::testing::free_port();
+    moved.proxy.listen_port = desktop::testing::free_listen_port();
     auto saved = invoker().send(
         "save_settings",
         ipc::Payload::json(R"({"settings":)" + shared_types::serialize_app_settings(moved) + "}"));

@@ -131,16 +131,10 @@ class Http2Origin {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
-
   // nginx cannot report a port it picked, so a free one is chosen and the start retried if it
   // was taken meanwhile.
   void start(const Options& options) {
-    port_ = free_port();
+    port_ = test_support::free_listen_port();
     const auto d = dir_.string();
     std::ostringstream conf;
     conf << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"

@@ -39,6 +39,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tamberlow/proxy_core/upstream.hpp"
+#include "test_support/ports.hpp"
 
 namespace tamberlow::proxy_core::testing {
 
@@ -234,7 +235,8 @@ class NginxOrigin {
       write(dir_ / "leaf.key", options_.tls->key_pem);
     }
     // nginx cannot report a port it chose: take a free one and try again if it was lost.
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(free_port());
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt)
+      start(test_support::free_listen_port());
     if (pid_ <= 0) throw std::runtime_error("nginx did not start: " + read(dir_ / "error.log"));
   }
 
@@ -273,11 +275,6 @@ class NginxOrigin {
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
   }
 
   std::string config(std::uint16_t port) const {
