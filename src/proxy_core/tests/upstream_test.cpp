@@ -562,11 +562,7 @@ TEST_F(UpstreamClientTest, GeneralClientOffersH2ThenHttp11AndTheHandshakeClientN
 // --- connection failures and the destination guard ---
 
 TEST_F(UpstreamClientTest, ClosedPortGivesTheUpstreamKind) {
-  std::uint16_t port = 0;
-  {
-    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  const std::uint16_t port = test_support::free_listen_port();
   auto client = make_client();
   auto fetched =
       run(io_, fetch(client.general(), get("http://127.0.0.1:" + std::to_string(port) + "/")));

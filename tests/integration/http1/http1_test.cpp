@@ -46,6 +46,7 @@
 #include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
 #include "test_support/origin.hpp"
+#include "test_support/ports.hpp"
 
 namespace {
 
@@ -70,12 +71,6 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 std::string fixed_response(std::string_view body, std::string_view extra = "") {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
-}
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 class EngineTest : public test_support::EngineSuite {
@@ -298,7 +293,7 @@ TEST_F(EngineTest, ExpectContinueIsAnsweredWhenTheBodyIsFirstRead) {
 
 TEST_F(EngineTest, UpstreamDownGives502AndAFailedRow) {
   start_engine();
-  const auto port = unused_port();
+  const auto port = test_support::free_listen_port();
   auto result = curl({"http://127.0.0.1:" + std::to_string(port) + "/nothing"});
   EXPECT_EQ(result.out, "502");
   EXPECT_TRUE(received_body().starts_with("Tamberlow: "));
@@ -559,7 +554,8 @@ TEST_F(EngineTest, ExcludedHostIsForwardedButNeverRecorded) {
   auto ok = curl({upstream.url("/secret")});
   EXPECT_EQ(ok.out, "200");
   EXPECT_EQ(received_body(), "private");
-  auto failed = curl({"http://127.0.0.1:" + std::to_string(unused_port()) + "/down"});
+  auto failed =
+      curl({"http://127.0.0.1:" + std::to_string(test_support::free_listen_port()) + "/down"});
   EXPECT_EQ(failed.out, "502");
 
   std::this_thread::sleep_for(300ms);
