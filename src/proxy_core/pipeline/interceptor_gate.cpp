@@ -47,7 +47,9 @@ GateVerdict immediate_verdict(const EngineShared& shared, std::string_view metho
   return {true, std::nullopt};
 }
 
-// Holds the request until the user decides or the hold times out.
+// Holds the request until the user decides or the hold times out; nothing when it may go on.
+// Never fails: a closed decision channel is a refusal too. The texts must outlive the call. A
+// cancelled wait (the client went away) takes the request off the held list.
 boost::asio::awaitable<std::optional<InterceptorBlock>> hold_for_decision(
     std::optional<std::string> user_agent, const EngineShared& shared, std::string_view method,
     std::string_view url, std::string_view host, std::string_view path) {
@@ -86,14 +88,6 @@ boost::asio::awaitable<std::optional<InterceptorBlock>> hold_for_decision(
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gate(
-    std::optional<std::string> user_agent, const EngineShared& shared, std::string_view method,
-    std::string_view url, std::string_view host, std::string_view path) {
-  auto verdict = immediate_verdict(shared, method, host, path);
-  if (!verdict.hold) co_return std::move(verdict.block);
-  co_return co_await hold_for_decision(std::move(user_agent), shared, method, url, host, path);
-}
 
 boost::asio::awaitable<std::expected<std::optional<InterceptorBlock>, ProxyError>> gate_request(
     const RequestContext& context, const HeaderMap& headers, std::string_view method,

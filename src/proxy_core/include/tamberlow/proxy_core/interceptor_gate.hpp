@@ -23,13 +23,6 @@ struct InterceptorBlock {
   friend bool operator==(const InterceptorBlock&, const InterceptorBlock&) = default;
 };
 
-// Nothing when the request may go on. Never fails: a closed decision channel is a refusal too.
-// The texts must outlive the call. A cancelled wait (the client went away) takes the request off
-// the held list.
-boost::asio::awaitable<std::optional<InterceptorBlock>> evaluate_interceptor_gate(
-    std::optional<std::string> user_agent, const EngineShared& shared, std::string_view method,
-    std::string_view url, std::string_view host, std::string_view path);
-
 // 403, text/plain, never cached.
 OutgoingResponse interceptor_denied_response(std::string body);
 
