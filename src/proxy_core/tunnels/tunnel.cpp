@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -279,10 +278,8 @@ Awaitable<boost::system::error_code> relay_direction(Source& source, tcp::socket
       if (wec) co_return fail(wec);
     }
   }
-  std::function<bool()> straight = [&client] {
-    return client.next_layer().next_layer().unthrottled();
-  };
-  auto [end, ec] = co_await common::splice_direction(from, to, std::move(straight));
+  auto straight = [&client] { return client.next_layer().next_layer().unthrottled(); };
+  auto [end, ec] = co_await common::splice_direction(from, to, straight);
   if (end == common::SpliceEnd::SourceEnded) {
     co_await half_close();
     co_return boost::system::error_code{};
