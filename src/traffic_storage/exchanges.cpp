@@ -160,7 +160,6 @@ std::optional<std::int64_t> clamped(std::optional<std::uint64_t> value) {
   return clamp_to_i64(*value);
 }
 
-// The texts are the record's and the row's, which outlive the statement's lease.
 // Texts are bound without a copy: they are the record's and the row's, which outlive the lease
 // of the statement.
 Status bind_exchange(sql::Statement& s, const tm::TrafficExchange& ex, const ExchangeRow& row) {
