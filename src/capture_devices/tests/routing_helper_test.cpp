@@ -17,6 +17,7 @@
 
 #include "fixtures.hpp"
 #include "tamberlow/capture_devices/simulator_helper.hpp"
+#include "test_support/command.hpp"
 
 namespace tamberlow::capture_devices {
 namespace {
@@ -279,15 +280,11 @@ TEST_F(RoutingHelperTest, CasesInsideANamespace) {
 
 TEST(RoutingHelperNamespace, RunsTheNamespaceCases) {
   if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside";
-  if (run({"unshare", "-rn", "true"}) != "")
-    GTEST_SKIP() << "no user and network namespace can be made here";
-  const auto self = fs::read_symlink("/proc/self/exe").string();
-  int exit_code = -1;
-  const auto output = run({"env", std::string(kInNamespace) + "=1", "unshare", "-rn", self,
-                           "--gtest_filter=RoutingHelperTest.CasesInsideANamespace"},
-                          &exit_code);
-  EXPECT_EQ(exit_code, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  const auto inside = test_support::run_self_in_loopback_namespace(
+      kInNamespace, "RoutingHelperTest.CasesInsideANamespace", 300s);
+  if (!inside) GTEST_SKIP() << "no user and network namespace can be made here";
+  EXPECT_EQ(inside->exit_code, 0) << inside->out;
+  EXPECT_NE(inside->out.find("[  PASSED  ] 1 test"), std::string::npos) << inside->out;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ inline std::uint16_t free_listen_port() {
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
   constexpr unsigned kLowest = 10'000;
   if (ephemeral_low > kLowest + 1'000) {
-    thread_local std::mt19937 random{std::random_device{}()};
+    static std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto port = static_cast<std::uint16_t>(pick(random));
