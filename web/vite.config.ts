@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 
 // The development policy: the served one, loosened for the development server (inline scripts,
@@ -28,5 +29,23 @@ export default defineConfig({
     port: 1420,
     strictPort: true,
     headers: { "Content-Security-Policy": developmentPolicy },
+  },
+  test: {
+    // Components are tested against a DOM (files named *.dom.test.tsx); pure modules run without one.
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: "pure",
+          include: ["src/**/*.test.{ts,tsx}"],
+          exclude: ["src/**/*.dom.test.tsx"],
+          environment: "node",
+        },
+      },
+      {
+        extends: true,
+        test: { name: "dom", include: ["src/**/*.dom.test.tsx"], environment: "happy-dom" },
+      },
+    ],
   },
 });
