@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "origins.hpp"
 #include "page_glue.hpp"
 #include "tamberlow/common/panic.hpp"
 
@@ -16,28 +17,7 @@ namespace tamberlow::window_shell {
 
 namespace {
 
-constexpr std::string_view kAppOrigin = "tamberlow://app";
-#ifdef TAMBERLOW_WEB_DEV_SERVER
-constexpr bool kDevelopment = true;
-constexpr std::string_view kDevOrigin = "http://127.0.0.1:1420";
-// The origin whose pages may call: the development server's in that build only.
-constexpr std::string_view kPageOrigin = kDevOrigin;
-#else
-constexpr bool kDevelopment = false;
-constexpr std::string_view kPageOrigin = kAppOrigin;
-#endif
 constexpr guint kFrameMs = 16;
-
-bool has_origin(std::string_view uri, std::string_view origin) {
-  return uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/';
-}
-
-bool is_app_document(std::string_view uri) {
-#ifdef TAMBERLOW_WEB_DEV_SERVER
-  if (has_origin(uri, kDevOrigin)) return true;
-#endif
-  return has_origin(uri, kAppOrigin);
-}
 
 std::string envelope(const IpcAnswer& answer) {
   std::string text;
@@ -169,6 +149,9 @@ void GtkShell::create_context() {
   if (automation) {
     automation->attach(context_, [this]() -> void* { return view_; });
   }
+  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
+  g_signal_connect(context_, "initialize-notification-permissions",
+                   G_CALLBACK(&GtkShell::on_initialize_notifications), this);
 
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* glue =
@@ -230,6 +213,8 @@ void GtkShell::create_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(web, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(&GtkShell::on_show_notification), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   gtk_widget_show_all(window_);
@@ -415,6 +400,12 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
+  // The page saves a file by following a link to a blob it made (`<a download>`): that becomes
+  // a download, which the shell writes where the user says.
+  if (uri && is_page_blob(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (uri && is_app_document(uri)) {
     webkit_policy_decision_use(decision);
   } else {

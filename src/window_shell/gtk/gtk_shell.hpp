@@ -44,6 +44,8 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
 
   std::expected<void, std::string> init_toolkit();
   int run(RunEventHandler on_event);
+  // Sets where a save of the page goes: asks the user, or the automation build's folder.
+  void choose_destination(WebKitDownload* download, const std::string& name);
 
  private:
   void create_context();
@@ -63,6 +65,15 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  // Saving (saving.cpp): the page's own blob downloads go to a file the user picks, every other
+  // download is cancelled.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  // Notifications (notifications.cpp).
+  static void on_initialize_notifications(WebKitWebContext* context, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer self);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                       gpointer self);
 
   AppConfig config_;
   std::string executable_;

@@ -2,9 +2,20 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tamberlow/common/json.hpp"
+
 namespace tamberlow::window_shell {
 
 namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
 
 class WebDriverAutomation final : public AutomationSupport {
  public:
@@ -13,6 +24,22 @@ class WebDriverAutomation final : public AutomationSupport {
     auto* context = static_cast<WebKitWebContext*>(web_context);
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_started), this);
+  }
+
+  // The test's $XDG_DOWNLOAD_DIR, else the user's download folder as GLib knows it.
+  std::string save_folder() const override {
+    if (auto dir = env_or_empty("XDG_DOWNLOAD_DIR"); !dir.empty()) return dir;
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+    return g_get_home_dir();
+  }
+
+  // One JSON line per notification in $TAMBERLOW_NOTIFICATION_LOG, which tests read and count.
+  void record_notification(const std::string& title, const std::string& body,
+                           const std::string& tag) override {
+    const auto path = env_or_empty("TAMBERLOW_NOTIFICATION_LOG");
+    if (path.empty()) return;
+    const nlohmann::ordered_json line{{"title", title}, {"body", body}, {"tag", tag}};
+    std::ofstream(path, std::ios::app) << common::json::write_dynamic(line) << '\n';
   }
 
  private:

@@ -31,6 +31,11 @@ class AutomationSupport {
   // Called with the WebKitWebContext before any view exists; `main_view` gives the WebKitWebView
   // that an automation session is to drive.
   virtual void attach(void* web_context, std::function<void*()> main_view) = 0;
+  // The folder that a save the page asks for is written to, with no dialog.
+  virtual std::string save_folder() const = 0;
+  // Takes a notification the page shows in place of the desktop: recorded, not shown.
+  virtual void record_notification(const std::string& title, const std::string& body,
+                                   const std::string& tag) = 0;
 };
 
 class App {
