@@ -1,6 +1,7 @@
 import "@fontsource-variable/inter";
 import "@fontsource-variable/jetbrains-mono";
 import "./styles/app.css";
+import "./components/components.css";
 
 import { render } from "preact";
 

@@ -2,13 +2,35 @@ import { signal } from "@preact/signals";
 
 import { CallFailure, CommandFailure } from "../ipc";
 
-// The one place failures are shown: screens hand them here instead of drawing their own.
+// Where a failed command is shown. A command refuses what it was sent with `invalid_argument`, and
+// a call whose arguments could not be read fails with a bare text: both are about the input, so
+// they are shown at the form that sent it, which keeps its edits. Every other failure (a store
+// error, a refusal because of the app's state, a time-out) belongs to no form: it goes to the one
+// banner, which screens hand their failures to instead of drawing their own.
 export const failure = signal<string | null>(null);
 
+export function failureText(error: unknown): string {
+  if (error instanceof CommandFailure) return `${error.message} (${error.code})`;
+  if (error instanceof CallFailure) return error.text;
+  return error instanceof Error ? error.message : String(error);
+}
+
+// The text a form shows for a failure of the command it sent, or null when it is the banner's.
+export function formFailureText(error: unknown): string | null {
+  if (error instanceof CommandFailure) return error.code === "invalid_argument" ? error.message : null;
+  if (error instanceof CallFailure) return error.text;
+  return null;
+}
+
 export function showFailure(error: unknown): void {
-  if (error instanceof CommandFailure) failure.value = `${error.message} (${error.code})`;
-  else if (error instanceof CallFailure) failure.value = error.text;
-  else failure.value = error instanceof Error ? error.message : String(error);
+  failure.value = failureText(error);
+}
+
+// For a command sent by a form: its text when the form shows it, else null after the banner took it.
+export function formFailure(error: unknown): string | null {
+  const text = formFailureText(error);
+  if (text === null) showFailure(error);
+  return text;
 }
 
 export function dismissFailure(): void {
