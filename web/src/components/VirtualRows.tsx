@@ -36,7 +36,8 @@ export function VirtualRows<R extends VersionedRow>({
     const created = new VirtualList<R>(host.current!, {
       rowHeight,
       count: () => props.current.count,
-      createRow: () => ({ ...createRow(), index: -1, version: -1 }) as R,
+      // The same object the caller made: its own handlers may hold it.
+      createRow: () => Object.assign(createRow(), { index: -1, version: -1 }) as R,
       drawRow: (row, index) => {
         if (row.index === index && row.version === props.current.version) return;
         row.version = props.current.version;
