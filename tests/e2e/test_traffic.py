@@ -142,6 +142,7 @@ class LiveTrafficTest(TrafficCase):
         self.session.click(f".traffic-row[data-id='{first}'] .cell-method")
         self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{first}'")
         self.session.click("button[name=delete-exchange]")
+        self.session.click("[role=alertdialog] button[name=dialog-confirm]")
         self.session.wait_for(f"!document.querySelector(\".traffic-row[data-id='{first}']\")")
         shown, _ = self.settled({})
         self.assertEqual(shown["total"], before - 1)
@@ -160,11 +161,15 @@ class LiveTrafficTest(TrafficCase):
     def test_7_clearing_traffic_empties_the_list_and_is_refused_while_capturing(self):
         self.start_capture()
         self.session.click("button[name=clear-traffic]")
+        self.assertEqual(self.js("return document.querySelector('[role=alertdialog] "
+                                 "button[name=dialog-confirm]').textContent"), "Clear traffic")
+        self.session.click("[role=alertdialog] button[name=dialog-confirm]")
         self.session.wait_for("document.querySelector('.failure-text')")
         self.assertEqual(self.failure(), "Stop capture before clearing traffic. (configuration)")
         self.dismiss_failure()
         self.stop_capture()
         self.session.click("button[name=clear-traffic]")
+        self.session.click("[role=alertdialog] button[name=dialog-confirm]")
         shown, _ = self.settled({})
         self.assertEqual(shown["total"], 0)
 

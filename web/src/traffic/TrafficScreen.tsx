@@ -1,6 +1,10 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import { showFailure } from "../app/failures";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { CopyButton } from "../components/CopyButton";
+import { EmptyState } from "../components/EmptyState";
+import { SplitPane, splitStore } from "../components/SplitPane";
 import { invoke } from "../ipc";
 import { bootCapture, captureBusy, proxyStatus, startCapture, startNotes, stopCapture } from "./capture";
 import { trafficController } from "./controller";
@@ -41,11 +45,21 @@ function CaptureBar() {
   );
 }
 
+// The detail pane beside the list (or below it), its size and side kept across restarts.
+const detailSplit = splitStore("tamberlow.traffic.detailSplit", { orientation: "row", size: 320 });
+
 function Detail() {
   const controller = trafficController();
   const row = controller.selected.value;
-  if (!row) return <aside class="detail empty">Select an exchange to see it here.</aside>;
+  const [confirming, setConfirming] = useState(false);
+  if (!row)
+    return (
+      <aside class="detail empty">
+        <EmptyState next="Select an exchange to see it here." />
+      </aside>
+    );
   const remove = async () => {
+    setConfirming(false);
     try {
       await invoke<boolean>("delete_exchange", { exchangeId: row.id });
     } catch (error) {
@@ -57,6 +71,9 @@ function Detail() {
     <aside class="detail" data-exchange={row.id}>
       <div class="detail-title">
         <span class="mono">{row.method}</span> <span class="detail-url mono">{url}</span>
+      </div>
+      <div class="detail-actions">
+        <CopyButton name="copy-url" label="Copy URL" text={() => url} />
       </div>
       <dl>
         <dt>Status</dt>
@@ -80,9 +97,18 @@ function Detail() {
         <dt>Client</dt>
         <dd>{row.clientApp ?? "Other"}</dd>
       </dl>
-      <button type="button" name="delete-exchange" class="danger" onClick={() => void remove()}>
+      <button type="button" name="delete-exchange" class="danger" onClick={() => setConfirming(true)}>
         Delete exchange
       </button>
+      {confirming && (
+        <ConfirmDialog
+          title="Delete this exchange?"
+          message={`${row.method} ${url} is deleted from the store with its bodies.`}
+          action="Delete exchange"
+          onConfirm={() => void remove()}
+          onCancel={() => setConfirming(false)}
+        />
+      )}
     </aside>
   );
 }
@@ -103,6 +129,7 @@ export function TrafficScreen() {
   const controller = trafficController();
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<ListView | null>(null);
+  const [confirmingClear, setConfirmingClear] = useState(false);
 
   useEffect(() => {
     const list = new ListView(host.current!, controller);
@@ -115,6 +142,33 @@ export function TrafficScreen() {
   const total = controller.window.total;
   const facets = controller.window.facets;
   const newRows = controller.newRows.value;
+  const listColumn = (
+    <div class="list-column">
+      <div class="list-status">
+        <span class="list-total" data-total={total ?? ""}>
+          {total === null ? "Loading…" : `${total.toLocaleString()} exchanges`}
+          {facets && total !== null && facets.total !== total ? ` of ${facets.total.toLocaleString()}` : ""}
+        </span>
+        {newRows > 0 && (
+          <button type="button" name="new-rows" class="new-rows" onClick={() => view.current?.scrollToTop()}>
+            {newRows} new
+          </button>
+        )}
+        <span class="spacer" />
+        <button
+          type="button"
+          name="detail-orientation"
+          onClick={() => detailSplit.setOrientation(detailSplit.state.value.orientation === "row" ? "column" : "row")}
+        >
+          {detailSplit.state.value.orientation === "row" ? "Detail below" : "Detail beside"}
+        </button>
+        <button type="button" name="clear-traffic" onClick={() => setConfirmingClear(true)}>
+          Clear traffic
+        </button>
+      </div>
+      <div class="list-host" ref={host} />
+    </div>
+  );
   return (
     <section class="screen traffic" data-screen="traffic" aria-labelledby="screen-traffic">
       <div class="traffic-head">
@@ -122,27 +176,25 @@ export function TrafficScreen() {
         <CaptureBar />
       </div>
       <FiltersBar controller={controller} />
-      <div class="traffic-body">
-        <div class="list-column">
-          <div class="list-status">
-            <span class="list-total" data-total={total ?? ""}>
-              {total === null ? "Loading…" : `${total.toLocaleString()} exchanges`}
-              {facets && total !== null && facets.total !== total ? ` of ${facets.total.toLocaleString()}` : ""}
-            </span>
-            {newRows > 0 && (
-              <button type="button" name="new-rows" class="new-rows" onClick={() => view.current?.scrollToTop()}>
-                {newRows} new
-              </button>
-            )}
-            <span class="spacer" />
-            <button type="button" name="clear-traffic" onClick={() => void clearTraffic()}>
-              Clear traffic
-            </button>
-          </div>
-          <div class="list-host" ref={host} />
-        </div>
-        <Detail />
-      </div>
+      <SplitPane
+        split={detailSplit}
+        class="traffic-body"
+        label="Detail pane size"
+        first={listColumn}
+        second={<Detail />}
+      />
+      {confirmingClear && (
+        <ConfirmDialog
+          title="Clear all traffic?"
+          message="Every captured exchange and its bodies are deleted from the store."
+          action="Clear traffic"
+          onConfirm={() => {
+            setConfirmingClear(false);
+            void clearTraffic();
+          }}
+          onCancel={() => setConfirmingClear(false)}
+        />
+      )}
     </section>
   );
 }
