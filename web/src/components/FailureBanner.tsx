@@ -1,3 +1,6 @@
+// Usage: mounted once by the app; `showFailure(error)` from app/failures puts a failure that
+// belongs to no form here, and the close button dismisses it.
+
 import { dismissFailure, failure } from "../app/failures";
 
 export function FailureBanner() {

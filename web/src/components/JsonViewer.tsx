@@ -57,13 +57,19 @@ export function JsonViewer({ text, label }: { text: string; label: string }) {
 
   if (shown.length <= VIRTUAL_AFTER) {
     return (
-      <div class="json-view mono" role="tree" aria-label={label} data-lines={shown.length}>
+      <div class="json-view mono" role="region" aria-label={label} data-lines={shown.length}>
         {shown.map((index) => {
           const { line, folded, text: shownText } = describe(index);
           return (
-            <div key={index} class="json-line" role="treeitem" aria-level={line.depth + 1} aria-expanded={line.node === null ? undefined : !folded} style={{ paddingLeft: `${line.depth * INDENT}px` }}>
+            <div key={index} class="json-line" style={{ paddingLeft: `${line.depth * INDENT}px` }}>
               {line.node !== null ? (
-                <button type="button" class="json-toggle" aria-label={folded ? "Expand" : "Collapse"} onClick={() => toggle(line.node!)}>
+                <button
+                  type="button"
+                  class="json-toggle"
+                  aria-label={folded ? "Expand" : "Collapse"}
+                  aria-expanded={!folded}
+                  onClick={() => toggle(line.node!)}
+                >
                   {folded ? "▸" : "▾"}
                 </button>
               ) : (
@@ -98,6 +104,7 @@ export function JsonViewer({ text, label }: { text: string; label: string }) {
     row.toggle.style.visibility = line.node === null ? "hidden" : "";
     row.toggle.textContent = folded ? "▸" : "▾";
     row.toggle.setAttribute("aria-label", folded ? "Expand" : "Collapse");
+    row.toggle.setAttribute("aria-expanded", String(!folded));
     row.text.data = shownText;
   };
   return (

@@ -1,4 +1,4 @@
-// The text view's charset, without a DOM: the `charset` parameter of a content type when the
+// Usage: `decodeText(bytes, chooseCharset(contentType))`: the content type's `charset` when the
 // decoder knows it, else UTF-8; bytes the charset cannot read become U+FFFD.
 
 export const DEFAULT_CHARSET = "utf-8";

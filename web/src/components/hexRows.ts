@@ -1,5 +1,5 @@
-// The hex view's rows without a DOM: 16 bytes a row, the offset in hex, the bytes in pairs with a
-// wider gap after the eighth, and printable ASCII (0x20–0x7e) with a dot for every other byte.
+// Usage: `hexRow(bytes, row)` for rows 0 … `hexRowCount(bytes.length) - 1`: 16 bytes a row, the
+// offset in hex, the bytes in pairs (a wider gap after the eighth), printable ASCII or a dot.
 
 export const BYTES_PER_ROW = 16;
 

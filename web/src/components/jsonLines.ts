@@ -1,6 +1,8 @@
-// The JSON viewer's lines without a DOM. The document is read by its own parser rather than
-// JSON.parse so that what is shown is what was sent: members in their order, repeated names kept,
-// numbers and strings as their source text.
+// Usage: `const lines = jsonLines(text)` once (throws `JsonSyntaxError`), then
+// `visibleLines(lines, collapsed)` for the shown lines and `lineText` for each one's text.
+
+// The document is read by its own parser rather than JSON.parse so that what is shown is what was
+// sent: members in their order, repeated names kept, numbers and strings as their source text.
 
 export interface JsonLine {
   depth: number;

@@ -1,6 +1,5 @@
-// Texts for times relative to now, without a DOM: "12 s ago", "in 3 min", and countdowns
-// ("4:05", "1:02:03"); with the delay until the text next changes, so that a view ticks no more
-// often than it must.
+// Usage: `relativeText(then, now)` ("12 s ago", "in 3 min"), `countdownText(deadline, now)`
+// ("4:05", "1:02:03"); `relativeRefreshMs` says when the relative text next changes.
 
 export function relativeText(then: number, now: number): string {
   const delta = then - now;

@@ -1,5 +1,5 @@
-// The split pane's state and rules, without a DOM: its orientation ("row" puts the second pane
-// beside the first, "column" below it), the second pane's size and how the keys change it.
+// Usage: `splitFrom(stored, defaults)` reads a kept state, `clampSize` and `keyedSize` give the
+// second pane's size; "row" puts the second pane beside the first, "column" below it.
 
 export type Orientation = "row" | "column";
 
