@@ -1,3 +1,5 @@
+import "./about.css";
+
 import { useEffect, useMemo } from "preact/hooks";
 
 import { shellUpdateCalls, UpdatesController, type UpdateCalls } from "./updates";

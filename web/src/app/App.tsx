@@ -1,8 +1,12 @@
+import { useEffect } from "preact/hooks";
+
 import { AboutScreen } from "../about/AboutScreen";
 import { FailureBanner } from "../components/FailureBanner";
 import { TrafficScreen } from "../traffic/TrafficScreen";
 import { Sidebar } from "../components/Sidebar";
 import { route, sections } from "./route";
+import { type Services, ServicesContext } from "./services";
+import { ShortcutSheet } from "./ShortcutSheet";
 
 // Each section is an empty screen until its own work fills it.
 function Screen({ id }: { id: string }) {
@@ -14,19 +18,26 @@ function Screen({ id }: { id: string }) {
   );
 }
 
-export function App() {
+export function App({ services }: { services: Services }) {
+  useEffect(() => {
+    void services.start();
+    return () => void services.stop();
+  }, [services]);
   return (
-    <div class="frame">
-      <Sidebar />
-      <main class={route.value === "traffic" ? "content full" : "content"}>
-        <FailureBanner />
-        {/* The traffic screen stays mounted: its list and live rows go on behind other screens. */}
-        <div class="screen-slot" hidden={route.value !== "traffic"}>
-          <TrafficScreen />
-        </div>
-        {route.value === "about" && <AboutScreen />}
-        {route.value !== "traffic" && route.value !== "about" && <Screen id={route.value} />}
-      </main>
-    </div>
+    <ServicesContext.Provider value={services}>
+      <div class="frame">
+        <Sidebar />
+        <main class={route.value === "traffic" ? "content full" : "content"}>
+          <FailureBanner />
+          {/* The traffic screen stays mounted: its list and live rows go on behind other screens. */}
+          <div class="screen-slot" hidden={route.value !== "traffic"}>
+            <TrafficScreen />
+          </div>
+          {route.value === "about" && <AboutScreen />}
+          {route.value !== "traffic" && route.value !== "about" && <Screen id={route.value} />}
+        </main>
+      </div>
+      <ShortcutSheet />
+    </ServicesContext.Provider>
   );
 }

@@ -1,18 +1,15 @@
 // The application's notifier: `await notifier.notify({ title, body, screen })` shows a desktop
 // notification unless `general.notifications` is off.
 
-import { invoke } from "../ipc";
-import { createNotifier } from "./notify";
+import { createNotifier, type Notifier } from "./notify";
 import { navigate } from "./route";
+import type { AppStore } from "./store";
 
-interface NotificationSetting {
-  settings: { general: { notifications: boolean } };
+// The setting is the app store's; before the settings arrive (or in a shell without them) it
+// has its default, on.
+export function createAppNotifier(store: AppStore): Notifier {
+  return createNotifier({
+    enabled: () => store.settings.value?.general.notifications ?? true,
+    navigate,
+  });
 }
-
-// The setting is read from the start-up answer when a notification is due, until the app store
-// keeps the settings.
-export const notifier = createNotifier({
-  enabled: async () =>
-    (await invoke<NotificationSetting>("get_bootstrap")).settings.general.notifications,
-  navigate,
-});

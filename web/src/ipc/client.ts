@@ -120,6 +120,22 @@ export async function listen(
   };
 }
 
+// The two calls controllers are given instead of importing this module, so that tests can
+// script them.
+export type Invoke = <T = unknown>(name: string, args?: object) => Promise<T>;
+export type Listen = (name: string, handler: EventHandler, onGap?: GapHandler) => Promise<() => Promise<void>>;
+
+export interface Ipc {
+  invoke: Invoke;
+  listen: Listen;
+}
+
+export const shellIpc: Ipc = { invoke, listen };
+
+export function isUnknownCommand(error: unknown, name: string): boolean {
+  return error instanceof CallFailure && error.text === `Command ${name} not found`;
+}
+
 export async function emit(name: string, payload?: unknown): Promise<void> {
   await invoke("plugin:event.emit", { event: name, payload });
 }

@@ -1,2 +1,12 @@
-export { CallFailure, Channel, CommandFailure, emit, invoke, invokeBytes, listen } from "./client";
-export type { EventHandler, GapHandler } from "./client";
+export {
+  CallFailure,
+  Channel,
+  CommandFailure,
+  emit,
+  invoke,
+  invokeBytes,
+  isUnknownCommand,
+  listen,
+  shellIpc,
+} from "./client";
+export type { EventHandler, GapHandler, Invoke, Ipc, Listen } from "./client";

@@ -2,8 +2,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 
 import { showFailure } from "../app/failures";
-import { invoke } from "../ipc";
-import { bootSessions, sessionsChanged } from "./capture";
+import { useServices } from "../app/services";
 import type { TrafficController } from "./controller";
 import {
   CONTENTS,
@@ -86,15 +85,25 @@ function FacetChoice(props: {
   );
 }
 
+// The search field is a combobox: its suggestions are a list box that the arrow keys walk,
+// Enter picks the active one (or searches when none is), Escape closes it.
 function SearchBox({ controller }: { controller: TrafficController }) {
+  const { invoke } = useServices().ipc;
   const text = useSignal(controller.filter.value.search ?? "");
   const suggestions = useSignal<SearchSuggestion[]>([]);
+  const active = useSignal(-1);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const asked = useRef(0);
 
   useEffect(() => {
     text.value = controller.filter.value.search ?? "";
   }, [controller.filter.value.search]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const show = (found: SearchSuggestion[]) => {
+    suggestions.value = found;
+    active.value = -1;
+  };
 
   const ask = (prefix: string) => {
     clearTimeout(timer.current);
@@ -107,7 +116,7 @@ function SearchBox({ controller }: { controller: TrafficController }) {
           limit: 10,
         });
         // Answers may come out of order: only the latest question's is shown.
-        if (ticket === asked.current) suggestions.value = found;
+        if (ticket === asked.current) show(found);
       } catch (error) {
         showFailure(error);
       }
@@ -115,72 +124,95 @@ function SearchBox({ controller }: { controller: TrafficController }) {
   };
 
   const pick = (s: SearchSuggestion) => {
-    suggestions.value = [];
+    show([]);
     text.value = "";
     controller.setFilter(s.kind === "host" ? { domain: s.value, search: null } : { app: s.value, search: null });
   };
 
+  const list = suggestions.value;
+  const open = list.length > 0;
+  const optionId = (i: number) => `search-suggestion-${i}`;
   return (
     <div class="search">
       <input
-        type="search"
+        type="text"
         name="search"
+        role="combobox"
+        aria-label="Search traffic"
+        aria-autocomplete="list"
+        aria-expanded={open}
+        aria-controls="search-suggestions"
+        aria-activedescendant={open && active.value >= 0 ? optionId(active.value) : undefined}
         placeholder="Search method, host, path, status…"
         value={text.value}
         onInput={(e) => {
           text.value = (e.target as HTMLInputElement).value;
           ask(text.value);
         }}
+        onBlur={() => show([])}
         onKeyDown={(e) => {
-          if (e.key === "Enter") {
-            suggestions.value = [];
+          if ((e.key === "ArrowDown" || e.key === "ArrowUp") && open && !e.ctrlKey) {
+            e.preventDefault();
+            // Past either end the field itself is active again.
+            const next = active.value + (e.key === "ArrowDown" ? 1 : -1);
+            active.value = next >= list.length ? -1 : next < -1 ? list.length - 1 : next;
+          } else if (e.key === "Enter") {
+            const chosen = open && active.value >= 0 ? list[active.value] : undefined;
+            if (chosen) {
+              pick(chosen);
+              return;
+            }
+            clearTimeout(timer.current);
+            asked.current++;
+            show([]);
             controller.setFilter({ search: text.value });
-          } else if (e.key === "Escape") {
-            suggestions.value = [];
+          } else if (e.key === "Escape" && open) {
+            e.preventDefault();
+            show([]);
           }
         }}
       />
-      {suggestions.value.length > 0 && (
-        <ul class="suggestions" role="listbox">
-          {suggestions.value.map((s) => (
-            <li key={`${s.kind}:${s.value}`}>
-              <button type="button" class="suggestion" data-kind={s.kind} data-value={s.value} onClick={() => pick(s)}>
-                <span class="suggestion-kind">{s.kind === "host" ? "Host" : "Client"}</span>
-                <span class="suggestion-value">{s.value}</span>
-                <span class="suggestion-count">{s.count}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      <ul id="search-suggestions" class="suggestions" role="listbox" aria-label="Suggestions" hidden={!open}>
+        {list.map((s, i) => (
+          <li
+            key={`${s.kind}:${s.value}`}
+            id={optionId(i)}
+            role="option"
+            aria-selected={i === active.value}
+            class={i === active.value ? "suggestion active" : "suggestion"}
+            data-kind={s.kind}
+            data-value={s.value}
+            // Keeps the focus in the field, so the click is not lost to its blur.
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => pick(s)}
+          >
+            <span class="suggestion-kind">{s.kind === "host" ? "Host" : "Client"}</span>
+            <span class="suggestion-value">{s.value}</span>
+            <span class="suggestion-count">{s.count}</span>
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }
 
+// The sessions are the app store's: it reloads them after every command that changes them.
 function SessionControls({ controller }: { controller: TrafficController }) {
-  const list = useSignal<Session[]>(bootSessions.value ?? []);
+  const { ipc, store } = useServices();
+  const { invoke } = ipc;
+  const sessions: Session[] = store.sessions.value ?? [];
   const naming = useSignal(false);
   const name = useSignal("");
   const selected = controller.filter.value.sessionId ?? "";
 
-  const load = async () => {
-    try {
-      list.value = await invoke<Session[]>("list_sessions");
-    } catch (error) {
-      showFailure(error);
-    }
-  };
-  // Capture opens a session of its own at every start.
-  useEffect(() => {
-    void load();
-  }, [sessionsChanged.value]);
+  const load = () => void store.reloadSessions();
 
   const create = async () => {
     try {
       const made = await invoke<Session>("create_session", { name: name.value });
       naming.value = false;
       name.value = "";
-      await load();
+      await store.reloadSessions();
       controller.setFilter({ sessionId: made.id });
     } catch (error) {
       showFailure(error);
@@ -191,13 +223,12 @@ function SessionControls({ controller }: { controller: TrafficController }) {
     if (!selected) return;
     try {
       await invoke<Session>("end_session", { sessionId: selected });
-      await load();
     } catch (error) {
       showFailure(error);
     }
   };
 
-  const current = list.value.find((s) => s.id === selected);
+  const current = sessions.find((s) => s.id === selected);
   return (
     <div class="sessions">
       <label class="filter-choice">
@@ -205,14 +236,14 @@ function SessionControls({ controller }: { controller: TrafficController }) {
         <select
           name="session"
           value={selected}
-          onFocus={() => void load()}
+          onFocus={load}
           onChange={(e) => {
             const id = (e.target as HTMLSelectElement).value;
             controller.setFilter({ sessionId: id === "" ? null : id });
           }}
         >
           <option value="">All sessions</option>
-          {list.value.map((s) => (
+          {sessions.map((s) => (
             <option key={s.id} value={s.id}>
               {s.endedAt ? s.name : `${s.name} (open)`}
             </option>
@@ -248,6 +279,7 @@ function SessionControls({ controller }: { controller: TrafficController }) {
 }
 
 function SavedFilters({ controller }: { controller: TrafficController }) {
+  const { invoke } = useServices().ipc;
   const list = useSignal<SavedFilter[]>([]);
   const chosen = useSignal("");
   const name = useSignal("");

@@ -1,19 +1,22 @@
+import "./traffic.css";
+
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { showFailure } from "../app/failures";
+import { route } from "../app/route";
+import { useServices } from "../app/services";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { CopyButton } from "../components/CopyButton";
 import { EmptyState } from "../components/EmptyState";
 import { SplitPane, splitStore } from "../components/SplitPane";
-import { invoke } from "../ipc";
-import { bootCapture, captureBusy, proxyStatus, startCapture, startNotes, stopCapture } from "./capture";
-import { trafficController } from "./controller";
+import type { TrafficController } from "./controller";
 import { FiltersBar } from "./FiltersBar";
 import { formatBytes, formatTime, statusText } from "./format";
 import { ListView } from "./listView";
 
 function CaptureBar() {
-  const status = proxyStatus.value;
+  const { capture, store } = useServices();
+  const status = store.proxy.value;
   const running = status?.state === "running";
   return (
     <div class="capture-bar">
@@ -26,17 +29,17 @@ function CaptureBar() {
       {status?.lastError && <span class="proxy-error">{status.lastError}</span>}
       <span class="spacer" />
       {running ? (
-        <button type="button" name="stop-capture" disabled={captureBusy.value} onClick={() => void stopCapture()}>
+        <button type="button" name="stop-capture" disabled={capture.busy.value} onClick={() => void capture.stop()}>
           Stop capture
         </button>
       ) : (
-        <button type="button" name="start-capture" class="primary" disabled={captureBusy.value} onClick={() => void startCapture()}>
+        <button type="button" name="start-capture" class="primary" disabled={capture.busy.value} onClick={() => void capture.start()}>
           Start capture
         </button>
       )}
-      {startNotes.value.length > 0 && (
+      {capture.notes.value.length > 0 && (
         <ul class="capture-notes">
-          {startNotes.value.map((note) => (
+          {capture.notes.value.map((note) => (
             <li key={note}>{note}</li>
           ))}
         </ul>
@@ -49,26 +52,26 @@ function CaptureBar() {
 const detailSplit = splitStore("tamberlow.traffic.detailSplit", { orientation: "row", size: 320 });
 
 function Detail() {
-  const controller = trafficController();
+  const { ipc, traffic: controller } = useServices();
   const row = controller.selected.value;
   const [confirming, setConfirming] = useState(false);
   if (!row)
     return (
-      <aside class="detail empty">
+      <aside id="traffic-detail" class="detail empty" tabIndex={-1} aria-label="Exchange detail">
         <EmptyState next="Select an exchange to see it here." />
       </aside>
     );
   const remove = async () => {
     setConfirming(false);
     try {
-      await invoke<boolean>("delete_exchange", { exchangeId: row.id });
+      await ipc.invoke<boolean>("delete_exchange", { exchangeId: row.id });
     } catch (error) {
       showFailure(error);
     }
   };
   const url = `${row.scheme}://${row.host}${row.port ? `:${row.port}` : ""}${row.path}${row.queryString ? `?${row.queryString}` : ""}`;
   return (
-    <aside class="detail" data-exchange={row.id}>
+    <aside id="traffic-detail" class="detail" data-exchange={row.id} tabIndex={-1} aria-label="Exchange detail">
       <div class="detail-title">
         <span class="mono">{row.method}</span> <span class="detail-url mono">{url}</span>
       </div>
@@ -113,29 +116,64 @@ function Detail() {
   );
 }
 
-// Clearing announces nothing, so the list reloads itself once the store is empty.
-async function clearTraffic(): Promise<void> {
-  const controller = trafficController();
-  try {
-    await invoke("clear_traffic");
-    controller.selected.value = null;
-    controller.reload();
-  } catch (error) {
-    showFailure(error);
-  }
+// Moves the selection `delta` rows from the selected one (the first row when none is), keeps it
+// in view and puts the focus on the list.
+function moveSelection(controller: TrafficController, list: ListView, delta: number): void {
+  const rows = controller.window;
+  const total = rows.total ?? 0;
+  if (total === 0) return;
+  const selected = controller.selected.value;
+  const current = selected ? (rows.indexOf(selected.id) ?? -1) : -1;
+  const target = current < 0 ? 0 : Math.min(Math.max(0, current + delta), total - 1);
+  const row = rows.rowAt(target);
+  if (!row) return;
+  controller.selected.value = row;
+  list.invalidate();
+  const [first, last] = list.visibleRange();
+  if (target < first || target >= last) list.scrollToIndex(Math.max(0, target - Math.floor((last - first) / 2)));
+  list.focus();
+}
+
+function openDetail(controller: TrafficController): void {
+  if (controller.selected.value) document.getElementById("traffic-detail")?.focus();
 }
 
 export function TrafficScreen() {
-  const controller = trafficController();
+  const { ipc, shortcuts, traffic: controller } = useServices();
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<ListView | null>(null);
   const [confirmingClear, setConfirmingClear] = useState(false);
 
   useEffect(() => {
-    const list = new ListView(host.current!, controller);
+    const element = host.current!;
+    const list = new ListView(element, controller);
     view.current = list;
-    void controller.start().then(() => bootCapture());
-    return () => list.destroy();
+    const shown = () => route.value === "traffic";
+    const move = (delta: number) => () => moveSelection(controller, list, delta);
+    const stopKeys = shortcuts.add([
+      {
+        keys: ["Ctrl+F", "/"],
+        title: "Search the traffic",
+        enabled: shown,
+        run: () => document.querySelector<HTMLInputElement>("input[name=search]")?.focus(),
+      },
+      { keys: ["J", "Ctrl+ArrowDown"], title: "Next exchange", enabled: shown, run: move(1) },
+      { keys: ["K", "Ctrl+ArrowUp"], title: "Previous exchange", enabled: shown, run: move(-1) },
+      { keys: ["O"], title: "Open the selected exchange (Enter on the list)", enabled: shown, run: () => openDetail(controller) },
+    ]);
+    // Enter on the list opens the selected row's detail.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Enter" && !e.ctrlKey && !e.altKey && (e.target as HTMLElement).getAttribute("role") === "grid") {
+        e.preventDefault();
+        openDetail(controller);
+      }
+    };
+    element.addEventListener("keydown", onKey);
+    return () => {
+      stopKeys();
+      element.removeEventListener("keydown", onKey);
+      list.destroy();
+    };
   }, []);
 
   void controller.version.value;
@@ -190,7 +228,8 @@ export function TrafficScreen() {
           action="Clear traffic"
           onConfirm={() => {
             setConfirmingClear(false);
-            void clearTraffic();
+            // Clearing announces nothing: the app store reloads the list after it.
+            void ipc.invoke("clear_traffic").catch(showFailure);
           }}
           onCancel={() => setConfirmingClear(false)}
         />

@@ -1,48 +1,13 @@
-// Capture control and the proxy's state as the traffic screen shows them: the start-up facts,
-// start and stop, and the status polled while the window is visible.
+// Capture control as the traffic screen shows it: start and stop, what a start said beside its
+// status, and the start the settings ask for once the app store has loaded. The proxy's status
+// itself lives in the app store, which the start and stop answers and the poller keep current.
 
 import { signal } from "@preact/signals";
 
-import { showFailure } from "../app/failures";
-import { CallFailure, invoke } from "../ipc";
-import type { Session } from "./model";
+import type { AppStore, CaptureStartResult, SystemProxyStatus } from "../app/store";
+import type { Ipc } from "../ipc";
 
-export interface ProxyStatus {
-  state: "stopped" | "starting" | "running" | "stopping" | "failed";
-  implemented: boolean;
-  listenAddress: string;
-  activeConnections: number;
-  startedAt: string | null;
-  lastError: string | null;
-  note: string;
-}
-
-export interface CaptureStartResult {
-  proxy: ProxyStatus;
-  systemProxy: Record<string, unknown> | null;
-  deviceSetup: Record<string, unknown> | null;
-  warnings: string[];
-}
-
-interface Bootstrap {
-  settings?: { integrations?: { autoStartCapture?: boolean } } | null;
-  proxy?: ProxyStatus | null;
-  sessions?: Session[];
-}
-
-export const proxyStatus = signal<ProxyStatus | null>(null);
-export const captureBusy = signal(false);
-// What the last start said beside its status: warnings and the system-proxy and device results.
-export const startNotes = signal<string[]>([]);
-export const bootSessions = signal<Session[] | null>(null);
-// Bumped when a start opened a new capture session.
-export const sessionsChanged = signal(0);
-
-function isUnknownCommand(error: unknown, name: string): boolean {
-  return error instanceof CallFailure && error.text === `Command ${name} not found`;
-}
-
-function systemProxyNote(status: Record<string, unknown>): string {
+function systemProxyNote(status: SystemProxyStatus): string {
   if (typeof status.error === "string" && status.error !== "") return `System proxy: ${status.error}`;
   if (status.supported === false) return "System proxy: not supported here";
   if (status.ownership) {
@@ -63,91 +28,59 @@ function deviceNotes(result: Record<string, unknown>): string[] {
   return notes;
 }
 
-export async function startCapture(): Promise<void> {
-  if (captureBusy.value) return;
-  captureBusy.value = true;
-  try {
-    const result = await invoke<CaptureStartResult>("start_capture");
-    proxyStatus.value = result.proxy;
-    const notes = [...result.warnings];
-    if (result.systemProxy) notes.push(systemProxyNote(result.systemProxy));
-    if (result.deviceSetup) notes.push(...deviceNotes(result.deviceSetup));
-    startNotes.value = notes;
-    sessionsChanged.value++;
-  } catch (error) {
-    showFailure(error);
-  } finally {
-    captureBusy.value = false;
+export class CaptureController {
+  readonly busy = signal(false);
+  // What the last start said beside its status: warnings and the system-proxy and device results.
+  readonly notes = signal<string[]>([]);
+  private booted = false;
+
+  constructor(
+    private readonly ipc: Ipc,
+    private readonly store: AppStore,
+    private readonly report: (error: unknown) => void,
+  ) {}
+
+  get running(): boolean {
+    return this.store.proxy.value?.state === "running";
   }
-}
 
-export async function stopCapture(): Promise<void> {
-  if (captureBusy.value) return;
-  captureBusy.value = true;
-  try {
-    proxyStatus.value = await invoke<ProxyStatus>("stop_capture");
-    startNotes.value = [];
-  } catch (error) {
-    showFailure(error);
-  } finally {
-    captureBusy.value = false;
-  }
-}
-
-let polling = false;
-let pollTimer: ReturnType<typeof setTimeout> | undefined;
-let statusAvailable = true;
-
-async function pollOnce(): Promise<void> {
-  if (!statusAvailable || document.visibilityState !== "visible" || captureBusy.value) return;
-  try {
-    proxyStatus.value = await invoke<ProxyStatus>("get_proxy_status");
-  } catch (error) {
-    // A build without the status command keeps the state the start and stop answers gave.
-    if (isUnknownCommand(error, "get_proxy_status")) statusAvailable = false;
-  }
-}
-
-// Every two seconds while the window is visible, one call at a time.
-function startPolling(): void {
-  if (polling) return;
-  polling = true;
-  const tick = async () => {
-    await pollOnce();
-    pollTimer = setTimeout(tick, 2000);
-  };
-  pollTimer = setTimeout(tick, 2000);
-}
-
-export function stopPolling(): void {
-  polling = false;
-  clearTimeout(pollTimer);
-}
-
-let booted = false;
-
-// The start-up call: the facts the screen opens with, then capture when the settings ask for it.
-export async function bootCapture(): Promise<void> {
-  if (booted) return;
-  booted = true;
-  let boot: Bootstrap | null = null;
-  try {
-    boot = await invoke<Bootstrap>("get_bootstrap");
-  } catch (error) {
-    if (!isUnknownCommand(error, "get_bootstrap")) showFailure(error);
-  }
-  if (boot) {
-    if (boot.proxy) proxyStatus.value = boot.proxy;
-    if (boot.sessions) bootSessions.value = boot.sessions;
-  } else {
+  async start(): Promise<void> {
+    if (this.busy.value) return;
+    this.busy.value = true;
     try {
-      proxyStatus.value = await invoke<ProxyStatus>("get_proxy_status");
+      const result = await this.ipc.invoke<CaptureStartResult>("start_capture");
+      const notes = [...result.warnings];
+      if (result.systemProxy) notes.push(systemProxyNote(result.systemProxy));
+      if (result.deviceSetup) notes.push(...deviceNotes(result.deviceSetup));
+      this.notes.value = notes;
     } catch (error) {
-      if (isUnknownCommand(error, "get_proxy_status")) statusAvailable = false;
+      this.report(error);
+    } finally {
+      this.busy.value = false;
     }
   }
-  startPolling();
-  if (boot?.settings?.integrations?.autoStartCapture && proxyStatus.value?.state !== "running") {
-    await startCapture();
+
+  async stop(): Promise<void> {
+    if (this.busy.value) return;
+    this.busy.value = true;
+    try {
+      await this.ipc.invoke("stop_capture");
+      this.notes.value = [];
+    } catch (error) {
+      this.report(error);
+    } finally {
+      this.busy.value = false;
+    }
+  }
+
+  async toggle(): Promise<void> {
+    await (this.running ? this.stop() : this.start());
+  }
+
+  // Once, after the app store loaded: capture when the settings ask for it.
+  async boot(): Promise<void> {
+    if (this.booted) return;
+    this.booted = true;
+    if (this.store.settings.value?.integrations.autoStartCapture && !this.running) await this.start();
   }
 }

@@ -3,8 +3,8 @@
 
 import { signal } from "@preact/signals";
 
-import { showFailure } from "../app/failures";
-import { invoke, listen } from "../ipc";
+import type { AppStore } from "../app/store";
+import type { Ipc } from "../ipc";
 import { type ExchangeFilter, type ExchangePage, type ExchangeSummary, filterArguments } from "./model";
 import { RowWindow } from "./rowWindow";
 
@@ -15,10 +15,6 @@ export interface ListViewport {
   // Rows were inserted above the shown ones: keep the shown rows where they are.
   shiftBy(rows: number): void;
   invalidate(): void;
-}
-
-async function fetchPage(filter: ExchangeFilter, offset: number, limit: number): Promise<ExchangePage> {
-  return invoke<ExchangePage>("list_exchanges", { query: { ...filterArguments(filter), limit, offset } });
 }
 
 function isSummary(value: unknown): value is ExchangeSummary {
@@ -36,6 +32,7 @@ export class TrafficController {
   readonly window: RowWindow;
   private view: ListViewport | null = null;
   private stops: Array<() => Promise<void>> = [];
+  private starting: Promise<void> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | undefined;
   private refreshing = false;
   private liveCount = 0;
@@ -43,21 +40,51 @@ export class TrafficController {
   private lastRefreshTook = 0;
   private versionQueued = false;
 
-  constructor() {
+  constructor(
+    private readonly ipc: Ipc,
+    private readonly store: AppStore,
+    private readonly report: (error: unknown) => void,
+  ) {
     this.window = new RowWindow({
-      fetch: fetchPage,
+      fetch: (filter, offset, limit) => this.fetchPage(filter, offset, limit),
       onChange: () => this.changed(),
-      onError: (error) => showFailure(error),
+      onError: (error) => report(error),
     });
+  }
+
+  private fetchPage(filter: ExchangeFilter, offset: number, limit: number): Promise<ExchangePage> {
+    return this.ipc.invoke<ExchangePage>("list_exchanges", { query: { ...filterArguments(filter), limit, offset } });
   }
 
   attach(view: ListViewport | null): void {
     this.view = view;
   }
 
-  async start(): Promise<void> {
-    if (this.stops.length > 0) return;
+  // Listens to the traffic events and to the store's resets; `stop` ends both.
+  start(): Promise<void> {
+    this.starting ??= this.listenAll();
+    return this.starting;
+  }
+
+  async stop(): Promise<void> {
+    await this.starting;
+    this.starting = null;
+    const stops = this.stops.splice(0);
+    clearTimeout(this.refreshTimer);
+    this.refreshTimer = undefined;
+    await Promise.all(stops.map((stop) => stop()));
+  }
+
+  private async listenAll(): Promise<void> {
     const reload = () => this.reload();
+    const listen = this.ipc.listen;
+    const unsubscribe = this.store.onTrafficReset(() => {
+      // Clearing or an import changed the store under the events: nothing shown still holds.
+      this.selected.value = null;
+      this.newRows.value = 0;
+      this.reload();
+    });
+    this.stops.push(async () => unsubscribe());
     this.stops.push(
       await listen(
         "traffic://exchange",
@@ -122,7 +149,7 @@ export class TrafficController {
     const liveAtSend = this.liveCount;
     this.lastRefreshSent = performance.now();
     try {
-      const page = await fetchPage(this.window.filter, 0, 1);
+      const page = await this.fetchPage(this.window.filter, 0, 1);
       this.lastRefreshTook = performance.now() - this.lastRefreshSent;
       if (liveAtSend === this.liveCount) {
         if (!this.window.settle(page, generation)) this.reload();
@@ -130,7 +157,7 @@ export class TrafficController {
         this.window.updateFacets(page, generation);
       }
     } catch (error) {
-      showFailure(error);
+      this.report(error);
     } finally {
       this.refreshing = false;
     }
@@ -158,11 +185,4 @@ export class TrafficController {
       this.version.value++;
     });
   }
-}
-
-let controller: TrafficController | null = null;
-
-export function trafficController(): TrafficController {
-  controller ??= new TrafficController();
-  return controller;
 }

@@ -17,7 +17,10 @@ interface RowElement extends PooledRow {
   readonly element: HTMLDivElement;
   cells: Text[];
   id: string | null;
+  selected: boolean;
 }
+
+let pooled = 0;
 
 export class ListView implements ListViewport {
   readonly root: HTMLElement;
@@ -30,6 +33,8 @@ export class ListView implements ListViewport {
   // A row to select once it is loaded (keyboard moves onto rows not fetched yet).
   private selectIndex: number | null = null;
   private selectedId: string | null = null;
+  // The pooled element that shows the selected row in this draw.
+  private activeRow: string | null = null;
 
   constructor(
     root: HTMLElement,
@@ -40,10 +45,13 @@ export class ListView implements ListViewport {
     this.header = document.createElement("div");
     this.header.className = "list-header";
     this.header.setAttribute("role", "row");
+    this.header.setAttribute("aria-rowindex", "1");
+    this.header.id = "traffic-list-header";
     COLUMNS.forEach((column, i) => {
       const cell = document.createElement("div");
       cell.className = "list-head-cell";
       cell.setAttribute("role", "columnheader");
+      cell.setAttribute("aria-colindex", String(i + 1));
       cell.textContent = column.title;
       const handle = document.createElement("span");
       handle.className = "col-resize";
@@ -64,6 +72,11 @@ export class ListView implements ListViewport {
     this.scroller.tabIndex = 0;
     this.scroller.setAttribute("role", "grid");
     this.scroller.setAttribute("aria-label", "Traffic");
+    // Only the shown rows exist: the grid says how many there are (the header is row 1), each row
+    // where it stands, and the focus stays on the grid with the selected row as its active
+    // descendant.
+    this.scroller.setAttribute("aria-rowcount", "1");
+    this.scroller.setAttribute("aria-owns", this.header.id);
     root.append(this.header, this.scroller);
     this.applyWidths();
 
@@ -76,10 +89,13 @@ export class ListView implements ListViewport {
       clearRow: (row) => {
         this.fill(row, undefined);
         delete row.element.dataset.index;
+        row.element.removeAttribute("aria-rowindex");
+        this.mark(row, false);
       },
       beforeDraw: () => {
         if (this.selectIndex !== null && this.controller.window.rowAt(this.selectIndex)) this.select(this.selectIndex);
         this.selectedId = this.controller.selected.value?.id ?? null;
+        this.activeRow = null;
       },
       afterDraw: () => this.drawn(),
       onScroll: () => {
@@ -214,9 +230,12 @@ export class ListView implements ListViewport {
     const element = document.createElement("div");
     element.className = "traffic-row";
     element.setAttribute("role", "row");
+    element.setAttribute("aria-selected", "false");
+    element.id = `traffic-row-${++pooled}`;
     const cells: Text[] = [];
     for (const column of COLUMNS) {
       const cell = document.createElement("span");
+      cell.setAttribute("role", "gridcell");
       cell.className = `cell cell-${column.key}`;
       const text = document.createTextNode("");
       cell.appendChild(text);
@@ -224,17 +243,33 @@ export class ListView implements ListViewport {
       element.appendChild(cell);
     }
     // No row drawn yet: the first fill always writes.
-    return { element, cells, index: -1, id: "\0" };
+    return { element, cells, index: -1, id: "\0", selected: false };
   }
 
   private drawRow(item: RowElement, index: number): void {
-    if (item.index !== index) item.element.dataset.index = String(index);
+    if (item.index !== index) {
+      item.element.dataset.index = String(index);
+      item.element.setAttribute("aria-rowindex", String(index + 2));
+    }
     const row = this.controller.window.rowAt(index);
     this.fill(item, row);
-    item.element.classList.toggle("selected", row !== undefined && row.id === this.selectedId);
+    const selected = row !== undefined && row.id === this.selectedId;
+    item.element.classList.toggle("selected", selected);
+    this.mark(item, selected);
+    if (selected) this.activeRow = item.element.id;
+  }
+
+  private mark(item: RowElement, selected: boolean): void {
+    if (item.selected === selected) return;
+    item.selected = selected;
+    item.element.setAttribute("aria-selected", String(selected));
   }
 
   private drawn(): void {
+    const rowCount = String(this.total() + 1);
+    if (this.scroller.getAttribute("aria-rowcount") !== rowCount) this.scroller.setAttribute("aria-rowcount", rowCount);
+    if (this.activeRow) this.scroller.setAttribute("aria-activedescendant", this.activeRow);
+    else this.scroller.removeAttribute("aria-activedescendant");
     const window = this.controller.window;
     this.root.dataset.total = String(this.total());
     this.root.dataset.heldRows = String(window.heldRows);

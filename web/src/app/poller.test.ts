@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { CommandFailure } from "../ipc";
+import { Poller, type Visibility, WaitingLists } from "./poller";
+import { ScriptedIpc, settle } from "./testIpc";
+
+class Window implements Visibility {
+  shown = true;
+  private handlers = new Set<() => void>();
+  visible = () => this.shown;
+  subscribe(onChange: () => void) {
+    this.handlers.add(onChange);
+    return () => this.handlers.delete(onChange);
+  }
+  set(shown: boolean) {
+    this.shown = shown;
+    for (const handler of this.handlers) handler();
+  }
+  get subscribers() {
+    return this.handlers.size;
+  }
+}
+
+// Moves the fake clock and lets the answers it released run.
+async function advance(ms: number): Promise<void> {
+  await vi.advanceTimersByTimeAsync(ms);
+  await settle();
+}
+
+describe("poller", () => {
+  // The poller measures its waits with performance.now: that clock is faked too.
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] }));
+  afterEach(() => vi.useRealTimers());
+
+  function setUp() {
+    const ipc = new ScriptedIpc();
+    const shown = new Window();
+    const poller = new Poller(ipc.invoke, shown);
+    const seen: unknown[] = [];
+    poller.add({ command: "fast", visibleMs: 500, hiddenMs: 2000, apply: (v) => seen.push(v) });
+    return { ipc, shown, poller, seen };
+  }
+
+  it("asks at once, then every interval while visible and slower while hidden", async () => {
+    const { ipc, shown, poller, seen } = setUp();
+    ipc.answer("fast", 1);
+    await advance(10_000);
+    expect(ipc.count("fast")).toBe(0);
+    poller.start();
+    await settle();
+    expect(ipc.count("fast")).toBe(1);
+    await advance(2000);
+    expect(ipc.count("fast")).toBe(5);
+    shown.set(false);
+    await advance(2000);
+    expect(ipc.count("fast")).toBe(6);
+    await advance(1999);
+    expect(ipc.count("fast")).toBe(6);
+    // Shown again: the wait shrinks to the visible interval at once.
+    shown.set(true);
+    await advance(0);
+    expect(ipc.count("fast")).toBe(7);
+    await advance(500);
+    expect(ipc.count("fast")).toBe(8);
+    expect(seen.every((v) => v === 1)).toBe(true);
+  });
+
+  it("keeps one call of each task in flight", async () => {
+    const { ipc, poller, seen } = setUp();
+    ipc.hold("fast");
+    poller.start();
+    await advance(5000);
+    expect(ipc.count("fast")).toBe(1);
+    // Overdue: the next call goes as soon as the answer is in.
+    ipc.take("fast").resolve("late");
+    await settle();
+    expect(seen).toEqual(["late"]);
+    await advance(0);
+    expect(ipc.count("fast")).toBe(2);
+    ipc.take("fast").resolve("quick");
+    await advance(499);
+    expect(ipc.count("fast")).toBe(2);
+    await advance(1);
+    expect(ipc.count("fast")).toBe(3);
+  });
+
+  it("stops asking and taking answers on stop, and restarts without doubling a call", async () => {
+    const { ipc, shown, poller, seen } = setUp();
+    ipc.hold("fast");
+    poller.start();
+    await settle();
+    poller.stop();
+    expect(shown.subscribers).toBe(0);
+    ipc.take("fast").resolve("after stop");
+    await advance(5000);
+    expect(seen).toEqual([]);
+    expect(ipc.count("fast")).toBe(1);
+
+    ipc.hold("fast");
+    poller.start();
+    await settle();
+    expect(ipc.count("fast")).toBe(2);
+    poller.stop();
+    poller.start();
+    await advance(5000);
+    // The call from before the stop is still out: no second one beside it.
+    expect(ipc.count("fast")).toBe(2);
+    ipc.take("fast").resolve("answered");
+    await advance(500);
+    expect(seen).toEqual(["answered"]);
+    expect(ipc.count("fast")).toBe(3);
+    poller.stop();
+  });
+
+  it("gives up on a command the build lacks, and keeps asking after other failures", async () => {
+    const { ipc, poller, seen } = setUp();
+    poller.add({ command: "missing", visibleMs: 500, hiddenMs: 2000, apply: (v) => seen.push(v) });
+    let calls = 0;
+    ipc.answer("fast", () => {
+      if (++calls === 1) throw new CommandFailure("storage", "storage error: busy");
+      return calls;
+    });
+    poller.start();
+    await advance(1000);
+    expect(ipc.count("missing")).toBe(1);
+    expect(ipc.count("fast")).toBe(3);
+    expect(seen).toEqual([2, 3]);
+    poller.stop();
+  });
+
+  it("counts the waiting lists for the sidebar", async () => {
+    const ipc = new ScriptedIpc();
+    const poller = new Poller(ipc.invoke, new Window());
+    const waiting = new WaitingLists(poller);
+    ipc
+      .answer("list_paused_breakpoints", [{ id: "a" }, { id: "b" }])
+      .answer("get_interceptor_state", { enabled: true, rules: [{}], pending: [{ id: "c" }] })
+      .answer("list_mcp_approvals", [])
+      .answer("get_proxy_status", { state: "stopped" });
+    poller.start();
+    await settle();
+    expect([waiting.breakpoints.value, waiting.interceptor.value, waiting.mcp.value]).toEqual([2, 1, 0]);
+    ipc.answer("list_mcp_approvals", [{ id: "d" }, { id: "e" }, { id: "f" }]).answer("list_paused_breakpoints", []);
+    await advance(500);
+    expect([waiting.breakpoints.value, waiting.interceptor.value, waiting.mcp.value]).toEqual([0, 1, 3]);
+    await advance(1500);
+    // Three lists every 500 ms, the proxy's status every 2 s.
+    expect(ipc.count("list_mcp_approvals")).toBe(5);
+    expect(ipc.count("get_proxy_status")).toBe(2);
+    poller.stop();
+  });
+});

@@ -1,0 +1,178 @@
+import { describe, expect, it } from "vitest";
+
+import { CommandFailure } from "../ipc";
+import { AppStore, type Bootstrap, type ProxyStatus } from "./store";
+import { ScriptedIpc, settle } from "./testIpc";
+
+function proxy(state: ProxyStatus["state"]): ProxyStatus {
+  return { state, implemented: true, listenAddress: "127.0.0.1:9090", activeConnections: 0, startedAt: null, lastError: null, note: "" };
+}
+
+const session = (id: string) => ({ id, name: id, startedAt: "2026-01-01T00:00:00Z", endedAt: null, exchangeCount: 0, notes: null });
+const stats = (exchanges: number) => ({ exchanges, sessions: 1, storedBodies: 0, bodyBytes: 0, websocketBytes: 0, payloadBytes: 0, databaseBytes: 4096, captureLimitBytes: 0 });
+
+function bootstrap(): Bootstrap {
+  return {
+    app: { name: "Tamberlow", version: "0.6.0", company: "", tagline: "", platform: "linux", architecture: "x86_64", dataDirectory: "/d", databasePath: "/d/db", logDirectory: "/d/logs" },
+    settings: {
+      version: 1,
+      onboardingCompleted: false,
+      general: { theme: "dark", language: "en", notifications: true, minimizeToTray: false, launchAtStartup: false },
+      proxy: { listenHost: "127.0.0.1", listenPort: 9090, maxConnections: 500, idleTimeoutSecs: 60, requestTimeoutSecs: 120, upstreamConnectTimeoutSecs: 15, bypassHosts: [] },
+      capture: { bodyLimitBytes: 10485760, metadataOnly: false, retentionDays: 7, storageLimitBytes: 5368709120, eventQueueCapacity: 10000, excludedHosts: [] },
+      tls: { interceptHttps: false, excludedHosts: [] },
+      integrations: { autoEnableSystemProxy: true, systemProxyConsent: false, autoStartCapture: true, autoConfigureIosSimulators: false, autoConfigureAndroidEmulators: false },
+      network: { enabled: false, bandwidthKbps: 20000, latencyMs: 0, packetLossPercent: 0 },
+    },
+    proxy: proxy("stopped"),
+    storage: stats(3),
+    sessions: [session("s1")],
+    certificateAuthority: { info: { trustState: "not_installed" } },
+    systemProxy: { supported: false, ownership: null },
+  };
+}
+
+async function loaded(ipc = new ScriptedIpc()) {
+  ipc.answer("get_bootstrap", bootstrap());
+  const reported: unknown[] = [];
+  const store = new AppStore(ipc, (e) => reported.push(e));
+  await store.load();
+  return { ipc, store, reported };
+}
+
+describe("app store", () => {
+  it("keeps the whole start-up answer and asks for it once", async () => {
+    const { ipc, store } = await loaded();
+    const boot = bootstrap();
+    expect(store.app.value).toEqual(boot.app);
+    expect(store.settings.value).toEqual(boot.settings);
+    expect(store.proxy.value).toEqual(boot.proxy);
+    expect(store.storage.value).toEqual(boot.storage);
+    expect(store.sessions.value).toEqual(boot.sessions);
+    expect(store.certificateAuthority.value).toEqual(boot.certificateAuthority);
+    expect(store.systemProxy.value).toEqual(boot.systemProxy);
+    expect(store.loaded.value).toBe(true);
+    ipc.answer("get_proxy_status", proxy("stopped")).answer("list_exchanges", { rows: [] });
+    await store.invoke("get_proxy_status");
+    await store.invoke("list_exchanges", { query: {} });
+    expect(ipc.count("get_bootstrap")).toBe(1);
+  });
+
+  it.each([
+    ["save_settings", "settings", { ...bootstrap().settings, general: { ...bootstrap().settings.general, theme: "light" } }],
+    ["reset_settings", "settings", { ...bootstrap().settings, onboardingCompleted: true }],
+    ["install_ca_certificate", "certificateAuthority", { info: { trustState: "trusted" } }],
+    ["remove_ca_certificate", "certificateAuthority", { info: { trustState: "not_installed", removed: true } }],
+    ["rotate_ca_certificate", "certificateAuthority", { info: { fingerprintSha256: "new" } }],
+    ["get_certificate_authority", "certificateAuthority", { info: { trustState: "unknown" } }],
+    ["enable_system_proxy", "systemProxy", { supported: true, ownership: { owned: true } }],
+    ["disable_system_proxy", "systemProxy", { supported: true, ownership: null }],
+    ["get_proxy_status", "proxy", proxy("failed")],
+    ["get_storage_stats", "storage", stats(9)],
+    ["list_sessions", "sessions", [session("s2"), session("s1")]],
+  ] as const)("takes the answer of %s as its %s", async (command, member, answer) => {
+    const { ipc, store } = await loaded();
+    ipc.answer(command, answer);
+    await store.invoke(command);
+    expect(store[member].value).toEqual(answer);
+  });
+
+  it("follows a capture start and stop with the sessions and the system proxy", async () => {
+    const { ipc, store } = await loaded();
+    const owned = { supported: true, ownership: { owned: true } };
+    ipc
+      .answer("start_capture", { proxy: proxy("running"), systemProxy: owned, deviceSetup: null, warnings: [] })
+      .answer("stop_capture", proxy("stopped"))
+      .answer("list_sessions", [session("s2"), session("s1")])
+      .answer("get_system_proxy_status", { supported: true, ownership: null })
+      .answer("create_session", session("s3"))
+      .answer("end_session", session("s3"));
+    await store.invoke("start_capture");
+    await settle();
+    expect(store.proxy.value?.state).toBe("running");
+    expect(store.systemProxy.value).toEqual(owned);
+    expect(store.sessions.value?.map((s) => s.id)).toEqual(["s2", "s1"]);
+    await store.invoke("stop_capture");
+    await settle();
+    expect(store.proxy.value?.state).toBe("stopped");
+    expect(store.systemProxy.value).toEqual({ supported: true, ownership: null });
+    for (const command of ["create_session", "end_session"]) {
+      const before = ipc.count("list_sessions");
+      await store.invoke(command, { name: "x" });
+      expect(ipc.count("list_sessions"), command).toBe(before + 1);
+    }
+  });
+
+  it.each(["clear_traffic", "import_har"])("reloads the traffic, sessions and storage after %s", async (command) => {
+    const { ipc, store } = await loaded();
+    let resets = 0;
+    const stop = store.onTrafficReset(() => resets++);
+    ipc.answer(command, null).answer("list_sessions", []).answer("get_storage_stats", stats(0));
+    await store.invoke(command, { payload: "{}" });
+    await settle();
+    expect(resets).toBe(1);
+    expect(store.sessions.value).toEqual([]);
+    expect(store.storage.value?.exchanges).toBe(0);
+
+    // A refused call changed nothing, so nothing reloads.
+    ipc.answer(command, () => {
+      throw new CommandFailure("configuration", "Stop capture before clearing traffic.");
+    });
+    const calls = ipc.calls.length;
+    await expect(store.invoke(command)).rejects.toThrow("Stop capture before clearing traffic.");
+    expect(resets).toBe(1);
+    expect(ipc.calls.length).toBe(calls + 1);
+
+    stop();
+    ipc.answer(command, null);
+    await store.invoke(command);
+    expect(resets).toBe(1);
+  });
+
+  it("drops a status read that overlapped a start or stop", async () => {
+    const { ipc, store } = await loaded();
+    ipc.hold("get_proxy_status").hold("start_capture").answer("list_sessions", []);
+    // Read before the start, answered after it: the start's answer stands.
+    const early = store.invoke("get_proxy_status");
+    const start = store.invoke("start_capture");
+    // Read while the start runs, answered before it.
+    const during = store.invoke("get_proxy_status");
+    ipc.take("get_proxy_status").resolve(proxy("stopped"));
+    ipc.take("get_proxy_status").resolve(proxy("starting"));
+    await Promise.all([early, during]);
+    expect(store.proxy.value?.state).toBe("stopped");
+    ipc.take("start_capture").resolve({ proxy: proxy("running"), systemProxy: null, deviceSetup: null, warnings: [] });
+    await start;
+    expect(store.proxy.value?.state).toBe("running");
+    // A read sent once the start answered is taken.
+    const after = store.invoke("get_proxy_status");
+    ipc.take("get_proxy_status").resolve(proxy("failed"));
+    await after;
+    expect(store.proxy.value?.state).toBe("failed");
+  });
+
+  it("keeps the value it holds when a poll answers the same facts", async () => {
+    const { ipc, store } = await loaded();
+    const held = store.proxy.value;
+    ipc.answer("get_proxy_status", proxy("stopped"));
+    await store.invoke("get_proxy_status");
+    expect(store.proxy.value).toBe(held);
+  });
+
+  it("reports a failed start-up call, but not a shell without one", async () => {
+    const failing = new ScriptedIpc().answer("get_bootstrap", () => {
+      throw new CommandFailure("storage", "storage error: no such table: traffic_exchanges");
+    });
+    const reported: unknown[] = [];
+    const store = new AppStore(failing, (e) => reported.push(e));
+    await store.load();
+    expect(store.loaded.value).toBe(true);
+    expect(reported).toHaveLength(1);
+    expect(store.settings.value).toBeNull();
+
+    const bare = new AppStore(new ScriptedIpc(), (e) => reported.push(e));
+    await bare.load();
+    expect(bare.loaded.value).toBe(true);
+    expect(reported).toHaveLength(1);
+  });
+});
