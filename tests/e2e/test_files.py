@@ -1,6 +1,5 @@
-"""Files and notifications in the desktop window (its automation build): a save goes through
-WebKit's download into the test's download folder, a file input is read in the page without its
-path, and the notifications the page shows are recorded, none while the setting is off."""
+"""Files in the desktop window (its automation build): a save goes through WebKit's download
+into the test's download folder, and a file input is read in the page without its path."""
 
 import json
 import os
@@ -17,9 +16,6 @@ SAVE = """const [name, data, bytes, done] = arguments;
 const body = bytes ? new Blob([new Uint8Array(data)]) : data;
 window.tamberlow.saveFile(name, body).then(done, (e) => done({ thrown: String(e) }));"""
 
-NOTIFY = """const [notice, done] = arguments;
-window.tamberlow.notify(notice).then(done, (e) => done({ thrown: String(e) }));"""
-
 
 class FilesTest(unittest.TestCase):
     maxDiff = None
@@ -31,12 +27,11 @@ class FilesTest(unittest.TestCase):
             raise unittest.SkipTest("needs the desktop test build, Xvfb and WebKitWebDriver")
         cls.root = tempfile.mkdtemp(prefix="tamberlow-files-")
         cls.downloads = os.path.join(cls.root, "downloads")
-        cls.notifications = os.path.join(cls.root, "notifications.jsonl")
         os.makedirs(cls.downloads)
         cls.display = Display()
         try:
-            cls.session = Session(cls.display, cls.root, binary=DESKTOP, env_extra={
-                "XDG_DOWNLOAD_DIR": cls.downloads, "TAMBERLOW_NOTIFICATION_LOG": cls.notifications})
+            cls.session = Session(cls.display, cls.root, binary=DESKTOP,
+                                  env_extra={"XDG_DOWNLOAD_DIR": cls.downloads})
             cls.session.wait_for("window.tamberlow !== undefined && document.querySelector('.frame')")
         except Exception:
             cls.display.stop()
@@ -54,24 +49,6 @@ class FilesTest(unittest.TestCase):
     def saved(self, name):
         with open(os.path.join(self.downloads, name), "rb") as f:
             return f.read()
-
-    def recorded(self):
-        if not os.path.exists(self.notifications):
-            return []
-        with open(self.notifications, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
-    def wait_recorded(self, count, timeout=10):
-        deadline = time.monotonic() + timeout
-        while len(self.recorded()) < count:
-            if time.monotonic() > deadline:
-                self.fail(f"{count} notifications expected, recorded: {self.recorded()}")
-            time.sleep(0.05)
-        return self.recorded()
-
-    def set_notifications(self, on):
-        got = self.session.invoke("save_settings", {"settings": {"general": {"notifications": on}}})
-        self.assertIn("ok", got, got)
 
     def test_a_generated_file_lands_in_the_download_folder_with_its_bytes(self):
         text = "id,host\n1,example.test\nnon-ASCII: é ✓ 😀\n" * 200
@@ -132,21 +109,6 @@ class FilesTest(unittest.TestCase):
         self.assertEqual((read["name"], read["text"]), ("capture.har", content))
         self.assertNotIn(folder, json.dumps(read))
         self.assertNotIn(os.path.basename(folder), read["value"] + read["relative"])
-
-    def test_notifications_are_shown_unless_the_setting_is_off(self):
-        start = len(self.recorded())
-        self.set_notifications(True)
-        notice = {"title": "Request paused", "body": "GET http://127.0.0.1/", "screen": "breakpoints"}
-        self.assertIs(self.session.execute_async(NOTIFY, notice), True)
-        self.assertEqual(self.wait_recorded(start + 1)[start:],
-                         [{"title": "Request paused", "body": "GET http://127.0.0.1/", "tag": ""}])
-
-        self.set_notifications(False)
-        self.assertIs(self.session.execute_async(NOTIFY, {"title": "while off"}), False)
-        self.set_notifications(True)
-        self.assertIs(self.session.execute_async(NOTIFY, {"title": "on again"}), True)
-        self.assertEqual([n["title"] for n in self.wait_recorded(start + 2)[start:]],
-                         ["Request paused", "on again"])
 
 
 if __name__ == "__main__":

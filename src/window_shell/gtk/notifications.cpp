@@ -44,18 +44,17 @@ gboolean GtkShell::on_permission_request(WebKitWebView*, WebKitPermissionRequest
 gboolean GtkShell::on_show_notification(WebKitWebView*, WebKitNotification* notification,
                                         gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  if (self->automation) {
-    self->automation->record_notification(
-        text_or_empty(webkit_notification_get_title(notification)),
-        text_or_empty(webkit_notification_get_body(notification)),
-        text_or_empty(webkit_notification_get_tag(notification)));
-    return TRUE;
-  }
   // A notification shown again (the same tag) keeps one handler.
   g_signal_handlers_disconnect_by_func(
       notification, reinterpret_cast<gpointer>(&on_notification_clicked), self->window_);
   g_signal_connect(notification, "clicked", G_CALLBACK(on_notification_clicked), self->window_);
-  return FALSE;
+  if (!self->automation) return FALSE;
+  const bool click = self->automation->record_notification(
+      text_or_empty(webkit_notification_get_title(notification)),
+      text_or_empty(webkit_notification_get_body(notification)),
+      text_or_empty(webkit_notification_get_tag(notification)));
+  if (click) webkit_notification_clicked(notification);
+  return TRUE;
 }
 
 }  // namespace tamberlow::window_shell

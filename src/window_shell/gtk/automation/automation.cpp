@@ -33,13 +33,15 @@ class WebDriverAutomation final : public AutomationSupport {
     return g_get_home_dir();
   }
 
-  // One JSON line per notification in $TAMBERLOW_NOTIFICATION_LOG, which tests read and count.
-  void record_notification(const std::string& title, const std::string& body,
+  // One JSON line per notification in $TAMBERLOW_NOTIFICATION_LOG, which tests read and count;
+  // with TAMBERLOW_NOTIFICATION_CLICK=1 each is clicked once recorded.
+  bool record_notification(const std::string& title, const std::string& body,
                            const std::string& tag) override {
-    const auto path = env_or_empty("TAMBERLOW_NOTIFICATION_LOG");
-    if (path.empty()) return;
-    const nlohmann::ordered_json line{{"title", title}, {"body", body}, {"tag", tag}};
-    std::ofstream(path, std::ios::app) << common::json::write_dynamic(line) << '\n';
+    if (const auto path = env_or_empty("TAMBERLOW_NOTIFICATION_LOG"); !path.empty()) {
+      const nlohmann::ordered_json line{{"title", title}, {"body", body}, {"tag", tag}};
+      std::ofstream(path, std::ios::app) << common::json::write_dynamic(line) << '\n';
+    }
+    return env_or_empty("TAMBERLOW_NOTIFICATION_CLICK") == "1";
   }
 
  private:

@@ -33,8 +33,9 @@ class AutomationSupport {
   virtual void attach(void* web_context, std::function<void*()> main_view) = 0;
   // The folder that a save the page asks for is written to, with no dialog.
   virtual std::string save_folder() const = 0;
-  // Takes a notification the page shows in place of the desktop: recorded, not shown.
-  virtual void record_notification(const std::string& title, const std::string& body,
+  // Takes a notification the page shows in place of the desktop: recorded, not shown. True when
+  // it is to be clicked at once, as a user would.
+  virtual bool record_notification(const std::string& title, const std::string& body,
                                    const std::string& tag) = 0;
 };
 
