@@ -63,21 +63,3 @@ function(tamberlow_component name)
     endif()
   endif()
 endfunction()
-
-# tamberlow_fuzz_target(<name> <source> LIBS <targets>... CORPUS <folder> RUNS <n>
-#                       [PRIVATE_INCLUDES <folders>...])
-#
-# A libFuzzer entry point (LLVMFuzzerTestOneInput) in the test build, driven by the shared
-# mutation driver tests/fuzz/fuzz_driver.cpp under the build's sanitizers: ctest replays the seed
-# corpus and RUNS seeded mutations of it. For a longer run by hand: `<name> <runs> <corpus>`.
-function(tamberlow_fuzz_target name source)
-  cmake_parse_arguments(ARG "" "CORPUS;RUNS" "LIBS;PRIVATE_INCLUDES" ${ARGN})
-  if(NOT TAMBERLOW_BUILD_TESTS)
-    return()
-  endif()
-  add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_driver.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz ${ARG_PRIVATE_INCLUDES})
-  target_compile_options(${name} PRIVATE ${TAMBERLOW_WARNINGS})
-  add_test(NAME ${name} COMMAND ${name} ${ARG_RUNS} ${ARG_CORPUS})
-endfunction()

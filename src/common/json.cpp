@@ -13,10 +13,39 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 namespace tamberlow::common::json {
 
 namespace {
+
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return locale;
+}
+
+// The whole text as a float or double, correctly rounded; result_out_of_range beyond the type's
+// range. libc++ 16 (the fuzz build) has no floating-point from_chars: there the C library reads
+// it, in the C locale.
+template <class F>
+std::errc parse_floating(std::string_view text, F& out) {
+#if defined(_LIBCPP_VERSION)
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  if constexpr (std::is_same_v<F, float>) {
+    out = strtof_l(copy.c_str(), &end, c_locale());
+  } else {
+    out = strtod_l(copy.c_str(), &end, c_locale());
+  }
+  if (end != copy.c_str() + copy.size()) return std::errc::invalid_argument;
+  return errno == ERANGE ? std::errc::result_out_of_range : std::errc();
+#else
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc() && end != text.data() + text.size()) return std::errc::invalid_argument;
+  return ec;
+#endif
+}
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofList = "EOF while parsing a list";
@@ -279,11 +308,10 @@ class Parser {
       // Integers beyond 64 bits read as floats.
     }
     double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    const auto ec = parse_floating(text, d);
     if (ec == std::errc::result_out_of_range) {
-      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
       const std::string copy(text);
-      d = strtod_l(copy.c_str(), nullptr, c_locale);
+      d = strtod_l(copy.c_str(), nullptr, c_locale());
       if (std::isinf(d)) return fail_here(kNumberOutOfRange);
     } else if (ec != std::errc()) {
       return fail_here(kInvalidNumber);
@@ -812,8 +840,7 @@ float detail::nearest_float(const Value& v, const ReadContext& cx) {
   const std::string_view text = cx.source_of(v);
   float f = 0;
   if (!text.empty()) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
-    if (ec == std::errc() && end == text.data() + text.size()) return f;
+    if (parse_floating(text, f) == std::errc()) return f;
   }
   // Beyond the float range, or no text: the double's conversion gives infinity or zero.
   return static_cast<float>(v.as_double());

@@ -18,6 +18,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool blank(std::string_view text) {
   return common::trim_unicode_whitespace(text).empty();

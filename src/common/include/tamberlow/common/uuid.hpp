@@ -42,7 +42,14 @@ class Uuid {
   bool is_nil() const { return bytes_ == Bytes{}; }
   const Bytes& bytes() const { return bytes_; }
 
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  // By hand: libc++ 16 (the fuzz build) has no ordering of std::array.
+  friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
+      if (a.bytes_[i] != b.bytes_[i]) return a.bytes_[i] <=> b.bytes_[i];
+    }
+    return std::strong_ordering::equal;
+  }
 
  private:
   Bytes bytes_{};
