@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <variant>
 
-#include "tamberlow/common/text.hpp"
+#include "line_reader_internal.hpp"
 #include "tamberlow/common/version.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 
@@ -38,39 +39,21 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line without its "\n", or none at end of input (or a failed read).
+  // The next line without its line end, or none at end of input (or a failed read).
   std::optional<std::string> next() {
     for (;;) {
-      const auto end = pending_.find('\n', scanned_);
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = pending_.size();
-      if (done_) break;
+      if (auto line = lines_.next_line()) return line;
       char block[kReadBuffer];
       const ssize_t got = ::read(fd_, block, sizeof block);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        done_ = true;
-        continue;
-      }
-      pending_.append(block, static_cast<std::size_t>(got));
+      if (got <= 0) return lines_.finish();
+      lines_.append({block, static_cast<std::size_t>(got)});
     }
-    if (pending_.empty()) return std::nullopt;
-    std::string line = std::move(pending_);
-    pending_.clear();
-    scanned_ = 0;
-    return line;
   }
 
  private:
   int fd_;
-  std::string pending_;
-  std::size_t scanned_ = 0;
-  bool done_ = false;
+  LineBuffer lines_;
 };
 
 bool write_all(int fd, std::string_view bytes) {
@@ -118,26 +101,13 @@ asio::awaitable<Json> initialize(const Json& params, SharedState state) {
 
 // The reply to one line, or none when the line asks for none.
 asio::awaitable<std::optional<Json>> answer(std::string_view line, SharedState state) {
-  const std::string_view text = common::trim_unicode_whitespace(line);
-  if (text.empty()) co_return std::nullopt;
-  auto read = common::json::parse_dynamic(text);
-  if (!read) {
-    co_return error_response(nullptr, -32700, "parse error: " + read.error().message());
-  }
-  const Json request(*read);
-  const Json* parsed = &request;
-  Json id = nullptr;
-  Json params = nullptr;
-  const Json* method = nullptr;
-  if (parsed->is_object()) {
-    if (const auto it = parsed->find("id"); it != parsed->end()) id = *it;
-    if (const auto it = parsed->find("params"); it != parsed->end()) params = *it;
-    if (const auto it = parsed->find("method"); it != parsed->end()) method = &*it;
-  }
-  if (method == nullptr || !method->is_string()) {
-    co_return error_response(std::move(id), -32600, "invalid request: missing method");
-  }
-  const std::string& name = method->get_ref<const std::string&>();
+  LineMessage message = read_line_message(line);
+  if (std::holds_alternative<std::monostate>(message)) co_return std::nullopt;
+  if (auto* refusal = std::get_if<Json>(&message)) co_return std::move(*refusal);
+  LineRequest& request = std::get<LineRequest>(message);
+  Json& id = request.id;
+  Json& params = request.params;
+  const std::string& name = request.method;
   if (name == "notifications/initialized" || name == "notifications/cancelled") {
     co_return std::nullopt;
   }
@@ -164,9 +134,7 @@ asio::awaitable<std::optional<Json>> answer(std::string_view line, SharedState s
 }  // namespace
 
 Json error_response(Json id, std::int64_t code, std::string_view message) {
-  return Json{{"error", Json{{"code", code}, {"message", message}}},
-              {"id", std::move(id)},
-              {"jsonrpc", "2.0"}};
+  return line_error_response(std::move(id), code, message);
 }
 
 asio::awaitable<int> serve_stdio(StdioOptions options) {
@@ -196,7 +164,6 @@ asio::awaitable<int> serve_stdio(StdioOptions options) {
   for (;;) {
     std::optional<std::string> line = reader.next();
     if (!line) co_return 0;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
     std::optional<Json> reply = co_await answer(*line, state);
     if (!reply) continue;
     std::string out = common::json::write_compact_sorted(*reply);

@@ -1,4 +1,5 @@
 // engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE] [--workers N]
+//               [--breakpoints FILE]
 //
 // Opens (creating) the data root, applies the settings (defaults without a file), loads the
 // proxy rules stored in it, loads or creates the CA, starts the engine and prints "listening on
@@ -6,12 +7,17 @@
 // --scripts saves the scripts of a JSON array into the store first; the engine then gets the
 // stored script list, shared state and a console, as the application hands them over.
 // --port replaces the settings' port after they were checked; 0 lets the system choose.
-// --workers sets the number of event loops (the hardware's count, capped, without it). SIGTERM
+// --workers sets the number of event loops (the hardware's count, capped, without it).
+// --breakpoints gives the engine a breakpoint broker with the rules of a JSON array, and makes
+// standard input a control, one command a line, each answered by one line on standard output:
+// "paused" gives the paused messages as a JSON array, "resolve ID DECISION" (a breakpoint
+// decision in JSON) gives "resolved" or "error: " and the reason. SIGTERM
 // or SIGINT shut the engine down and end its capture session. Failures are one line on standard
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
 // error.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +39,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tamberlow/breakpoints/broker.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
@@ -107,23 +114,97 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   return text;
 }
 
+// The breakpoint control on standard input, on a thread of its own until input ends or stop().
+class BreakpointControl {
+ public:
+  explicit BreakpointControl(std::shared_ptr<breakpoints::BreakpointBroker> broker)
+      : broker_(std::move(broker)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+  }
+  BreakpointControl(const BreakpointControl&) = delete;
+  BreakpointControl& operator=(const BreakpointControl&) = delete;
+  ~BreakpointControl() {
+    stop();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    if (wake_[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] const auto wrote = ::write(wake_[1], &byte, 1);
+    }
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      char block[4096];
+      const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(block, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        std::cout << answer(line) << std::endl;
+      }
+    }
+  }
+
+  std::string answer(std::string_view line) {
+    if (line == "paused") return common::json::to_text(broker_->list_paused());
+    constexpr std::string_view kResolve = "resolve ";
+    if (!line.starts_with(kResolve)) return "error: unknown command";
+    line.remove_prefix(kResolve.size());
+    const auto space = line.find(' ');
+    const auto id = common::Uuid::parse(line.substr(0, space));
+    if (!id || space == std::string_view::npos) return "error: expected resolve ID DECISION";
+    auto decision =
+        common::json::from_text<breakpoints::BreakpointDecision>(line.substr(space + 1));
+    if (!decision) return "error: " + decision.error().message();
+    if (auto resolved = broker_->resolve(*id, std::move(*decision)); !resolved) {
+      return "error: " + resolved.error().to_string();
+    }
+    return "resolved";
+  }
+
+  std::shared_ptr<breakpoints::BreakpointBroker> broker_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> data_root;
   std::optional<std::string> settings_file;
   std::optional<std::string> scripts_file;
+  std::optional<std::string> breakpoints_file;
   std::optional<std::uint16_t> port;
   std::optional<std::size_t> workers;
   constexpr std::string_view kUsage =
       "usage: engine_runner --data-root DIR [--settings FILE] [--port N] [--scripts FILE] "
-      "[--workers N]";
+      "[--workers N] [--breakpoints FILE]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--data-root" || arg == "--settings" || arg == "--scripts") && i + 1 < argc) {
+    if ((arg == "--data-root" || arg == "--settings" || arg == "--scripts" ||
+         arg == "--breakpoints") &&
+        i + 1 < argc) {
       (arg == "--data-root"  ? data_root
        : arg == "--settings" ? settings_file
-                             : scripts_file) = argv[++i];
+       : arg == "--scripts"  ? scripts_file
+                             : breakpoints_file) = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       const std::string_view text = argv[++i];
       unsigned value = 0;
@@ -168,6 +249,16 @@ int main(int argc, char** argv) {
     auto read = common::json::from_text<std::vector<scripting::UserScript>>(*text);
     if (!read) return fail("invalid scripts file: " + read.error().message());
     given_scripts = std::move(*read);
+  }
+  std::shared_ptr<breakpoints::BreakpointBroker> breakpoint_broker;
+  if (breakpoints_file) {
+    auto text = read_file(*breakpoints_file);
+    if (!text) {
+      return fail("cannot read breakpoints file " + *breakpoints_file + ": " + text.error());
+    }
+    auto read = common::json::from_text<std::vector<breakpoints::BreakpointRule>>(*text);
+    if (!read) return fail("invalid breakpoints file: " + read.error().message());
+    breakpoint_broker = breakpoints::BreakpointBroker::with_default_timeout(std::move(*read));
   }
 
   auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(*data_root));
@@ -219,6 +310,7 @@ int main(int argc, char** argv) {
   args.script_shared_state =
       std::make_shared<proxy_core::SharedValue<nlohmann::json>>(std::move(*shared_state));
   args.script_console = std::make_shared<scripting::ScriptConsole>();
+  args.breakpoints = breakpoint_broker;
   auto executor = io.get_executor();
   auto started =
       *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();
@@ -228,8 +320,11 @@ int main(int argc, char** argv) {
   }
   auto engine = std::move(*started);
   std::cout << "listening on " << engine.status().listen_address << std::endl;
+  std::optional<BreakpointControl> control;
+  if (breakpoint_broker) control.emplace(breakpoint_broker);
 
   signalled.get_future().wait();
+  control.reset();
   asio::co_spawn(executor, engine.shutdown(), asio::use_future).get();
   stop_threads();
   return 0;
