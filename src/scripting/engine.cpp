@@ -449,6 +449,7 @@ struct ScriptPool::Impl {
   std::condition_variable work;
   std::deque<Task> tasks;
   bool stopping = false;
+  std::atomic<std::size_t> running{0};
   Watchdog watchdog;
   // The first context's runtime is the parent of the others, so it goes last.
   std::latch others_done;
@@ -487,8 +488,10 @@ struct ScriptPool::Impl {
         if (tasks.empty()) break;
         task = std::move(tasks.front());
         tasks.pop_front();
+        running.fetch_add(1, std::memory_order_relaxed);
       }
       task(*engine);
+      running.fetch_sub(1, std::memory_order_relaxed);
     }
     if (index == 0) others_done.wait();
     engine.reset();
@@ -535,6 +538,10 @@ ScriptPool::~ScriptPool() {
 
 std::size_t ScriptPool::threads() const {
   return impl_->threads.size();
+}
+
+std::size_t ScriptPool::running() const {
+  return impl_->running.load(std::memory_order_relaxed);
 }
 
 void ScriptPool::submit(Task task) {

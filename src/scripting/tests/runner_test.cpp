@@ -280,18 +280,25 @@ TEST_F(RunnerTest, LimitsEndTheRunWhateverTheScriptCatches) {
   }
 }
 
-TEST(RunnerBudgetTest, CatastrophicExpressionEndsAtTheDeadline) {
-  ScriptPool pool({.threads = 1, .time_budget = std::chrono::milliseconds(200)});
-  const UserScript script = script_with("/(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaab');");
+// A tree of calls 40 deep makes no loop iteration and never nears the recursion limit, so only
+// the deadline ends it, and at the same time in every build (a regular expression's cost is not:
+// an optimised build ends a catastrophic one at once at the stack limit).
+TEST(RunnerBudgetTest, WorkNoCounterSeesEndsAtTheDeadline) {
+  constexpr auto kBudget = std::chrono::milliseconds(200);
+  ScriptPool pool({.threads = 1, .time_budget = kBudget});
+  const UserScript script =
+      script_with("function spin(n) { if (n > 0) { spin(n - 1); spin(n - 1); } } spin(40);");
   const ScriptRequest request = sample_request();
   const auto started = std::chrono::steady_clock::now();
   auto out = pool.call([&](ScriptEngine& engine) {
     return run_user_script(engine, script, "request", request, nullptr, SharedState::object());
   });
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(),
             "RuntimeLimitError: reached the maximum execution time on this execution");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_GE(elapsed, kBudget);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
   // The next run on the same engine is not hit by the expired deadline.
   auto next = pool.call([&](ScriptEngine& engine) {
     return run_user_script(engine, script_with("shared.ok = true;"), "request", request, nullptr,

@@ -617,19 +617,23 @@ class BulkServer {
 };
 
 // A script that spins until its time budget ends ties up one pool thread and nothing else: on a
-// single event loop, a tunnel download and another scripted request both finish meanwhile.
+// single event loop, a tunnel download and another scripted request both finish meanwhile. The
+// spin is a tree of calls that no loop or recursion counter ends, so it lasts the whole budget
+// in every build.
 TEST_F(ScriptsTest, ASpinningScriptLeavesTheEventLoopFree) {
   start_engine(1);
   scripts_->replace({script("spin", kRequest,
-                            "if (request.url.endsWith('/spin')) { /(a+)+b/.test('a'.repeat(40)); }"
+                            "function spin(n) { if (n > 0) { spin(n - 1); spin(n - 1); } }"
+                            "if (request.url.endsWith('/spin')) { spin(40); }"
                             "request.headers['x-ran'] = '1';")});
   auto spinning = std::async(std::launch::async, [this] {
     return run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", proxy(),
                         origin_.url("/spin")},
                        60s);
   });
-  // Time for the spinning run to reach the pool; were it later, it would only end later.
-  std::this_thread::sleep_for(500ms);
+  // The others start once the spinning run holds its pool thread.
+  for (int i = 0; i < 3000 && pool_->running() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pool_->running(), 1u) << "the spinning run did not start";
 
   constexpr std::size_t kBulk = 32u << 20;
   BulkServer bulk(kBulk);

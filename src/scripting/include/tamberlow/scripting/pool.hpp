@@ -74,6 +74,8 @@ class ScriptPool {
   ScriptPool& operator=(const ScriptPool&) = delete;
 
   std::size_t threads() const;
+  // Tasks running at this moment, for diagnostics (and tests that wait for a run to start).
+  std::size_t running() const;
 
   // Runs `f(engine)` on a pool thread; the awaiting coroutine resumes on its own executor with
   // the result, or with the exception `f` threw. With g++ 12, name a task that owns values
