@@ -165,18 +165,9 @@ class Http2Origin {
                             const_cast<char*>("-c"),    config.data(),           nullptr};
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return;
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;
-      asio::io_context io;
-      asio::ip::tcp::socket probe(io);
-      boost::system::error_code ec;
-      probe.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) {
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (testing::nginx_listening(pid, dir_ / "nginx.pid")) {
+      pid_ = pid;
+      return;
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -46,6 +47,16 @@ T run(asio::io_context& io, Awaitable<T> task) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// Runs the loop until `done` holds, for at most a minute; whether it does.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  return done();
 }
 
 struct Fetched {
@@ -185,6 +196,9 @@ TEST_P(UpstreamTransfer, HeadResponseHasNoBodyAndKeepsTheConnection) {
   ASSERT_TRUE(fetched) << fetched.error().render();
   EXPECT_EQ(fetched->status, 200u);
   EXPECT_EQ(fetched->body, "");
+  // The connection goes back to its pool from a task the fetch's end leaves queued.
+  ASSERT_TRUE(run_until(io_, [&] { return client_->general().idle_connections(url("")) == 1; }))
+      << "the connection was not pooled after the HEAD response";
   auto again = run(io_, fetch(client_->general(), get(url("/hello"))));
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(again->body, "hello");

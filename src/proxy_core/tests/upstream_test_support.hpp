@@ -81,6 +81,23 @@ class Digest {
 };
 
 // Deterministic filler: byte i is i mod 251.
+// Waits until the nginx process `pid` holds its listening sockets: nginx writes its pid file only
+// once it has bound them, and exits when a port was taken (after its own retries). A connect to
+// the port would not tell: whoever took the port meanwhile answers it too. False when nginx
+// exited or `limit` passed first; the caller then stops it and tries another port.
+inline bool nginx_listening(pid_t pid, const std::filesystem::path& pid_file,
+                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    pid_t written = 0;
+    if (std::ifstream(pid_file) >> written && written == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 inline std::string pattern_chunk(std::uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((offset + i) % 251);
@@ -337,20 +354,10 @@ class NginxOrigin {
     const int spawned = ::posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot run nginx");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it exited: the port was taken
-      asio::io_context io;
-      asio::ip::tcp::socket probe(io);
-      boost::system::error_code ec;
-      probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) {
-        pid_ = pid;
-        port_ = port;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (nginx_listening(pid, dir_ / "nginx.pid")) {
+      pid_ = pid;
+      port_ = port;
+      return;
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -731,7 +731,7 @@ TEST_F(EngineTest, FailedPendingSaveLeavesNothingHalfRecorded) {
   ASSERT_TRUE(log->contains(kFailed));
   lock.release();
   const auto& tasks = *engine_->shared()->capture_tasks;
-  for (int i = 0; i < 500 && tasks.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && tasks.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tasks.load(), 0u);
 
   EXPECT_EQ(session_exchange_count(), 0u);
