@@ -41,7 +41,55 @@ std::expected<sql::Connection*, StorageError> open_or_reuse(
   return slot.get();
 }
 
+// One thread, started by the first deletion it is handed and joined when the process exits: it
+// is made after the crypto library set up its own exit clean-up, so it is joined before that
+// runs.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void take(std::function<void()> deletion) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(deletion));
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    wake_.notify_one();
+  }
+
+ private:
+  // What was handed over is still run once stopping is asked for.
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto deletion = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      deletion();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void reap_elsewhere(std::function<void()> deletion) {
+  static Reaper reaper;
+  reaper.take(std::move(deletion));
+}
 
 std::expected<std::shared_ptr<BatchWriter>, StorageError> BatchWriter::create(
     sql::ConnectionSettings settings, std::size_t max_batch) {

@@ -142,13 +142,18 @@ class BatchWriter {
   std::thread submitter_;
 };
 
-// Deletes `object` here, or on a thread of its own when called on one of the object's threads,
+// Runs `deletion` on the process's reaper thread. That thread is joined at exit, after what it
+// was handed: a detached thread still deleting a store then would leave the store's threads
+// running past the crypto library's exit clean-up, and what they hold of it would leak.
+void reap_elsewhere(std::function<void()> deletion);
+
+// Deletes `object` here, or on the reaper thread when called on one of the object's threads,
 // which could not join themselves.
 template <class T>
 std::shared_ptr<T> owned_off_own_threads(T* object) {
   return std::shared_ptr<T>(object, [](T* p) {
     if (p->runs_on_own_thread()) {
-      std::thread([p] { delete p; }).detach();
+      reap_elsewhere([p] { delete p; });
     } else {
       delete p;
     }
