@@ -1,6 +1,7 @@
 option(TAMBERLOW_BUILD_TESTS "Build the test suites" ON)
 option(TAMBERLOW_BUILD_BENCH "Build the benchmarks" ON)
 option(TAMBERLOW_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TAMBERLOW_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 # A deployment setting: the host of the product's own web service, which serves the update
 # manifests and is kept off the system proxy while the application owns it.
 set(TAMBERLOW_WEB_SERVICE_HOST "updates.oxbrindle.com" CACHE STRING
@@ -39,6 +40,15 @@ endif()
 
 set(TAMBERLOW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
 
+if(TAMBERLOW_SANITIZE AND TAMBERLOW_SANITIZE_THREAD)
+  message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: use two build trees")
+endif()
+if(TAMBERLOW_SANITIZE_THREAD)
+  # A test build like the one below; the data race reports are its whole point, so the tree is
+  # built apart from the ASan one (the two runtimes cannot share a process).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread -Wl,--compress-debug-sections=zlib)
+endif()
 if(TAMBERLOW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
