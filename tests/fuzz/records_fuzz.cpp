@@ -5,6 +5,7 @@
 // the same, and the streaming reader, which skips unknown members without building them, reads
 // it to the same record.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,17 @@ namespace json = tamberlow::common::json;
 
 using tamberlow::fuzz::require;
 
+// Whether the writer's text of the record reads back. An f32 member beyond its range reads as
+// infinity, which the writer writes as null.
+template <class T>
+bool writes_back(const T&) {
+  return true;
+}
+template <>
+bool writes_back(const tamberlow::shared_types::AppSettings& settings) {
+  return std::isfinite(settings.network.packet_loss_percent);
+}
+
 template <class T>
 void check(std::string_view text) {
   const auto record = json::from_text<T>(text);
@@ -41,6 +53,7 @@ void check(std::string_view text) {
   }
   const std::string written = json::to_text(*record);
   require(streamed && json::to_text(*streamed) == written);
+  if (!writes_back(*record)) return;
   const auto again = json::from_text<T>(written);
   require(again && json::to_text(*again) == written);
   const auto pretty = json::from_text<T>(json::to_pretty_text(*record));

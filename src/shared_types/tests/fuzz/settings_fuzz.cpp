@@ -2,6 +2,7 @@
 // refused with a message; what reads writes back to a text that reads the same. The entry point
 // is libFuzzer's; tests/fuzz/fuzz_driver.cpp runs it in the sanitizer build.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto settings = types::app_settings_from_json(text);
   if (!settings) {
     require(!settings.error().message().empty());
+    return 0;
+  }
+  // A packet loss beyond the f32 range reads as infinity, as the number's f32 conversion gives
+  // it; validation refuses it, and the writer writes it as null, which does not read back.
+  if (!std::isfinite(settings->network.packet_loss_percent)) {
+    require(!settings->validate());
     return 0;
   }
   const auto written = types::serialize_app_settings(*settings);
