@@ -2,16 +2,21 @@ import "./traffic.css";
 
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { showFailure } from "../app/failures";
+import { signal } from "@preact/signals";
+
+import { failureText, showFailure } from "../app/failures";
+import { saveFile } from "../app/files";
 import { route } from "../app/route";
 import { useServices } from "../app/services";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { CopyButton } from "../components/CopyButton";
 import { EmptyState } from "../components/EmptyState";
 import { SplitPane, splitStore } from "../components/SplitPane";
+import { type Tab, Tabs } from "../components/Tabs";
 import type { TrafficController } from "./controller";
+import { ConnectionPanel, OverviewPanel, RequestPanel, ResponsePanel, TimingPanel } from "./detailPanels";
+import { type ExchangeDetail, exchangeUrl } from "./exchange";
 import { FiltersBar } from "./FiltersBar";
-import { formatBytes, formatTime, statusText } from "./format";
 import { ListView } from "./listView";
 
 function CaptureBar() {
@@ -51,10 +56,35 @@ function CaptureBar() {
 // The detail pane beside the list (or below it), its size and side kept across restarts.
 const detailSplit = splitStore("tamberlow.traffic.detailSplit", { orientation: "row", size: 320 });
 
+// The tab shown, kept while the selection moves from exchange to exchange.
+const detailTab = signal("overview");
+
+type LoadedExchange = { id: string; exchange: ExchangeDetail; curl: string | null } | { id: string; error: string };
+
 function Detail() {
   const { ipc, traffic: controller } = useServices();
   const row = controller.selected.value;
   const [confirming, setConfirming] = useState(false);
+  const [loaded, setLoaded] = useState<LoadedExchange | null>(null);
+  const [exported, setExported] = useState<{ id: string; kind: string; path: string } | null>(null);
+  const [harOutcome, setHarOutcome] = useState<{ id: string; text: string } | null>(null);
+  // The row follows the exchange live: a new state means a newer record to read.
+  useEffect(() => {
+    if (!row) return;
+    const id = row.id;
+    // The router has no cancel: answers for an exchange no longer selected are dropped.
+    let live = true;
+    void Promise.all([
+      ipc.invoke<ExchangeDetail>("get_exchange", { exchangeId: id }),
+      ipc.invoke<string>("exchange_to_curl", { exchangeId: id }).catch(() => null),
+    ]).then(
+      ([exchange, curl]) => live && setLoaded({ id, exchange, curl }),
+      (error: unknown) => live && setLoaded({ id, error: failureText(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [row?.id, row?.state, row?.statusCode]);
   if (!row)
     return (
       <aside id="traffic-detail" class="detail empty" tabIndex={-1} aria-label="Exchange detail">
@@ -69,44 +99,103 @@ function Detail() {
       showFailure(error);
     }
   };
-  const url = `${row.scheme}://${row.host}${row.port ? `:${row.port}` : ""}${row.path}${row.queryString ? `?${row.queryString}` : ""}`;
+  const exportBody = async (kind: "request" | "response") => {
+    try {
+      const path = await ipc.invoke<string>("export_exchange_body", { exchangeId: row.id, kind });
+      setExported({ id: row.id, kind, path });
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+  const exportHar = async () => {
+    const id = row.id;
+    try {
+      const har = await ipc.invoke<string>("export_exchange_har", { exchangeId: id });
+      const outcome = await saveFile(`${row.host}-${id.slice(0, 8)}.har`, new Blob([har], { type: "application/json" }));
+      if (outcome.status === "failed") showFailure(new Error(outcome.message));
+      setHarOutcome({ id, text: outcome.status === "saved" ? `Saved ${outcome.name}` : outcome.status === "cancelled" ? "Not saved" : "Saving failed" });
+    } catch (error) {
+      showFailure(error);
+    }
+  };
+  const current = loaded?.id === row.id ? loaded : null;
+  const exchange = current && "exchange" in current ? current.exchange : null;
+  const url = exchangeUrl(exchange?.request ?? row);
+  const method = exchange?.request.method ?? row.method;
+  const tabs: Tab[] = exchange
+    ? [
+        { id: "overview", title: "Overview", panel: () => <OverviewPanel exchange={exchange} url={url} /> },
+        { id: "request", title: "Request", panel: () => <RequestPanel exchange={exchange} /> },
+        { id: "response", title: "Response", panel: () => <ResponsePanel exchange={exchange} /> },
+        { id: "timing", title: "Timing", panel: () => <TimingPanel exchange={exchange} /> },
+        { id: "connection", title: "Connection", panel: () => <ConnectionPanel exchange={exchange} /> },
+      ]
+    : [];
+  const curl = current && "curl" in current ? current.curl : null;
   return (
-    <aside id="traffic-detail" class="detail" data-exchange={row.id} tabIndex={-1} aria-label="Exchange detail">
+    <aside
+      id="traffic-detail"
+      class="detail"
+      data-exchange={row.id}
+      data-loaded={exchange ? "true" : current ? "failed" : "false"}
+      tabIndex={-1}
+      aria-label="Exchange detail"
+    >
       <div class="detail-title">
-        <span class="mono">{row.method}</span> <span class="detail-url mono">{url}</span>
+        <span class="mono">{method}</span> <span class="detail-url mono">{url}</span>
       </div>
       <div class="detail-actions">
         <CopyButton name="copy-url" label="Copy URL" text={() => url} />
+        {curl !== null && <CopyButton name="copy-curl" label="Copy as cURL" text={() => curl} />}
+        <button type="button" name="export-har" disabled={!exchange} onClick={() => void exportHar()}>
+          Export as HAR
+        </button>
+        <button
+          type="button"
+          name="export-request-body"
+          disabled={!exchange?.request.body}
+          onClick={() => void exportBody("request")}
+        >
+          Export request body
+        </button>
+        <button
+          type="button"
+          name="export-response-body"
+          disabled={!exchange?.response?.body}
+          onClick={() => void exportBody("response")}
+        >
+          Export response body
+        </button>
+        {/* The rules and composer screens do not take an exchange yet. */}
+        <button type="button" name="new-rule" disabled title="The rules screen is not built yet">
+          New rule from this exchange
+        </button>
+        <button type="button" name="replay" disabled title="The composer screen is not built yet">
+          Replay in composer
+        </button>
+        <button type="button" name="delete-exchange" class="danger" onClick={() => setConfirming(true)}>
+          Delete exchange
+        </button>
       </div>
-      <dl>
-        <dt>Status</dt>
-        <dd>{statusText(row) || row.state}</dd>
-        <dt>State</dt>
-        <dd>{row.state}</dd>
-        {row.error && (
-          <>
-            <dt>Error</dt>
-            <dd>{row.error}</dd>
-          </>
-        )}
-        <dt>Protocol</dt>
-        <dd>{row.protocol}</dd>
-        <dt>Started</dt>
-        <dd>{formatTime(row.startedAt)}</dd>
-        <dt>Sent / received</dt>
-        <dd>
-          {formatBytes(row.uploadBytes)} / {formatBytes(row.downloadBytes)}
-        </dd>
-        <dt>Client</dt>
-        <dd>{row.clientApp ?? "Other"}</dd>
-      </dl>
-      <button type="button" name="delete-exchange" class="danger" onClick={() => setConfirming(true)}>
-        Delete exchange
-      </button>
+      {exported?.id === row.id && (
+        <p class="detail-exported">
+          {exported.kind === "request" ? "Request" : "Response"} body exported to{" "}
+          <span class="mono export-path">{exported.path}</span>{" "}
+          <CopyButton name="copy-export-path" label="Copy path" text={() => exported.path} />
+        </p>
+      )}
+      {harOutcome?.id === row.id && <p class="detail-har-outcome">{harOutcome.text}</p>}
+      {current === null ? (
+        <p class="detail-loading">Loading the exchange…</p>
+      ) : "error" in current ? (
+        <p class="detail-error">The exchange could not be read: {current.error}</p>
+      ) : (
+        <Tabs label="Exchange detail" tabs={tabs} selected={detailTab.value} onSelect={(id) => (detailTab.value = id)} />
+      )}
       {confirming && (
         <ConfirmDialog
           title="Delete this exchange?"
-          message={`${row.method} ${url} is deleted from the store with its bodies.`}
+          message={`${method} ${url} is deleted from the store with its bodies.`}
           action="Delete exchange"
           onConfirm={() => void remove()}
           onCancel={() => setConfirming(false)}

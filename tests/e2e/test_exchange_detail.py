@@ -1,0 +1,294 @@
+"""The exchange detail pane in the real window: bodies of every kind captured through the proxy
+with curl, each opened in its viewer; headers, cookies, timing and connection facts; copy as
+cURL, export and delete."""
+
+import gzip
+import http.server
+import os
+import shutil
+import subprocess
+import threading
+import time
+import unittest
+
+from traffic_harness import TrafficCase, free_port
+
+PIXEL = open(os.path.join(os.path.dirname(__file__), "..", "fixtures", "har", "pixel.png"),
+             "rb").read()
+BINARY = bytes(range(256)) * 3 + bytes(range(250, 256)) * 5 + b"\x00\x7fAB"  # 802 bytes
+MARKER_HTML = b"<html><body><script>window.__detailMarker = 1;</script><p>hi</p></body></html>"
+MARKER_SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="3" height="2">'
+              b'<script>window.__detailMarker = 2;</script><rect width="3" height="2"/></svg>')
+JSON_BODY = b'{"outer":{"inner":[1,2,3],"name":"x"},"last":true}'
+LIMIT = 2048
+LARGE = b"0123456789abcdef" * 512  # 8 KiB, cut at LIMIT
+
+# path: (status, headers in order, body)
+ROUTES = {
+    "/json": (200, [("Content-Type", "application/json")], JSON_BODY),
+    "/pixel.png": (200, [("Content-Type", "image/png")], PIXEL),
+    "/bytes": (200, [("Content-Type", "application/octet-stream")], BINARY),
+    "/gzip": (200, [("Content-Type", "text/plain; charset=utf-8"), ("Content-Encoding", "gzip")],
+              gzip.compress("décodé from gzip\n".encode() * 4)),
+    "/latin": (200, [("Content-Type", "text/plain; charset=ISO-8859-1")],
+               "café naïve über".encode("latin-1")),
+    "/large": (200, [("Content-Type", "text/plain")], LARGE),
+    "/headers": (200, [("Content-Type", "text/plain"), ("X-Repeat", "first"), ("Set-Cookie", "a=1; Path=/"),
+                       ("X-Repeat", "second"), ("Set-Cookie", "b=2; HttpOnly"), ("X-Repeat", "third")],
+                 b"h"),
+    "/page.html": (200, [("Content-Type", "text/html; charset=utf-8")], MARKER_HTML),
+    "/image.svg": (200, [("Content-Type", "image/svg+xml")], MARKER_SVG),
+    "/meta": (200, [("Content-Type", "text/plain")], b"kept out of the store"),
+    "/curl": (200, [("Content-Type", "text/plain")], b"the same answer\n"),
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        status, headers, body = ROUTES[self.path.split("?")[0]]
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def hex_row(data, row):
+    """The hex view's row: offset, the bytes in pairs with a wider gap after the eighth."""
+    chunk = data[row * 16:row * 16 + 16]
+    pairs = [f"{b:02x}" for b in chunk]
+    hexed = " ".join(pairs[:8]) + ("  " + " ".join(pairs[8:]) if len(pairs) > 8 else "")
+    ascii_ = "".join(chr(b) if 0x20 <= b <= 0x7e else "." for b in chunk)
+    return [f"{row * 16:08x}", hexed, ascii_]
+
+
+class ExchangeDetailTest(TrafficCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.bodies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        cls.bodies.daemon_threads = True
+        threading.Thread(target=cls.bodies.serve_forever, daemon=True).start()
+        try:
+            case = cls()
+            port = free_port()
+            case.capture({"proxy": {"listenPort": port}, "capture": {"bodyLimitBytes": LIMIT}})
+            for path in ROUTES:
+                if path != "/meta":
+                    case.curl(port, path)
+            case.capture({"proxy": {"listenPort": port},
+                          "capture": {"bodyLimitBytes": LIMIT, "metadataOnly": True}})
+            case.curl(port, "/meta")
+            case.stop_capture()
+            cls.ids = {}
+            deadline = time.monotonic() + 30
+            while len(cls.ids) < len(ROUTES) and time.monotonic() < deadline:
+                cls.ids = {r["path"]: r["id"] for r in case.query({})["rows"]
+                           if r["state"] == "completed"}
+                time.sleep(0.2)
+            missing = set(ROUTES) - set(cls.ids)
+            if missing:
+                raise AssertionError(f"not captured: {missing}")
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bodies.shutdown()
+        cls.bodies.server_close()
+        super().tearDownClass()
+
+    def capture(self, settings):
+        """Capture restarted with a whole settings record (a partial one resets the rest)."""
+        if self.js("return document.querySelector('.proxy-state').dataset.state") == "running":
+            self.stop_capture()
+        deadline = time.monotonic() + 20
+        while True:
+            self.invoke_ok("stop_capture")
+            got = self.session.invoke("save_settings", {"settings": settings})
+            if "ok" in got or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertIn("ok", got, got)
+        self.session.wait_for(
+            "document.querySelector('.proxy-state').dataset.state === 'stopped'", timeout=30)
+        self.session.click("button[name=start-capture]")
+        self.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'",
+                              timeout=30)
+
+    def curl(self, port, path):
+        out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{port}",
+                              "-o", "/dev/null", "-w", "%{http_code}", self.url(path)],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout, "200", out.stderr)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.bodies.server_address[1]}{path}"
+
+    # The pane.
+
+    def open(self, path, tab="response"):
+        exchange = self.ids[path]
+        self.clear_filters()
+        self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
+                              timeout=20)
+        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+                              "=== 'true'", timeout=20)
+        self.session.click(f".detail button[data-tab={tab}]")
+        return exchange
+
+    def shown_body(self, viewer):
+        self.session.wait_for("document.querySelector('.body-view')?.dataset.state === 'shown'",
+                              timeout=20)
+        self.assertEqual(self.js("return document.querySelector('.body-view').dataset.viewer"),
+                         viewer)
+
+    def text(self, css):
+        return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
+
+    def test_bodies_open_in_their_viewers(self):
+        json_lines = "return [...document.querySelectorAll('.json-line')].map((l) => l.textContent)"
+        for path in ["/json", "/pixel.png", "/bytes", "/gzip", "/latin", "/large", "/meta"]:
+            with self.subTest(path=path):
+                self.open(path)
+                if path == "/json":
+                    self.shown_body("json")
+                    lines = self.js(json_lines)
+                    self.assertEqual(len(lines), 11, lines)
+                    self.assertIn('"inner": [', lines[2])
+                    self.js("[...document.querySelectorAll('.json-line')].find((l) => "
+                            "l.textContent.includes('\"outer\"')).querySelector('button').click()")
+                    self.session.wait_for("document.querySelectorAll('.json-line').length === 4")
+                    self.assertIn("…}", self.js(json_lines)[1])
+                    self.assertIn("2 members", self.js(json_lines)[1])
+                    self.js("document.querySelectorAll('.json-toggle')[1].click()")
+                    self.session.wait_for("document.querySelectorAll('.json-line').length === 11")
+                elif path == "/pixel.png":
+                    self.shown_body("image")
+                    self.session.wait_for("document.querySelector('.image-size')?.dataset.width")
+                    self.assertEqual(self.js("const s = document.querySelector('.image-size').dataset;"
+                                             " return [s.width, s.height]"), ["1", "1"])
+                    self.assertEqual(self.js("const i = document.querySelector('.image-view img');"
+                                             " return [i.naturalWidth, i.src.slice(0, 5)]"),
+                                     [1, "blob:"])
+                elif path == "/bytes":
+                    self.shown_body("hex")
+                    last = (len(BINARY) - 1) // 16
+                    self.js("const v = document.querySelector('.hex-view'); v.scrollTop = v.scrollHeight;")
+                    self.session.wait_for(
+                        f"[...document.querySelectorAll('.hex-row')].some((r) => r.style.display "
+                        f"!== 'none' && r.firstChild.textContent === '{last * 16:08x}')")
+                    row = self.js(f"""const r = [...document.querySelectorAll('.hex-row')].find((r) =>
+                        r.style.display !== 'none' && r.firstChild.textContent === '{last * 16:08x}');
+                        return [...r.children].map((c) => c.textContent);""")
+                    self.assertEqual(row, hex_row(BINARY, last))
+                elif path == "/gzip":
+                    self.shown_body("text")
+                    self.assertEqual(self.text(".text-view-body"), "décodé from gzip\n" * 4)
+                elif path == "/latin":
+                    self.shown_body("text")
+                    self.assertEqual(self.text(".text-view-body"), "café naïve über")
+                    self.assertEqual(self.text(".text-view-charset"), "windows-1252")
+                elif path == "/large":
+                    self.shown_body("text")
+                    self.assertIn("Cut at the capture limit", self.text(".body-cut"))
+                    self.assertEqual(self.text(".text-view-body"), LARGE[:LIMIT].decode())
+                elif path == "/meta":
+                    self.session.wait_for("document.querySelector('.body-none')")
+                    self.assertEqual(self.text(".body-none"), "No body stored.")
+
+    def test_captured_markup_is_shown_as_source_and_never_runs(self):
+        self.open("/page.html")
+        self.shown_body("text")
+        self.assertEqual(self.text(".text-view-body"), MARKER_HTML.decode())
+
+        self.open("/image.svg")
+        self.shown_body("image")
+        self.session.wait_for("document.querySelector('.image-size')?.dataset.width")
+        self.assertEqual(self.js("const s = document.querySelector('.image-size').dataset;"
+                                 " return [s.width, s.height]"), ["3", "2"])
+        self.session.click("button[name=viewer-hex]")
+        self.shown_body("hex")
+        # The pick is kept for the next body of its kind.
+        self.open("/pixel.png")
+        self.shown_body("hex")
+        self.session.click("button[name=viewer-image]")
+        self.shown_body("image")
+        self.assertIsNone(self.js("return window.__detailMarker ?? null"))
+        self.assertIsNone(self.js("return document.querySelector('.detail script, .detail svg, "
+                                  ".detail iframe')"))
+
+    def test_headers_cookies_timing_and_connection(self):
+        self.open("/headers")
+        rows = self.js("return [...document.querySelectorAll('table[aria-label=\"Response headers\"] tr')]"
+                       ".map((r) => [...r.children].map((c) => c.textContent))")
+        # Names as the capture recorded them; repeats of a name in the order they came.
+        named = [(r[0].lower(), r[1]) for r in rows]
+        self.assertEqual([v for n, v in named if n == "x-repeat"], ["first", "second", "third"])
+        self.assertEqual([v for n, v in named if n == "set-cookie"],
+                         ["a=1; Path=/", "b=2; HttpOnly"])
+        cookies = self.js("return [...document.querySelectorAll('table[aria-label=\"Cookies set\"] tr')]"
+                          ".map((r) => [...r.children].map((c) => c.textContent))")
+        self.assertEqual(cookies, [["a", "1", "Path=/"], ["b", "2", "HttpOnly"]])
+        self.assertEqual(self.text("[data-line=response]"), "HTTP/1.1 200 OK")
+
+        self.session.click(".detail button[data-tab=request]")
+        self.assertEqual(self.text("[data-line=request]"), "GET /headers HTTP/1.1")
+        self.assertEqual(self.text(".body-none"), "No body stored.")
+
+        self.session.click(".detail button[data-tab=timing]")
+        phases = self.js("return Object.fromEntries([...document.querySelectorAll('[data-phase]')]"
+                         ".map((r) => [r.dataset.phase, r.dataset.ms]))")
+        self.assertEqual(phases["tlsMs"], "absent")
+        self.assertRegex(phases["durationMs"], r"^\d+$")
+
+        self.session.click(".detail button[data-tab=connection]")
+        self.assertEqual(self.text(".tls-none"), "No TLS on this exchange.")
+        self.session.click(".detail button[data-tab=overview]")
+        self.assertEqual(self.text("[data-fact=url]"), self.url("/headers"))
+
+    def test_copy_as_curl_export_and_delete(self):
+        exchange = self.open("/curl")
+        if shutil.which("xclip") is not None:
+            self.session.wait_for("document.querySelector('button[name=copy-curl]')", timeout=10)
+            self.session.click("button[name=copy-curl]")
+            self.session.wait_for("document.querySelector('button[name=copy-curl]').dataset.copied")
+            self.assertEqual(self.js("return document.querySelector('button[name=copy-curl]')"
+                                     ".dataset.copied"), "true")
+            out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                 timeout=10, env={**os.environ, "DISPLAY": self.display.name})
+            self.assertEqual(out.returncode, 0, out.stderr)
+            command = out.stdout.decode()
+            self.assertIn(self.url("/curl"), command)
+            ran = subprocess.run(["sh", "-c", command.strip() + " -sS --noproxy '*'"], capture_output=True,
+                                 timeout=30, env={k: v for k, v in os.environ.items()
+                                                  if "proxy" not in k.lower()})
+            self.assertEqual(ran.stdout, ROUTES["/curl"][2], ran.stderr)
+
+        self.session.click("button[name=export-response-body]")
+        self.session.wait_for("document.querySelector('.export-path')", timeout=20)
+        path = self.text(".export-path")
+        self.assertEqual(os.path.dirname(path), os.path.join(self.data_root, "exports"))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), ROUTES["/curl"][2])
+
+        self.session.click("button[name=delete-exchange]")
+        self.session.click("[role=alertdialog] button[name=dialog-confirm]")
+        self.session.wait_for(f"!document.querySelector(\".traffic-row[data-id='{exchange}']\")",
+                              timeout=20)
+        self.session.wait_for("document.querySelector('.detail').classList.contains('empty')")
+        self.assertNotIn(exchange, [r["id"] for r in self.query({})["rows"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
