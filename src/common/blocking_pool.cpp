@@ -1,10 +1,8 @@
 #include "tamberlow/common/blocking_pool.hpp"
 
-#include <algorithm>
-
 namespace tamberlow::common {
 
-BlockingPool::BlockingPool(size_t threads) : pool_(std::max<size_t>(threads, 1)) {}
+BlockingPool::BlockingPool(size_t threads) : threads_(threads) {}
 
 BlockingPool::~BlockingPool() {
   stop();
@@ -15,8 +13,8 @@ void BlockingPool::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  // Without a prior thread_pool::stop, join waits for every queued task to run.
-  std::call_once(joined_, [this] { pool_.join(); });
+  // Runs what was accepted first; its results reach the awaiting coroutines' executors.
+  threads_.stop();
 }
 
 }  // namespace tamberlow::common

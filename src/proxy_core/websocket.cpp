@@ -2,6 +2,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "pipeline/store_wait.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/one_shot.hpp"
 #include "tamberlow/proxy_core/capture.hpp"
@@ -188,10 +189,22 @@ Awaitable<bool> run_blocking(EngineShared& shared, Save save, std::string_view f
   co_return false;
 }
 
+// Awaited without a thread: the store tells the outcome to this executor.
 Awaitable<bool> save_exchange(EngineShared& shared, const traffic_model::TrafficExchange& exchange,
                               std::string_view failure) {
-  auto save = [storage = shared.storage, exchange] { return storage.save_exchange(exchange); };
-  co_return co_await run_blocking(shared, std::move(save), failure, exchange.id, true);
+  auto save = [storage = shared.storage, exchange](traffic_storage::Storage::SaveDone done) {
+    storage.save_exchange_async(exchange, std::move(done));
+  };
+  auto saved = co_await detail::await_store<std::expected<void, traffic_storage::StorageError>>(
+      std::move(save));
+  if (saved) {
+    if (shared.exchange_events) shared.exchange_events->send(exchange.id);
+    co_return true;
+  }
+  common::log::warn(
+      kEngineLog, failure,
+      {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+  co_return false;
 }
 
 // The refusal's body, whole, up to 50 MiB.

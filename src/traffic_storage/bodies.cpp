@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -439,7 +440,7 @@ BodySyncer::~BodySyncer() {
 }
 
 bool BodySyncer::runs_on_own_thread() const {
-  return std::this_thread::get_id() == thread_.get_id();
+  return std::this_thread::get_id() == thread_.get_id() || helpers_.on_own_thread();
 }
 
 std::size_t BodySyncer::rounds() const {
@@ -468,23 +469,36 @@ void BodySyncer::loop() {
   }
 }
 
-namespace {
-
-// Runs work(0) .. work(count - 1) at the same time, up to kParallelSyncs at once; this thread
-// takes one share itself.
-constexpr std::size_t kParallelSyncs = 16;
-
-void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-  for (std::size_t start = 0; start < count; start += kParallelSyncs) {
-    const std::size_t end = std::min(count, start + kParallelSyncs);
-    std::vector<std::thread> helpers;
-    for (std::size_t i = start + 1; i < end; ++i) helpers.emplace_back(work, i);
-    work(start);
-    for (auto& helper : helpers) helper.join();
+void BodySyncer::in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (count == 0) return;
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  // Helpers reach into this frame, so it waits for every one of them, not only for the work.
+  std::mutex mutex;
+  std::condition_variable back;
+  std::size_t out = 0;
+  const std::size_t helpers = std::min(count, kParallelSyncs) - 1;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      ++out;
+    }
+    const bool posted = helpers_.post([&] {
+      take();
+      std::lock_guard lock(mutex);
+      if (--out == 0) back.notify_one();
+    });
+    if (!posted) {
+      std::lock_guard lock(mutex);
+      --out;
+    }
   }
+  take();
+  std::unique_lock lock(mutex);
+  back.wait(lock, [&] { return out == 0; });
 }
-
-}  // namespace
 
 void BodySyncer::round(std::vector<Item>& items) {
   // Writeback of every file starts before the first sync waits for its own, so that the journal

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "tamberlow/common/elastic_threads.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "writer_internal.hpp"
 
@@ -20,7 +22,10 @@ namespace tamberlow::traffic_storage {
 // share the journal commit and its cache flush), moves them into place as finish always did (an
 // earlier body set aside and put back on any later failure), and only then writes their rows
 // through the batch writer, each under its own savepoint. A row thus never names a file whose
-// content is not on disk, and no caller waits on a sync of its own.
+// content is not on disk, and no caller waits on a sync of its own. The syncs of a round run on
+// the stage's thread and on up to `kParallelSyncs - 1` helper threads, which stay while rounds
+// keep coming and end after a spell without any: a busy stage starts no thread per round, and an
+// idle one holds only its own.
 class BodySyncer {
  public:
   struct Item {
@@ -32,6 +37,9 @@ class BodySyncer {
     std::optional<BodySink::Result> result;
     std::optional<std::filesystem::path> backup;
   };
+
+  // Syncs of one round running at once; together they share the journal commit.
+  static constexpr std::size_t kParallelSyncs = 16;
 
   // Owned through `create`: the last copy of a store may go on the stage's own thread.
   static std::shared_ptr<BodySyncer> create(std::shared_ptr<BatchWriter> writer);
@@ -51,6 +59,8 @@ class BodySyncer {
   using FinishDone = BodySink::FinishDone;
 
   void loop();
+  // Runs work(0) .. work(count - 1) on this thread and the helpers; returns once all are done.
+  void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
   void round(std::vector<Item>& items);
   bool sync(Item& item);
   bool place(Item& item);
@@ -63,6 +73,7 @@ class BodySyncer {
   std::vector<Item> queue_;
   std::size_t rounds_ = 0;
   bool stopping_ = false;
+  common::ElasticThreads helpers_{kParallelSyncs - 1};
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/headers_internal.hpp"
+#include "pipeline/store_wait.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 
@@ -44,6 +45,34 @@ void apply_mock_header_ops(std::vector<traffic_rules::RuleHeader>& headers,
     }
   }
 }
+
+namespace {
+
+// The mock's body, whole: opened and written on the blocking pool, its sync and row awaited
+// without a thread.
+boost::asio::awaitable<std::expected<traffic_model::BodyReference, std::string>> store_mock_body(
+    EngineShared& shared, common::Uuid id, std::optional<std::string> type, std::string body) {
+  using Opened = std::expected<std::shared_ptr<CaptureSink>, std::string>;
+  const std::uint64_t size = body.size();
+  auto open = [bodies = shared.bodies, id, type = std::move(type),
+               body = std::move(body)]() -> Opened {
+    auto sink = bodies->open_sink(id, traffic_model::BodyKind::Response, type);
+    if (!sink) return std::unexpected(sink.error());
+    if (auto written = (*sink)->write(body); !written) return std::unexpected(written.error());
+    return std::shared_ptr<CaptureSink>(std::move(*sink));
+  };
+  auto opened = co_await shared.blocking->run(std::move(open));
+  if (!opened) co_return std::unexpected(opened.error());
+  auto finish = [sink = std::move(*opened), size](CaptureSink::FinishDone done) {
+    sink->finish(size, true, false, std::move(done));
+  };
+  auto finished = co_await detail::await_store<CaptureSink::Finished>(std::move(finish));
+  if (!finished) co_return std::unexpected(finished.error());
+  if (!*finished) co_return std::unexpected(std::string("body metadata was not created"));
+  co_return std::move(**finished);
+}
+
+}  // namespace
 
 std::optional<MockPlan> rule_answer(const traffic_rules::RequestRulePlan& plan) {
   if (plan.blocked_by) return traffic_rules::block_mock(*plan.blocked_by, plan.delay);
@@ -109,19 +138,21 @@ boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with
 
   if (host_is_excluded(exchange.request.host, shared->config.excluded_hosts)) co_return response;
 
+  // Saves are awaited without a thread: the store tells their outcome to this executor.
+  using Saved = std::expected<void, traffic_storage::StorageError>;
   auto storage = shared->storage;
-  auto first_save = [storage, exchange] { return storage.save_exchange(exchange); };
-  auto saved = co_await shared->blocking->run(std::move(first_save));
+  auto first_save = [storage, exchange](traffic_storage::Storage::SaveDone done) {
+    storage.save_exchange_async(exchange, std::move(done));
+  };
+  auto saved = co_await detail::await_store<Saved>(std::move(first_save));
   if (!saved) {
     common::log::warn(
         kEngineLog, "failed to persist mock exchange",
         {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
   } else if (!plan.body.empty() && shared->bodies) {
-    auto store = [bodies = shared->bodies, id = exchange.id, type = plan.content_type,
-                  body = plan.body] {
-      return bodies->store_body(id, traffic_model::BodyKind::Response, type, body);
-    };
-    auto stored = co_await shared->blocking->run(std::move(store));
+    auto type = plan.content_type;
+    auto body = plan.body;
+    auto stored = co_await store_mock_body(*shared, exchange.id, std::move(type), std::move(body));
     if (!stored) {
       common::log::warn(kEngineLog, "failed to persist mock body",
                         {{"exchange_id", exchange.id.to_string()}, {"error", stored.error()}});
@@ -130,8 +161,10 @@ boost::asio::awaitable<std::expected<OutgoingResponse, ProxyError>> respond_with
     }
   }
   stamp_completion(exchange, shared->clock->now());
-  auto second_save = [storage, exchange] { return storage.save_exchange(exchange); };
-  auto finalized = co_await shared->blocking->run(std::move(second_save));
+  auto second_save = [storage, exchange](traffic_storage::Storage::SaveDone done) {
+    storage.save_exchange_async(exchange, std::move(done));
+  };
+  auto finalized = co_await detail::await_store<Saved>(std::move(second_save));
   if (!finalized) {
     common::log::warn(
         kEngineLog, "failed to finalize mock exchange",

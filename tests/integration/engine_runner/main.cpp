@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  const unsigned count = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // Control tasks only (start, drain, the session's end): connections run on the engine's loops.
+  const unsigned count = 2;
   for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
   auto stop_threads = [&] {
     work.reset();

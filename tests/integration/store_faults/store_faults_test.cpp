@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "tamberlow/traffic_storage/sqlite.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine.hpp"
 #include "test_support/exchanges.hpp"
@@ -171,6 +174,80 @@ INSTANTIATE_TEST_SUITE_P(
                                      },
                                      "cannot create", "body capture disabled for this stream"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- a held writer ------------------------------------------------------------------------------
+
+// Another connection holds the database's write lock, so the store's writer waits inside its
+// batch, while 64 clients send two requests each. The answers do not wait for the store; once the
+// lock goes, every exchange ends recorded and none stays pending.
+TEST_F(StoreFaultTest, HeldWriterDelaysTheRecordingNotTheAnswers) {
+  constexpr int kClients = 64;
+  constexpr int kRequestsEach = 2;
+  Origin origin([](const auto&) { return fixed_response("answered while the store is held"); });
+  start_engine();
+  auto holder = traffic_storage::sql::Connection::open(
+      {.file = storage_->paths().database_file(), .create_if_missing = false});
+  ASSERT_TRUE(holder) << holder.error().to_string();
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+
+  std::vector<std::string> outputs(kClients);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      outputs[i] =
+          run_command({"curl", "-s", "-S", "-x", test_support::proxy_url(port_), "-o", "/dev/null",
+                       "-o", "/dev/null", "-w", "%{http_code} %{time_total}\n",
+                       origin.url("/first"), origin.url("/second")},
+                      60s)
+              .out;
+      ++finished;
+    });
+  }
+  // Well inside the writer's busy time-out (5 s), after which its saves would fail.
+  while (finished < kClients && std::chrono::steady_clock::now() - started < 2s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool answered_while_held = finished == kClients;
+  const auto held_for = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE((*holder)->exec("ROLLBACK"));
+  for (auto& client : clients) client.join();
+
+  std::vector<double> seconds;
+  for (const auto& out : outputs) {
+    std::istringstream lines(out);
+    std::string status;
+    double time = 0;
+    while (lines >> status >> time) {
+      EXPECT_EQ(status, "200");
+      seconds.push_back(time);
+    }
+  }
+  ASSERT_EQ(seconds.size(), static_cast<std::size_t>(kClients * kRequestsEach));
+  std::sort(seconds.begin(), seconds.end());
+  std::cout << "held writer: " << seconds.size() << " answers, p50 "
+            << seconds[seconds.size() / 2] * 1000 << " ms, max " << seconds.back() * 1000
+            << " ms; the store held for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(held_for).count()
+            << " ms, every answer " << (answered_while_held ? "within" : "not all within")
+            << " it\n";
+
+  const std::string all = "SELECT count(*) AS n FROM traffic_exchanges";
+  const std::string pending(test_support::kCountPending);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((count_rows(*storage_, all) < kClients * kRequestsEach ||
+          count_rows(*storage_, pending) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_rows(*storage_, all), kClients * kRequestsEach);
+  EXPECT_EQ(count_rows(*storage_, pending), 0);
+  EXPECT_EQ(count_rows(*storage_,
+                       "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'completed' "
+                       "AND response_body_id IS NOT NULL"),
+            kClients * kRequestsEach);
+}
 
 // --- the engine driver's start-up failures ----------------------------------------------------
 

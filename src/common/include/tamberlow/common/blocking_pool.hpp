@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tamberlow/common/elastic_threads.hpp"
 #include "tamberlow/common/task_outcome.hpp"
 
 namespace tamberlow::common {
@@ -18,9 +18,11 @@ namespace tamberlow::common {
 // Threads for blocking work (the store, files) so it never runs on an I/O thread. An awaiting
 // coroutine resumes on its own executor with the task's result; an exception thrown by the task
 // is rethrown there, as is the "blocking pool is stopped" error for work offered after stop().
+// Threads start as work needs them and end after a spell without work (`ElasticThreads`), so an
+// idle pool holds none.
 class BlockingPool {
  public:
-  // At least one thread is started, whatever `threads` says.
+  // Up to `threads` threads run at once (at least one, whatever `threads` says).
   explicit BlockingPool(size_t threads);
   // Stops the pool (see stop()).
   ~BlockingPool();
@@ -56,20 +58,19 @@ class BlockingPool {
       }
       // The task is destroyed before its result is handed over, so nothing it owns outlives
       // the await on the pool's thread.
-      boost::asio::post(pool->pool_,
-                        [task = std::optional<F>(std::move(f)), h = std::forward<Handler>(handler),
-                         work = std::move(work)]() mutable {
-                          auto outcome = invoke_task<Value>(std::move(*task));
-                          task.reset();
-                          deliver_task_outcome(std::move(work), std::move(h), std::move(outcome));
-                        });
+      pool->threads_.post([task = std::optional<F>(std::move(f)),
+                           h = std::forward<Handler>(handler), work = std::move(work)]() mutable {
+        auto outcome = invoke_task<Value>(std::move(*task));
+        task.reset();
+        deliver_task_outcome(std::move(work), std::move(h), std::move(outcome));
+      });
     }
   };
 
-  boost::asio::thread_pool pool_;
+  ElasticThreads threads_;
+  // Held while work is offered, so that none reaches the threads after stop() began.
   std::mutex mutex_;
   bool stopped_ = false;
-  std::once_flag joined_;
 };
 
 template <class F>

@@ -58,10 +58,10 @@ inline constexpr std::chrono::seconds kShutdownDrain{5};
 // waits out its busy time-out once or twice; shutdown waits this long for them in all.
 inline constexpr std::chrono::seconds kRecordingDrain{20};
 inline constexpr std::chrono::seconds kWebSocketUpgradeWait{15};
-// Store saves and body-file syncs block a pool thread each; every connection may hold one or two at
-// once, so a small pool would queue connections behind each other's disk syncs and keep the store
-// from batching their saves.
-inline constexpr std::size_t kBlockingThreads = 256;
+// Threads at most for work that really blocks (body-file opens and writes, start and end of a
+// session, rule files). Saves and syncs hold none: the store tells their outcome to the waiting
+// coroutine's executor. The pool's threads end after a spell without work.
+inline constexpr std::size_t kBlockingThreads = 16;
 // Event loops serving connections: one per hardware thread up to this many. More loops than the
 // proxy can keep busy only add wake-ups.
 inline constexpr std::size_t kMaxWorkers = 8;
