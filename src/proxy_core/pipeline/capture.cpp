@@ -76,9 +76,16 @@ class CaptureTee final : public BodySource {
     if (!channel_ || handed_ >= limit_) co_return;
     const auto take =
         static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - handed_, bytes.size()));
-    if (piece_.empty())
-      piece_.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(limit_ - handed_, kCaptureWriteBytes + bytes.size())));
+    // A piece opens at the size of its first chunk, since most bodies are one chunk: reserving a
+    // whole store write for each held about 256 KiB per exchange in flight, and the allocator
+    // kept the high-water mark of those for good. A second chunk reserves the rest of the piece
+    // once.
+    if (piece_.empty()) {
+      piece_.reserve(take);
+    } else if (piece_.capacity() - piece_.size() < take) {
+      piece_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          piece_.size() + (limit_ - handed_), kCaptureWriteBytes + bytes.size())));
+    }
     piece_.append(bytes.data(), take);
     handed_ += take;
     // At the limit the capture has all it keeps: it goes now rather than at the body's end.
