@@ -68,7 +68,10 @@ std::optional<FramePermits> FrameQueue::try_take_permits(std::uint32_t count) {
 bool FrameQueue::try_push(FrameMessage message) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || queued_.size() >= kFrameQueueCapacity) return false;
+    if (closed_ || queued_.size() >= kFrameQueueCapacity) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     queued_.push_back(std::move(message));
   }
   doorbell_.try_send(boost::system::error_code{});
@@ -160,6 +163,13 @@ boost::asio::awaitable<ws::CloseDetails> capture_websocket_frames(FrameStoreCont
     // A frame that cannot be stored still tells how the session closed.
     if (auto details = ws::close_details(message->frame)) last_close = std::move(*details);
     co_await store_frame(context, std::move(message->frame));
+  }
+  // The relay never waits for the store, so a burst it cannot keep up with loses frames; the
+  // loss is told once rather than per frame.
+  if (const std::uint64_t dropped = queue.dropped(); dropped > 0) {
+    common::log::warn(
+        kEngineLog, "WebSocket frames not recorded",
+        {{"session_id", context.session_id.to_string()}, {"frames", std::to_string(dropped)}});
   }
   co_return last_close;
 }

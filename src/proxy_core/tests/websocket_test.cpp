@@ -90,7 +90,9 @@ TEST_F(FrameQueueTest, AnExhaustedBudgetCutsFramesTo4096BytesAndMarksThemTruncat
 TEST_F(FrameQueueTest, AFullQueueDropsTheFrameAndReturnsItsPermits) {
   for (std::size_t i = 0; i < kFrameQueueCapacity; ++i) queue_captured_frame(queue_, frame_of(0));
   queue_captured_frame(queue_, frame_of(100));
+  queue_captured_frame(queue_, frame_of(0));
   EXPECT_EQ(queue_.available_permits(), kFrameBudgetPermits);
+  EXPECT_EQ(queue_.dropped(), 2u);
   EXPECT_EQ(drain().size(), kFrameQueueCapacity);
 }
 
@@ -98,6 +100,7 @@ TEST_F(FrameQueueTest, AClosedQueueTakesNothingMoreButGivesWhatItHolds) {
   queue_captured_frame(queue_, frame_of(3));
   queue_.close();
   queue_captured_frame(queue_, frame_of(4));
+  EXPECT_EQ(queue_.dropped(), 1u);
   const auto frames = drain();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].captured_bytes, 3u);

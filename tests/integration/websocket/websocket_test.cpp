@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
@@ -616,6 +617,11 @@ TEST_F(WebSocketTest, MetadataOnlyStoresFramesWithoutBytes) {
 // A stalled frame store never slows the relay: frames that meet an exhausted budget keep 4096
 // bytes, frames that meet a full queue are dropped, and every byte reaches the server.
 TEST_F(WebSocketTest, StalledFrameStoreShortensAndDropsFramesButNotTraffic) {
+  auto log = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  struct Restore {
+    std::shared_ptr<common::log::Sink> previous;
+    ~Restore() { common::log::set_sink(previous); }
+  } restore{common::log::set_sink(log)};
   auto gate = std::make_shared<Gate>();
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   RawServer server(std::string(kAccept) + "\r\n", sink(received));
@@ -664,6 +670,16 @@ TEST_F(WebSocketTest, StalledFrameStoreShortensAndDropsFramesButNotTraffic) {
   }
   EXPECT_TRUE(ten_seen);
   EXPECT_GT(cut_big, 0u);
+  // The loss is told once, with what was lost.
+  std::vector<std::string> told;
+  for (const auto& record : log->records()) {
+    if (record.message != "WebSocket frames not recorded") continue;
+    for (const auto& [name, value] : record.fields) {
+      if (name == "frames") told.push_back(value);
+      if (name == "session_id") EXPECT_EQ(value, session->id.to_string());
+    }
+  }
+  EXPECT_EQ(told, std::vector<std::string>{std::to_string(73 - stored.size())});
 }
 
 // The client's side of the upgrade is its 101 reaching it: throttled past the upgrade wait, it

@@ -96,8 +96,10 @@ class FrameQueue {
   // Takes `count` permits at once, or none; never waits.
   std::optional<FramePermits> try_take_permits(std::uint32_t count);
   std::uint32_t available_permits() const { return budget_->load(std::memory_order_acquire); }
-  // False when the queue is full or closed; the message is then dropped.
+  // False when the queue is full or closed; the message is then dropped, and counted.
   bool try_push(FrameMessage message);
+  // Frames dropped so far because the queue was full or closed.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // No more offers: the store takes what is queued and then ends.
   void close();
   // The next message in queue order, or nothing once closed and empty.
@@ -111,6 +113,7 @@ class FrameQueue {
   std::mutex mutex_;
   std::deque<FrameMessage> queued_;
   bool closed_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
   Doorbell doorbell_;
 };
 
@@ -128,7 +131,8 @@ struct FrameStoreContext {
 };
 
 // Stores the queued frames one at a time, in queue order, until the queue is closed and empty;
-// gives the close details of the last Close frame taken (both absent when there was none).
+// gives the close details of the last Close frame taken (both absent when there was none). Frames
+// the queue dropped are told in one warning at the end, with their count and the session.
 boost::asio::awaitable<websocket_inspector::CloseDetails> capture_websocket_frames(
     FrameStoreContext context, FrameQueue& queue);
 
