@@ -20,26 +20,59 @@ ElasticThreads::~ElasticThreads() {
   stop();
 }
 
-bool ElasticThreads::post(Task task) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  queue_.push_back(std::move(task));
-  // Each waiting thread takes one task; a task beyond them starts a thread while there is room.
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
-  } else if (threads_ < max_threads_) {
-    ++threads_;
-    // Detached: the last thread to end says so under the lock, and stop() waits for that.
-    std::thread([this] { work(); }).detach();
+namespace {
+
+// Takes out of `started` the threads whose ids are in `ended`.
+std::vector<std::thread> take_ended(std::list<std::thread>& started,
+                                    std::vector<std::thread::id>& ended) {
+  std::vector<std::thread> out;
+  for (auto it = started.begin(); it != started.end() && !ended.empty();) {
+    auto id = std::find(ended.begin(), ended.end(), it->get_id());
+    if (id == ended.end()) {
+      ++it;
+      continue;
+    }
+    ended.erase(id);
+    out.push_back(std::move(*it));
+    it = started.erase(it);
   }
+  return out;
+}
+
+}  // namespace
+
+bool ElasticThreads::post(Task task) {
+  std::vector<std::thread> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    queue_.push_back(std::move(task));
+    // Each waiting thread takes one task; a task beyond them starts a thread while there is room.
+    if (idle_ >= queue_.size()) {
+      wake_.notify_one();
+    } else if (threads_ < max_threads_) {
+      ++threads_;
+      started_.emplace_back([this] { work(); });
+    }
+    gone = take_ended(started_, ended_ids_);
+  }
+  // These have left their loop and only return; joined outside the lock they need no longer.
+  for (auto& thread : gone) thread.join();
   return true;
 }
 
 void ElasticThreads::stop() {
-  std::unique_lock lock(mutex_);
-  stopped_ = true;
-  wake_.notify_all();
-  ended_.wait(lock, [&] { return threads_ == 0; });
+  std::list<std::thread> all;
+  {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [&] { return threads_ == 0; });
+    all = std::move(started_);
+    started_.clear();
+    ended_ids_.clear();
+  }
+  for (auto& thread : all) thread.join();
 }
 
 std::size_t ElasticThreads::threads() const {
@@ -73,7 +106,7 @@ void ElasticThreads::work() {
     if (!woken) break;
   }
   current_owner = nullptr;
-  // Nothing of this object is touched after the lock is let go: stop() may return then.
+  ended_ids_.push_back(std::this_thread::get_id());
   if (--threads_ == 0) ended_.notify_all();
 }
 

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tamberlow::common {
 
@@ -26,8 +29,8 @@ class ElasticThreads {
 
   // Runs `task` on one of the threads; false (and the task dropped) once stopped.
   bool post(Task task);
-  // Refuses new tasks, then blocks until the queued ones have run and every thread has ended.
-  // Must not be called from one of the threads. Safe to call more than once.
+  // Refuses new tasks, then blocks until the queued ones have run and every thread has been
+  // joined. Must not be called from one of the threads. Safe to call more than once.
   void stop();
   // Threads running now, busy or waiting for work.
   std::size_t threads() const;
@@ -43,6 +46,12 @@ class ElasticThreads {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<Task> queue_;
+  // Every thread started and not joined yet. One that ended for want of work is joined by the
+  // next post() or by stop(), never left detached: its exit (thread-local clean-up included) is
+  // over before the owner goes.
+  std::list<std::thread> started_;
+  std::vector<std::thread::id> ended_ids_;
+  // Threads in their work loop.
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopped_ = false;
