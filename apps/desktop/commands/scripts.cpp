@@ -1,5 +1,6 @@
 // The user script commands and the script console commands. The list and the shared state in
-// memory are the running engine's own, so each change reaches the next exchange at once.
+// memory are the running engine's own, so each change reaches the next exchange at once. Every
+// writer of the list holds `AppState::script_writes` from its write to its refresh of memory.
 
 #include <algorithm>
 #include <exception>
@@ -56,6 +57,7 @@ asio::awaitable<ipc::Result<UserScript>> save_script(ipc::Context&, AppState& st
                                                      UserScript script) {
   if (auto valid = script.validate(); !valid)
     co_return std::unexpected(invalid_argument_from_message(valid.error().message()));
+  auto held = co_await state.script_writes.acquire();
   const common::Timestamp now = state.clock().now();
   // The answer and the list take the row as stored (the name trimmed, the first creation time
   // kept), which is what the next start loads.
@@ -76,6 +78,7 @@ asio::awaitable<ipc::Result<bool>> delete_script(ipc::Context&, AppState& state,
                                                  std::string script_id) {
   auto id = parse_id(script_id, kInvalidScriptId);
   if (!id) co_return std::unexpected(id.error());
+  auto held = co_await state.script_writes.acquire();
   auto task = [store = state.storage, id = *id] { return storage::delete_script(store, id); };
   auto deleted = co_await state.blocking().run(std::move(task));
   if (!deleted) co_return std::unexpected(map_storage(deleted.error()));
@@ -91,6 +94,7 @@ asio::awaitable<ipc::Result<UserScript>> set_script_enabled(ipc::Context&, AppSt
                                                             std::string script_id, bool enabled) {
   auto id = parse_id(script_id, kInvalidScriptId);
   if (!id) co_return std::unexpected(id.error());
+  auto held = co_await state.script_writes.acquire();
   auto task = [store = state.storage, id = *id, enabled] {
     return storage::set_script_enabled(store, id, enabled);
   };

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +300,42 @@ TEST_F(ScriptCommandsTest, ALongTestRunDoesNotHoldUpOtherCommands) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->success);
   EXPECT_NE(ended->json.find(R"("code":"script")"), std::string::npos) << ended->json;
+}
+
+// ---- concurrent writers ----
+
+// Saves, switches and deletes of a few scripts at once end with the engine's list equal to the
+// table: each writer refreshes memory in the order it wrote.
+TEST_F(ScriptCommandsTest, ConcurrentEditsEndWithMemoryEqualToTheStore) {
+  std::mt19937 random(7);
+  std::vector<std::shared_ptr<ipc::RecordingReply::Log>> logs;
+  auto send = [&](std::string name, const Json& arguments) {
+    logs.push_back(invoker_->send(std::move(name), ipc::Payload::json(arguments.dump())));
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = id_text(1 + static_cast<int>(random() % 3));
+    switch (random() % 4) {
+      case 0:
+        send("delete_script", Json{{"scriptId", id}});
+        break;
+      case 1:
+        send("set_script_enabled", Json{{"scriptId", id}, {"enabled", random() % 2 == 0}});
+        break;
+      default:
+        send("save_script",
+             Json{{"script", user_script(id, fmt::format("n{}", i), fmt::format("// v{}", i))}});
+        break;
+    }
+    if (i % 50 == 49) manual_->advance(1s);
+  }
+  for (const auto& log : logs) ASSERT_TRUE(log->wait(60s)) << "a command did not answer";
+
+  auto stored = storage::list_scripts(state().storage);
+  ASSERT_TRUE(stored);
+  std::ranges::sort(*stored, {}, &scripting::UserScript::id);
+  auto in_memory = state().scripts->snapshot();
+  std::ranges::sort(in_memory, {}, &scripting::UserScript::id);
+  EXPECT_EQ(in_memory, *stored);
 }
 
 // ---- the console ----

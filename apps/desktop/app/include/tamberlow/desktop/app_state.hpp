@@ -174,6 +174,7 @@ class AppState {
   common::AsyncMutex rule_writes;
   common::AsyncMutex breakpoint_writes;
   common::AsyncMutex interceptor_writes;
+  common::AsyncMutex script_writes;
   std::shared_ptr<composer::ComposerClient> composer;
   std::shared_ptr<proxy_core::SharedThrottle> network;
   std::shared_ptr<common::AsyncRwLocked<ai_debugger::AiSettings>> ai_settings;
