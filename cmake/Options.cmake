@@ -56,3 +56,18 @@ if(TAMBERLOW_SANITIZE)
   # (no dynamic relocations) with compressed debug sections are about 40% smaller.
   add_link_options(-no-pie -Wl,--compress-debug-sections=zlib)
 endif()
+
+# The allocator of the executables that run the engine, outside sanitizer builds (the sanitizers
+# bring their own). Over 100,000 recorded exchanges the C library's allocator kept about 200 MiB
+# it had freed, jemalloc about 27 MiB (bench/compare S4; docs/ARCHITECTURE.md). Without the
+# library the C library's allocator stays.
+if(NOT TAMBERLOW_SANITIZE AND NOT TAMBERLOW_SANITIZE_THREAD)
+  find_library(TAMBERLOW_JEMALLOC_LIBRARY jemalloc)
+endif()
+function(tamberlow_use_allocator target)
+  if(TAMBERLOW_JEMALLOC_LIBRARY)
+    # Linked even though nothing names it: its malloc replaces the C library's.
+    target_link_libraries(${target} PRIVATE -Wl,--no-as-needed ${TAMBERLOW_JEMALLOC_LIBRARY}
+                                            -Wl,--as-needed)
+  endif()
+endfunction()
