@@ -121,6 +121,13 @@ int measure(const ts::Storage& storage, const std::vector<Case>& cases, int runs
 
 // For the filtered page, which the facet index does not serve: the content kind with the list
 // order, so a kind's newest rows come without a sort of all of them.
+// What the list's migrations added, taken away again.
+constexpr const char* kOlderStore =
+    "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
+    "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
+    "DROP INDEX idx_list_kind_order; "
+    "DELETE FROM migration_ledger WHERE version >= 12;";
+
 constexpr const char* kCandidateIndexes =
     "CREATE INDEX bench_kind_started ON traffic_exchanges (content_kind, started_at DESC, "
     "sequence DESC);";
@@ -174,6 +181,26 @@ int main(int argc, char** argv) {
          [&] {
            return query_exchanges(storage, ts::ExchangeQuery{.search = "items/4242"}).has_value();
          }},
+        // The search's worst cases: a two-character term scans until its page is full and
+        // then counts every match by a scan; a three-character term that every row holds gets
+        // the whole table as candidates.
+        {"search \"42\"",
+         [&] { return query_exchanges(storage, ts::ExchangeQuery{.search = "42"}).has_value(); }},
+        {"search \"example\"",
+         [&] {
+           return query_exchanges(storage, ts::ExchangeQuery{.search = "example"}).has_value();
+         }},
+        {"session search \"items/42\"",
+         [&] {
+           return query_exchanges(storage,
+                                  ts::ExchangeQuery{.session_id = session, .search = "items/42"})
+               .has_value();
+         }},
+        {"domain page (svc7.example3.test)",
+         [&] {
+           return query_exchanges(storage, ts::ExchangeQuery{.domain = "svc7.example3.test"})
+               .has_value();
+         }},
         {"suggestions \"svc1\"",
          [&] {
            return search_exchange_suggestions(storage, "svc1", std::nullopt, std::nullopt)
@@ -192,12 +219,12 @@ int main(int argc, char** argv) {
       fmt::print("\n--- with candidate indexes ---\n{}\n", kCandidateIndexes);
       status |= measure(storage, cases, runs, profile);
     }
-    // A store written before the list's own index existed: the next open builds it.
+    // A store written before the list's own tables existed: the next open builds them.
     auto connection = storage.connection();
-    if (!connection || !(*connection)->exec("DROP INDEX idx_list_facets")) std::abort();
+    if (!connection || !(*connection)->exec(kOlderStore)) std::abort();
   }
   for (const char* open_kind :
-       {"first open of a store without the list index", "next open (index present)"}) {
+       {"first open of a store without the list tables", "next open (tables present)"}) {
     const auto t0 = std::chrono::steady_clock::now();
     auto reopened = ts::Storage::open(ts::DataPaths::make(root));
     if (!reopened) {

@@ -399,6 +399,95 @@ CREATE TABLE IF NOT EXISTS interceptor_rules (
 CREATE INDEX IF NOT EXISTS idx_interceptor_rules_action ON interceptor_rules (action, host_pattern);
 )sql";
 
+// Exchanges per session and per combination of the columns the list filters and facets read, so
+// a page's facets and the total of a filter without a search read these groups instead of the
+// rows. The group columns have no declared type, so each holds its row's value exactly as
+// stored, and a group matches a row by IS (NULLs are one group, as in GROUP BY). The triggers
+// keep the counts in the statement that changes a row, whoever writes it.
+constexpr std::string_view kTrafficListCounts =
+    R"sql(CREATE TABLE IF NOT EXISTS traffic_list_counts (
+  session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host,
+  exchanges INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_traffic_list_counts_group ON traffic_list_counts
+  (session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host);
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_list_counts_insert AFTER INSERT ON traffic_exchanges
+BEGIN
+  UPDATE traffic_list_counts SET exchanges = exchanges + 1
+  WHERE session_id IS new.session_id AND scheme IS new.scheme AND is_websocket IS new.is_websocket
+    AND protocol IS new.protocol AND status_code IS new.status_code AND state IS new.state
+    AND content_kind IS new.content_kind AND client_app IS new.client_app AND host IS new.host;
+  INSERT INTO traffic_list_counts
+    (session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host,
+     exchanges)
+  SELECT new.session_id, new.scheme, new.is_websocket, new.protocol, new.status_code, new.state,
+    new.content_kind, new.client_app, new.host, 1
+  WHERE changes() = 0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_list_counts_delete AFTER DELETE ON traffic_exchanges
+BEGIN
+  UPDATE traffic_list_counts SET exchanges = exchanges - 1
+  WHERE session_id IS old.session_id AND scheme IS old.scheme AND is_websocket IS old.is_websocket
+    AND protocol IS old.protocol AND status_code IS old.status_code AND state IS old.state
+    AND content_kind IS old.content_kind AND client_app IS old.client_app AND host IS old.host;
+  DELETE FROM traffic_list_counts
+  WHERE session_id IS old.session_id AND scheme IS old.scheme AND is_websocket IS old.is_websocket
+    AND protocol IS old.protocol AND status_code IS old.status_code AND state IS old.state
+    AND content_kind IS old.content_kind AND client_app IS old.client_app AND host IS old.host
+    AND exchanges <= 0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_list_counts_update
+AFTER UPDATE OF session_id, scheme, is_websocket, protocol, status_code, state, content_kind,
+  client_app, host ON traffic_exchanges
+WHEN old.session_id IS NOT new.session_id OR old.scheme IS NOT new.scheme
+  OR old.is_websocket IS NOT new.is_websocket OR old.protocol IS NOT new.protocol
+  OR old.status_code IS NOT new.status_code OR old.state IS NOT new.state
+  OR old.content_kind IS NOT new.content_kind OR old.client_app IS NOT new.client_app
+  OR old.host IS NOT new.host
+BEGIN
+  UPDATE traffic_list_counts SET exchanges = exchanges - 1
+  WHERE session_id IS old.session_id AND scheme IS old.scheme AND is_websocket IS old.is_websocket
+    AND protocol IS old.protocol AND status_code IS old.status_code AND state IS old.state
+    AND content_kind IS old.content_kind AND client_app IS old.client_app AND host IS old.host;
+  DELETE FROM traffic_list_counts
+  WHERE session_id IS old.session_id AND scheme IS old.scheme AND is_websocket IS old.is_websocket
+    AND protocol IS old.protocol AND status_code IS old.status_code AND state IS old.state
+    AND content_kind IS old.content_kind AND client_app IS old.client_app AND host IS old.host
+    AND exchanges <= 0;
+  UPDATE traffic_list_counts SET exchanges = exchanges + 1
+  WHERE session_id IS new.session_id AND scheme IS new.scheme AND is_websocket IS new.is_websocket
+    AND protocol IS new.protocol AND status_code IS new.status_code AND state IS new.state
+    AND content_kind IS new.content_kind AND client_app IS new.client_app AND host IS new.host;
+  INSERT INTO traffic_list_counts
+    (session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host,
+     exchanges)
+  SELECT new.session_id, new.scheme, new.is_websocket, new.protocol, new.status_code, new.state,
+    new.content_kind, new.client_app, new.host, 1
+  WHERE changes() = 0;
+END;
+
+INSERT INTO traffic_list_counts
+    (session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host,
+     exchanges)
+SELECT session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app,
+  host, COUNT(*)
+FROM traffic_exchanges
+GROUP BY session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app,
+  host;
+)sql";
+
+// An index in list order behind the content filter, so its pages are read newest first and stop
+// when full instead of sorting every exchange of the kind (0.8 s at 1,000,000 rows). The same on
+// the host or the client is left out: a host's page sorts only that host's rows, and a client
+// filter matches enough rows to fill its page early from the start-time index.
+constexpr std::string_view kListOrderIndexes =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_list_kind_order
+  ON traffic_exchanges (content_kind, started_at DESC, sequence DESC);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitial},
     {2, "traffic client", kTrafficClient},
@@ -411,6 +500,8 @@ constexpr Migration kMigrations[] = {
     {9, "ai settings", kAiSettings},
     {10, "exchange scale", kExchangeScale},
     {11, "interceptors", kInterceptors},
+    {12, "traffic list counts", kTrafficListCounts},
+    {13, "traffic list order", kListOrderIndexes},
 };
 
 }  // namespace

@@ -146,8 +146,10 @@ std::expected<std::uint64_t, StorageError> read_count(const sql::Row& row, std::
   return row_u64(*value, label);
 }
 
+// Without a search every condition reads only columns that traffic_list_counts groups by, so the
+// same condition over the groups sums to the number of matching rows.
 std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
-                                                         const WhereClause& where) {
+                                                         const WhereClause& where, bool search) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   if (auto ready = ensure_search_function(**connection); !ready) {
@@ -155,8 +157,11 @@ std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
   }
   auto statement =
       (*connection)
-          ->prepare(fmt::format("SELECT COUNT(*) AS total FROM traffic_exchanges WHERE {}",
-                                where.condition));
+          ->prepare(search ? fmt::format("SELECT COUNT(*) AS total FROM traffic_exchanges WHERE {}",
+                                         where.condition)
+                           : fmt::format("SELECT COALESCE(SUM(exchanges), 0) AS total FROM "
+                                         "traffic_list_counts WHERE {}",
+                                         where.condition));
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_texts(*statement, where.bindings); !bound) {
     return std::unexpected(bound.error());
@@ -205,8 +210,8 @@ struct TextHash {
 };
 using TextCounts = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
 
-// Groups in the facet index's order often repeat the previous group's value: the last entry is
-// kept to skip the hash for a run of equal values.
+// Groups of one session often repeat the previous group's value: the last entry is kept to skip
+// the hash for a run of equal values.
 struct ValueCounter {
   TextCounts counts;
   std::string_view last;
@@ -288,17 +293,10 @@ std::vector<FacetCount> top_fifty(const TextCounts& counts) {
   return out;
 }
 
-// Beside the schema's indexes: the session scope first, then every column the facets read, so the
-// facets of a session or of all traffic come from one scan of this index alone.
-constexpr std::string_view kFacetIndex =
-    "CREATE INDEX IF NOT EXISTS idx_list_facets ON traffic_exchanges (session_id, scheme, "
-    "is_websocket, protocol, status_code, state, content_kind, client_app, host)";
-
 enum FacetColumn : int { Scheme, Websocket, Protocol, Status, State, Kind, App, Host, Rows };
 
-// Every facet from one pass over the scope's entries of kFacetIndex, which holds every column read
-// here, grouped in the index's own order (no sort), instead of four statements, two of them
-// scanning the table. The groups keep apart every difference the facet tests can see.
+// Every facet from the scope's groups of traffic_list_counts (a few hundred per session) instead of
+// four statements over the rows. The groups keep apart every difference the facet tests can see.
 std::expected<void, StorageError> scope_facets(const Storage& storage,
                                                const std::optional<std::string>& session,
                                                ExchangeFacets& facets) {
@@ -308,8 +306,7 @@ std::expected<void, StorageError> scope_facets(const Storage& storage,
       (*connection)
           ->cached(fmt::format(
               "SELECT scheme, is_websocket, protocol, status_code, state, content_kind, "
-              "client_app, host, COUNT(*) FROM traffic_exchanges WHERE {} GROUP BY session_id, "
-              "scheme, is_websocket, protocol, status_code, state, content_kind, client_app, host",
+              "client_app, host, exchanges FROM traffic_list_counts WHERE {}",
               facet_scope(session)));
   if (!statement) return std::unexpected(statement.error());
   if (session) {
@@ -418,23 +415,24 @@ std::expected<std::vector<SearchSuggestion>, StorageError> host_suggestions(
     std::uint32_t limit) {
   return suggestion_rows(
       storage,
-      fmt::format("SELECT host AS value, COUNT(*) AS count FROM traffic_exchanges WHERE {} AND "
-                  "host LIKE ? ESCAPE '\\' GROUP BY host ORDER BY count DESC, value ASC LIMIT ?",
-                  facet_scope(session)),
+      fmt::format(
+          "SELECT host AS value, SUM(exchanges) AS count FROM traffic_list_counts WHERE {} "
+          "AND host LIKE ? ESCAPE '\\' GROUP BY host ORDER BY count DESC, value ASC LIMIT ?",
+          facet_scope(session)),
       "host", "host suggestion", session, pattern, limit, std::nullopt);
 }
 
-// Grouped by the stored column, which its index orders, instead of by COALESCE(client_app,
-// 'Other'), which needs a sort of every matching row; the NULL group then joins a stored
-// "Other" here, and the order and limit are applied to the merged groups.
+// Grouped by the stored column rather than by COALESCE(client_app, 'Other'); the NULL group then
+// joins a stored "Other" here, and the order and limit are applied to the merged groups.
 std::expected<std::vector<SearchSuggestion>, StorageError> client_suggestions(
     const Storage& storage, const std::optional<std::string>& session, const std::string& pattern,
     std::uint32_t limit) {
   auto groups = suggestion_rows(
       storage,
-      fmt::format("SELECT client_app AS value, COUNT(*) AS count FROM traffic_exchanges WHERE {} "
-                  "AND COALESCE(client_app, 'Other') LIKE ? ESCAPE '\\' GROUP BY client_app",
-                  facet_scope(session)),
+      fmt::format(
+          "SELECT client_app AS value, SUM(exchanges) AS count FROM traffic_list_counts "
+          "WHERE {} AND COALESCE(client_app, 'Other') LIKE ? ESCAPE '\\' GROUP BY client_app",
+          facet_scope(session)),
       "client", "client suggestion", session, pattern, std::nullopt, "Other");
   if (!groups) return groups;
   std::vector<SearchSuggestion> merged;
@@ -467,18 +465,9 @@ std::expected<std::optional<T>, StorageError> optional_number(
 }  // namespace
 
 std::expected<void, StorageError> ensure_list_indexes(sql::Connection& connection) {
-  // A store that already holds traffic builds the index once, which takes seconds for a large
-  // one: say so, so a slow first start is explained.
-  {
-    auto missing = connection.prepare(
-        "SELECT 1 FROM traffic_exchanges WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE "
-        "type = 'index' AND name = 'idx_list_facets') LIMIT 1");
-    if (!missing) return std::unexpected(missing.error());
-    auto row = missing->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) common::log::info("traffic_storage::query", "building the traffic list index");
-  }
-  return connection.exec(kFacetIndex);
+  // The facets' covering index of earlier versions: traffic_list_counts answers its queries now,
+  // and every final save paid for it.
+  return connection.exec("DROP INDEX IF EXISTS idx_list_facets");
 }
 
 std::expected<WhereClause, StorageError> exchange_where(const ExchangeQuery& query) {
@@ -695,7 +684,7 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   if (page_saw_the_end) {
     page.total = page.offset + page.rows.size();
   } else {
-    auto total = count_matches(storage, *where);
+    auto total = count_matches(storage, *where, active(query.search).has_value());
     if (!total) return std::unexpected(total.error());
     page.total = *total;
   }

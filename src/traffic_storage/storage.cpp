@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "body_sync_internal.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
 #include "tamberlow/traffic_storage/migrations.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
 #include "writer_internal.hpp"
@@ -50,8 +51,10 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
   {
     auto connection = pool->acquire();
     if (!connection) return std::unexpected(connection.error());
+    const auto list_build = start_list_build(**connection);
     auto migrated = run_migrations(**connection, builtin_migrations());
     if (!migrated) return std::unexpected(migrated.error());
+    finish_list_build(list_build);
     if (auto indexed = ensure_list_indexes(**connection); !indexed) {
       return std::unexpected(indexed.error());
     }

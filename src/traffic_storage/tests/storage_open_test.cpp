@@ -82,6 +82,7 @@ TEST_F(StorageOpenTest, EmptyRootGetsTheWholeSchemaAndPrivateFiles) {
                                              "traffic_bodies",
                                              "traffic_exchanges",
                                              "traffic_headers",
+                                             "traffic_list_counts",
                                              "traffic_tags",
                                              "websocket_frames",
                                              "websocket_sessions"};
@@ -106,7 +107,7 @@ TEST_F(StorageOpenTest, EmptyRootGetsTheWholeSchemaAndPrivateFiles) {
     EXPECT_GE(row.get_i64("execution_time").value_or(-1), 0);
     ++next;
   }
-  EXPECT_EQ(next, 12);
+  EXPECT_EQ(next, static_cast<std::int64_t>(builtin_migrations().size()) + 1);
   EXPECT_FALSE(ledger->step().value_or(true));
 
   const std::string file = paths_.database_file().native();
@@ -124,7 +125,7 @@ TEST_F(StorageOpenTest, ReopeningAppliesNothing) {
   const auto before = column_texts(
       *db,
       "SELECT version || ' ' || installed_on || ' ' || execution_time AS v FROM migration_ledger");
-  ASSERT_EQ(before.size(), 11u);
+  ASSERT_EQ(before.size(), builtin_migrations().size());
 
   auto again = Storage::open(paths_);
   ASSERT_TRUE(again) << again.error().to_string();
@@ -134,9 +135,11 @@ TEST_F(StorageOpenTest, ReopeningAppliesNothing) {
             before);
 }
 
-// The list index is built once, on the first open after it appeared; with traffic already stored
-// that takes a while, and the open says so.
-TEST_F(StorageOpenTest, BuildingTheListIndexOverStoredTrafficIsLogged) {
+// The list's tables are built from the stored rows once, on the first open with them; with
+// traffic already stored that takes a while, and the open says so. The covering index of earlier
+// versions goes.
+TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
+  constexpr std::string_view kBuilding = "preparing the traffic list: counting stored exchanges";
   auto sink = std::make_shared<common::log::MemorySink>();
   auto previous = common::log::set_sink(sink);
   {
@@ -154,19 +157,23 @@ TEST_F(StorageOpenTest, BuildingTheListIndexOverStoredTrafficIsLogged) {
     ASSERT_TRUE(storage->save_exchange(traffic_model::TrafficExchange::create(
         session->id, 1, request, common::ManualClock::kDefaultStart)));
   }
-  EXPECT_FALSE(sink->contains("building the traffic list index"));
-  ASSERT_TRUE(raw(paths_)->exec("DROP INDEX idx_list_facets"));
+  EXPECT_FALSE(sink->contains(kBuilding));
+  ASSERT_TRUE(raw(paths_)->exec(
+      "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
+      "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
+      "DELETE FROM migration_ledger WHERE version >= 12; "
+      "CREATE INDEX idx_list_facets ON traffic_exchanges (session_id, scheme)"));
   { ASSERT_TRUE(Storage::open(paths_)); }
   { ASSERT_TRUE(Storage::open(paths_)); }
   common::log::set_sink(previous);
   const auto records = sink->records();
-  EXPECT_EQ(
-      std::count_if(records.begin(), records.end(),
-                    [](const auto& r) { return r.message == "building the traffic list index"; }),
-      1);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [&](const auto& r) { return r.message == kBuilding; }),
+            1);
+  EXPECT_EQ(single_i64(*raw(paths_), "SELECT SUM(exchanges) AS v FROM traffic_list_counts"), 1);
   EXPECT_EQ(single_i64(*raw(paths_),
                        "SELECT count(*) AS v FROM sqlite_master WHERE name = 'idx_list_facets'"),
-            1);
+            0);
 }
 
 TEST_F(StorageOpenTest, ExistingDatabaseFileIsMadePrivate) {
@@ -240,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LedgerTamperCase{"UnknownVersion",
                          "INSERT INTO migration_ledger (version, description, success, checksum, "
-                         "execution_time) VALUES (12, 'future', TRUE, zeroblob(48), 0)",
-                         "migration 12 was previously applied but is missing in the resolved "
+                         "execution_time) VALUES (99, 'future', TRUE, zeroblob(48), 0)",
+                         "migration 99 was previously applied but is missing in the resolved "
                          "migrations"},
         LedgerTamperCase{"ChangedChecksum",
                          "UPDATE migration_ledger SET checksum = zeroblob(48) WHERE version = 3",
@@ -368,7 +375,8 @@ TEST_F(StorageOpenTest, ProcessesOpeningOneFreshRootTogetherAllSucceed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
     }
     auto db = raw(paths);
-    EXPECT_EQ(single_i64(*db, "SELECT count(*) AS v FROM migration_ledger"), 11);
+    EXPECT_EQ(single_i64(*db, "SELECT count(*) AS v FROM migration_ledger"),
+              static_cast<std::int64_t>(builtin_migrations().size()));
   }
 }
 

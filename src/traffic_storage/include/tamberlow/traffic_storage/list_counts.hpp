@@ -1,0 +1,35 @@
+#pragma once
+
+// The traffic list's counts (traffic_list_counts): exchanges per session and per combination of
+// the columns that the list's filters and facets read, kept by triggers on traffic_exchanges.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "tamberlow/traffic_storage/error.hpp"
+#include "tamberlow/traffic_storage/sqlite.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace tamberlow::traffic_storage {
+
+struct ListCountsCheck {
+  // Groups counted from the rows.
+  std::uint64_t groups = 0;
+  // Stored entries that were wrong, missing or surplus (0 when the counts agreed).
+  std::uint64_t mismatched = 0;
+  friend bool operator==(const ListCountsCheck&, const ListCountsCheck&) = default;
+};
+
+// Counts the groups again from the rows and compares them with the stored counts; when they
+// differ, the stored counts are replaced by the recounted ones. One immediate transaction, so no
+// save lands between the count and the comparison.
+std::expected<ListCountsCheck, StorageError> check_list_counts(const Storage& storage);
+
+// Run before the migrations: when they are about to build the list's tables from the stored
+// rows (an existing store's first open with them), logs that it does and how many rows it reads,
+// and returns when it started, for `finish_list_build`.
+std::optional<std::int64_t> start_list_build(sql::Connection& connection);
+void finish_list_build(std::optional<std::int64_t> started_ms);
+
+}  // namespace tamberlow::traffic_storage
