@@ -203,7 +203,7 @@ TEST_P(UpstreamTransfer, HeadResponseHasNoBodyAndKeepsTheConnection) {
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(again->body, "hello");
   EXPECT_TRUE(again->reused);
-  EXPECT_EQ(origin_->connections(), 1u);
+  EXPECT_EQ(origin_->serving_connections(), 1u);
 }
 
 TEST_P(UpstreamTransfer, StreamsA50MiBChunkedPostFedByTheCaller) {

@@ -482,6 +482,9 @@ class TestOrigin {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::size_t connections() const { return connections_.load(); }
+  // Connections that carried a request. A stranger on a busy machine (another test's connect to
+  // a port it believed free) is accepted too, but sends none.
+  std::size_t serving_connections() const { return serving_connections_.load(); }
   std::optional<std::chrono::steady_clock::time_point> first_accept() const {
     std::lock_guard lock(mutex_);
     return first_accept_;
@@ -545,6 +548,7 @@ class TestOrigin {
   template <class Stream>
   asio::awaitable<void> serve_on(Stream& stream) {
     beast::flat_buffer buffer;
+    std::size_t requests_on_connection = 0;
     for (;;) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
@@ -558,6 +562,7 @@ class TestOrigin {
                                    asio::as_tuple(asio::use_awaitable));
       }
       if (ec) co_return;
+      if (requests_on_connection++ == 0) ++serving_connections_;
       ++requests_;
       Digest digest;
       std::vector<char> chunk(64 * 1024);
@@ -657,6 +662,7 @@ class TestOrigin {
   asio::ssl::context tls_context_;
   std::thread thread_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> serving_connections_{0};
   std::atomic<std::size_t> requests_{0};
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
