@@ -290,5 +290,90 @@ class ExchangeDetailTest(TrafficCase):
         self.assertNotIn(exchange, [r["id"] for r in self.query({})["rows"]])
 
 
+DEBIAN_PYTHON = "/usr/bin/python3"
+WS_PEER = os.path.join(os.path.dirname(__file__), "ws_live_peer.py")
+
+
+def has_websockets():
+    return os.path.exists(DEBIAN_PYTHON) and subprocess.run(
+        [DEBIAN_PYTHON, "-c", "import websockets"], capture_output=True, timeout=30).returncode == 0
+
+
+class WebSocketDetailTest(TrafficCase):
+
+    def setUp(self):
+        if not has_websockets():
+            self.skipTest("needs python3-websockets")
+        self.address = self.start_capture()
+        self.peer = subprocess.Popen(
+            [DEBIAN_PYTHON, WS_PEER, "--proxy-port", self.address.rsplit(":", 1)[1]],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_peer)
+        self.assertEqual(self.peer.stdout.readline().strip(), "ready")
+
+    def stop_peer(self):
+        if self.peer.poll() is None:
+            try:
+                self.peer.communicate("close\n", timeout=30)
+            except subprocess.TimeoutExpired:
+                self.peer.kill()
+                self.peer.wait()
+
+    def frames(self):
+        return self.js("""return [...document.querySelectorAll('.frame-row')]
+            .filter((r) => r.style.display !== 'none' && r.dataset.frame)
+            .map((r) => [r.dataset.direction, r.dataset.kind, r.children[3].textContent])""")
+
+    def test_frames_of_both_directions_payloads_and_live_frames(self):
+        self.session.wait_for("[...document.querySelectorAll('.traffic-row')].some((r) => "
+                              "r.dataset.id && r.children[3].textContent === '/live')", timeout=20)
+        exchange = self.js("return [...document.querySelectorAll('.traffic-row')].find((r) => "
+                           "r.dataset.id && r.children[3].textContent === '/live').dataset.id")
+        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+                              "=== 'true'", timeout=20)
+        self.session.click(".detail button[data-tab=websocket]")
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '4'",
+                              timeout=20)
+        frames = self.frames()
+        self.assertEqual([f[:2] for f in frames], [["outgoing", "text"], ["incoming", "text"],
+                                                   ["outgoing", "binary"],
+                                                   ["incoming", "binary"]])
+        self.assertEqual(frames[0][2], "hello")
+
+        self.js("[...document.querySelectorAll('.frame-row')].find((r) => r.dataset.frame && r.style.display !== 'none').click()")
+        self.session.wait_for("document.querySelector('.frame-payload')?.dataset.state === 'shown'")
+        self.assertEqual(self.js("return document.querySelector('.frame-payload').dataset.viewer"),
+                         "text")
+        self.assertEqual(self.text(".frame-payload .text-view-body"), "hello")
+        self.js("[...document.querySelectorAll('.frame-row')].find((r) => "
+                "r.dataset.kind === 'binary').click()")
+        self.session.wait_for("document.querySelector('.frame-payload')?.dataset.viewer === 'hex'"
+                              " && document.querySelector('.frame-payload').dataset.state === "
+                              "'shown'")
+        first_row = ("[...document.querySelectorAll('.frame-payload .hex-row')]"
+                     ".find((r) => r.firstChild.textContent === '00000000')")
+        self.session.wait_for(first_row)
+        self.assertEqual(self.js(f"return [...{first_row}.children].map((c) => c.textContent)"),
+                         ["00000000", "00 01 02 ff", "...."])
+
+        self.peer.stdin.write("more\n")
+        self.peer.stdin.flush()
+        self.assertEqual(self.peer.stdout.readline().strip(), "sent")
+        sent = time.monotonic()
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '6'",
+                              timeout=10)
+        self.assertLess(time.monotonic() - sent, 2.0)
+        self.assertEqual(self.frames()[4][1:], ["text", "later-1"])
+
+        self.peer.communicate("close\n", timeout=30)
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.open === 'false'",
+                              timeout=10)
+
+    def text(self, css):
+        return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -17,6 +17,7 @@ import type { TrafficController } from "./controller";
 import { ConnectionPanel, OverviewPanel, RequestPanel, ResponsePanel, TimingPanel } from "./detailPanels";
 import { type ExchangeDetail, exchangeUrl } from "./exchange";
 import { FiltersBar } from "./FiltersBar";
+import { WebSocketPanel } from "./websocketPanel";
 import { ListView } from "./listView";
 
 function CaptureBar() {
@@ -129,6 +130,9 @@ function Detail() {
         { id: "response", title: "Response", panel: () => <ResponsePanel exchange={exchange} /> },
         { id: "timing", title: "Timing", panel: () => <TimingPanel exchange={exchange} /> },
         { id: "connection", title: "Connection", panel: () => <ConnectionPanel exchange={exchange} /> },
+        ...(exchange.websocket?.requested || exchange.protocol === "websocket"
+          ? [{ id: "websocket", title: "WebSocket", panel: () => <WebSocketPanel key={exchange.id} exchange={exchange} /> }]
+          : []),
       ]
     : [];
   const curl = current && "curl" in current ? current.curl : null;

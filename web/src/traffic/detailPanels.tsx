@@ -103,7 +103,7 @@ function BodyViewer({ body, label }: { body: BodyReference; label: string }) {
   );
 }
 
-function ShownBody({
+export function ShownBody({
   viewer,
   bytes,
   contentType,
