@@ -24,9 +24,11 @@ class LiveTrafficTest(TrafficCase):
         out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://{address}", url],
                              capture_output=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
+        # Its row first shows the exchange pending, then as it ended.
         self.session.wait_for(
             "[...document.querySelectorAll('.traffic-row')].some((r) => r.dataset.id && "
-            "r.children[3].textContent === '/html/page?lang=en')", timeout=20)
+            "r.children[3].textContent === '/html/page?lang=en' && "
+            "r.children[1].textContent !== 'pending')", timeout=20)
         row = next(d for d in self.screen()["drawn"] if d[2][3] == "/html/page?lang=en")
         method, status, host, path, kind, size = row[2][:6]
         self.assertEqual((method, status, host, kind, size),

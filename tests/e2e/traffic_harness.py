@@ -30,8 +30,8 @@ class Origin(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, host="127.0.0.1"):
-        super().__init__((host, 0), OriginHandler)
+    def __init__(self, host="127.0.0.1", handler=None):
+        super().__init__((host, 0), handler or OriginHandler)
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
 

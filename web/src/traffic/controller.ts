@@ -5,7 +5,7 @@ import { signal } from "@preact/signals";
 
 import type { AppStore } from "../app/store";
 import type { Ipc } from "../ipc";
-import { type ExchangeFilter, type ExchangePage, type ExchangeSummary, filterArguments } from "./model";
+import { type ExchangeFilter, type ExchangePage, type ExchangeSummary, filterArguments, laterSummary } from "./model";
 import { RowWindow } from "./rowWindow";
 
 // What the list view offers the controller: the rows it shows, and a redraw.
@@ -122,6 +122,7 @@ export class TrafficController {
 
   private live(row: ExchangeSummary): void {
     this.liveCount++;
+    this.follow(row);
     const placed = this.window.insert(row);
     if (placed && this.view && !this.view.atTop()) {
       this.newRows.value++;
@@ -176,12 +177,23 @@ export class TrafficController {
     if (this.newRows.value !== 0) this.newRows.value = 0;
   }
 
+  // The open detail shows the selected exchange as it is now: its newer state from an event,
+  // or from a page that loaded it again.
+  private follow(row: ExchangeSummary | undefined): void {
+    const selected = this.selected.value;
+    if (!row || selected?.id !== row.id) return;
+    const next = laterSummary(selected, row);
+    if (next !== selected) this.selected.value = next;
+  }
+
   private changed(): void {
     this.view?.invalidate();
     if (this.versionQueued) return;
     this.versionQueued = true;
     requestAnimationFrame(() => {
       this.versionQueued = false;
+      const selected = this.selected.value;
+      if (selected) this.follow(this.window.find(selected.id));
       this.version.value++;
     });
   }

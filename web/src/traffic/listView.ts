@@ -16,7 +16,9 @@ const FETCH_DELAY_MS = 50;
 interface RowElement extends PooledRow {
   readonly element: HTMLDivElement;
   cells: Text[];
-  id: string | null;
+  // The row drawn, by identity: a newer state of the same exchange is a new object. Undefined
+  // until the first fill.
+  row: ExchangeSummary | null | undefined;
   selected: boolean;
 }
 
@@ -242,8 +244,7 @@ export class ListView implements ListViewport {
       cells.push(text);
       element.appendChild(cell);
     }
-    // No row drawn yet: the first fill always writes.
-    return { element, cells, index: -1, id: "\0", selected: false };
+    return { element, cells, index: -1, row: undefined, selected: false };
   }
 
   private drawRow(item: RowElement, index: number): void {
@@ -275,13 +276,13 @@ export class ListView implements ListViewport {
     this.root.dataset.heldRows = String(window.heldRows);
     this.root.dataset.top = String(Math.floor(this.list.top));
     this.root.dataset.busy = String(this.controller.busy());
-    if (this.list.rows.some((item) => item.index !== -1 && item.id === null)) this.scheduleFetch();
+    if (this.list.rows.some((item) => item.index !== -1 && item.row === null)) this.scheduleFetch();
   }
 
   private fill(item: RowElement, row: ExchangeSummary | undefined): void {
-    const id = row?.id ?? null;
-    if (item.id === id) return;
-    item.id = id;
+    const shown = row ?? null;
+    if (item.row === shown) return;
+    item.row = shown;
     if (row) {
       const texts = rowTexts(row);
       for (let i = 0; i < texts.length; i++) item.cells[i]!.data = texts[i]!;

@@ -221,3 +221,10 @@ export function filterArguments(filter: ExchangeFilter): ExchangeFilter {
   }
   return out;
 }
+
+// Of two summaries of one exchange, the one to show: the incoming one, unless it is pending and
+// the held one is not (an exchange leaves "pending" once and never goes back, so that pending
+// row was read before the exchange ended).
+export function laterSummary(held: ExchangeSummary, incoming: ExchangeSummary): ExchangeSummary {
+  return incoming.state === "pending" && held.state !== "pending" ? held : incoming;
+}

@@ -210,3 +210,119 @@ describe("row window live rows", () => {
     expectAligned(view, store);
   });
 });
+
+// The pending row of a new exchange and the final row its last save writes.
+function exchange(startMs: number, fields: Partial<ExchangeSummary> = {}): [ExchangeSummary, ExchangeSummary] {
+  const [pending] = timed(1, startMs, { state: "pending", statusCode: null, durationMs: null, downloadBytes: 0, ...fields });
+  return [pending!, { ...pending!, state: "completed", statusCode: 200, durationMs: 12, downloadBytes: 11 }];
+}
+
+// The store saves `row` over its earlier state.
+function save(store: FakeStore, row: ExchangeSummary): void {
+  store.rows = store.rows.filter((r) => r.id !== row.id);
+  store.add(row);
+}
+
+describe("row window final states", () => {
+  it("gives a held row its exchange's final state in place, and no earlier one after it", async () => {
+    const store = new FakeStore(timed(30, 0));
+    const view = windowOn(store);
+    await store.answerAll();
+    const [pending, final] = exchange(50_000);
+    save(store, pending);
+    expect(view.insert(pending)).toEqual({ index: 0 });
+    save(store, final);
+    expect(view.insert(final)).toBeNull();
+    expect(view.rowAt(0)).toBe(final);
+    // A pending row read before the end, arriving late, does not undo it.
+    expect(view.insert(pending)).toBeNull();
+    expect(view.rowAt(0)).toBe(final);
+    expect(view.total).toBe(31);
+    expect(view.settle(store.query({}, 0, 1), view.currentGeneration)).toBe(true);
+    expectAligned(view, store);
+  });
+
+  it("holds the first row of an empty list, so its final state shows without a fetch", async () => {
+    const store = new FakeStore();
+    const view = windowOn(store);
+    await store.answerAll();
+    const [pending, final] = exchange(0);
+    save(store, pending);
+    view.insert(pending);
+    save(store, final);
+    view.insert(final);
+    expect(store.pending).toEqual([]);
+    expect(view.total).toBe(1);
+    expect(view.rowAt(0)).toBe(final);
+  });
+
+  it("keeps the final state that came while a page read before it was on its way", async () => {
+    for (const first of [true, false]) {
+      const store = new FakeStore(timed(30, 0));
+      const view = windowOn(store);
+      if (!first) await store.answerAll();
+      const [pending, final] = exchange(50_000);
+      save(store, pending);
+      if (!first) view.insert(pending);
+      view.reload(0, 10);
+      // The store answers as it was before the final save; the final event comes first.
+      const asked = store.pending.splice(0);
+      const answers = asked.map((q) => store.query(q.filter, q.offset, q.limit));
+      save(store, final);
+      if (first) view.insert(pending);
+      view.insert(final);
+      asked.forEach((q, i) => q.resolve(answers[i]!));
+      await Promise.resolve();
+      await store.answerAll();
+      expect(view.rowAt(0), `first page: ${first}`).toBe(final);
+      expect(view.total).toBe(31);
+      expectAligned(view, store);
+    }
+  });
+
+  it("takes a row out when its final state leaves the query, and lets one in that enters it", async () => {
+    const store = new FakeStore(timed(5, 0, { state: "failed", statusCode: null }));
+    const view = windowOn(store);
+    view.setFilter({ status: "failed" });
+    await store.answerAll();
+    const [pending, final] = exchange(50_000);
+    expect(view.insert(pending)).toEqual({ index: 0 });
+    expect(view.total).toBe(6);
+    save(store, final);
+    expect(view.insert(final)).toBeNull();
+    expect(view.total).toBe(5);
+    expect(view.indexOf(final.id)).toBeUndefined();
+    expect(view.settle(store.query({ status: "failed" }, 0, 1), view.currentGeneration)).toBe(true);
+
+    view.setFilter({ status: "success" });
+    await store.answerAll();
+    const [later, done] = exchange(60_000);
+    expect(view.insert(later)).toBeNull();
+    expect(view.insert(done)).toEqual({ index: 0 });
+    expect(view.total).toBe(1 + 1);
+  });
+
+  it("counts a row placed among rows not loaded once, through its final event too", async () => {
+    const store = new FakeStore(timed(300, 0));
+    const view = windowOn(store, 10, 2);
+    await store.answerAll();
+    view.need(150, 155);
+    await store.answerAll();
+    view.need(200, 205);
+    await store.answerAll();
+    // The top runs went for the bound: a new row's place is among rows not loaded.
+    expect(view.rowAt(0)).toBeUndefined();
+    const shown = view.rowAt(200)!;
+    const [pending, final] = exchange(50_000);
+    save(store, pending);
+    view.insert(pending);
+    save(store, final);
+    view.insert(final);
+    expect(view.total).toBe(301);
+    expect(view.indexOf(shown.id)).toBe(201);
+    view.need(0, 5);
+    await store.answerAll();
+    expect(view.rowAt(0)).toEqual(final);
+    expectAligned(view, store);
+  });
+});

@@ -9,6 +9,7 @@ import {
   type ExchangeFilter,
   type ExchangePage,
   type ExchangeSummary,
+  laterSummary,
   type RowMatcher,
 } from "./model";
 
@@ -76,8 +77,13 @@ export class RowWindow {
   private inFlight: Request[] = [];
   private wanted: number[] = [];
   private log: Shift[] = [];
-  // Live rows that came before the first page answered.
-  private early: ExchangeSummary[] = [];
+  // Live rows that came before the first page answered, the latest of each exchange.
+  private early = new Map<string, ExchangeSummary>();
+  // Live rows that came while pages were on their way: an answer read before such a row's save
+  // must not put its older state back.
+  private liveWhileAsked = new Map<string, ExchangeSummary>();
+  // Pending rows counted among rows not loaded: their final event must not count them again.
+  private placedUnloaded = new Set<string>();
   private clock = 0;
   // Whether held rows may be off their place: a page the store computed while live rows were on
   // their way to the page may count them, and their arrival moves that page once more.
@@ -145,7 +151,9 @@ export class RowWindow {
     this.inFlight = [];
     this.wanted = [];
     this.log = [];
-    this.early = [];
+    this.early.clear();
+    this.liveWhileAsked.clear();
+    this.placedUnloaded.clear();
     this.unsure = false;
     this.need(0, 0);
   }
@@ -156,7 +164,9 @@ export class RowWindow {
     this.generation++;
     this.inFlight = [];
     this.log = [];
-    this.early = [];
+    this.early.clear();
+    this.liveWhileAsked.clear();
+    this.placedUnloaded.clear();
     this.unsure = false;
     // Only the shown pages stay, to be drawn until their fresh rows replace them.
     const keepFrom = Math.floor(first / this.pageSize) * this.pageSize;
@@ -179,6 +189,11 @@ export class RowWindow {
     if (!segment) return undefined;
     segment.used = this.now();
     return segment.rows[index - segment.start];
+  }
+
+  // A loaded row by its exchange id.
+  find(id: string): ExchangeSummary | undefined {
+    return this.ids.get(id)?.rows.find((r) => r.id === id);
   }
 
   // The list index of a loaded row.
@@ -214,17 +229,32 @@ export class RowWindow {
   }
 
   // A row saved just now. Goes to its place when it matches the query; the answer says where,
-  // or null when it does not belong (or is already there).
+  // or null when it does not belong or is already listed (a held row takes the newer state in
+  // place, and leaves the list when that no longer matches).
   insert(row: ExchangeSummary): InsertResult | null {
-    if (!this.matcher(row) || this.ids.has(row.id)) return null;
+    if (this.inFlight.length > 0) this.remember(this.liveWhileAsked, row);
     if (this.totalValue === null) {
-      this.early.push(row);
+      this.remember(this.early, row);
       return null;
     }
+    const segment = this.ids.get(row.id);
+    if (segment) {
+      this.update(segment, row);
+      return null;
+    }
+    if (this.placedUnloaded.has(row.id)) {
+      // Already counted, at a place not loaded, which a fetch reads from the store.
+      if (row.state !== "pending") this.placedUnloaded.delete(row.id);
+      // It may have left the query: the next settle finds the total off and reloads.
+      if (!this.matcher(row)) this.unsure = true;
+      return null;
+    }
+    if (!this.matcher(row)) return null;
     // The store may have counted this row in a page already answered (its event was still on its
     // way): the rows past it may now be one place off until the next reload.
     if (this.segments.some((segment) => segment.start > 0)) this.unsure = true;
     const result = this.place(row);
+    if (row.state === "pending" && this.ids.get(row.id) === undefined) this.placedUnloaded.add(row.id);
     this.totalValue++;
     this.onChange();
     this.trim();
@@ -269,8 +299,32 @@ export class RowWindow {
     return this.generation;
   }
 
+  private remember(rows: Map<string, ExchangeSummary>, row: ExchangeSummary): void {
+    const known = rows.get(row.id);
+    rows.set(row.id, known ? laterSummary(known, row) : row);
+  }
+
+  // A held row's newer state, where it stands: the list order does not change with it.
+  private update(segment: Segment, row: ExchangeSummary): void {
+    const at = segment.rows.findIndex((r) => r.id === row.id);
+    const next = laterSummary(segment.rows[at]!, row);
+    if (next === segment.rows[at]) return;
+    if (!this.matcher(next)) {
+      this.remove(row.id);
+      return;
+    }
+    segment.rows[at] = next;
+    this.onChange();
+  }
+
   private place(row: ExchangeSummary): InsertResult {
     const segments = this.segments;
+    if (segments.length === 0 && this.totalValue === 0) {
+      // The first row of an empty list is the whole list.
+      const segment: Segment = { start: 0, rows: [], used: this.now(), stale: false };
+      segments.push(segment);
+      return this.insertAt(row, segment, 0, 0);
+    }
     let previousEnd = 0;
     for (let i = 0; i < segments.length; i++) {
       const segment = segments[i]!;
@@ -356,6 +410,7 @@ export class RowWindow {
     const at = this.inFlight.indexOf(request);
     if (at < 0) return;
     this.inFlight.splice(at, 1);
+    if (this.inFlight.length === 0) this.liveWhileAsked.clear();
     this.onError(error);
     this.pump();
   }
@@ -388,9 +443,10 @@ export class RowWindow {
     if (consistent && this.install(offset, page.rows)) this.unsure = true;
     if (this.inFlight.length === 0) this.log = [];
     else this.compactLog();
+    if (this.inFlight.length === 0) this.liveWhileAsked.clear();
     if (first) {
-      const early = this.early;
-      this.early = [];
+      const early = [...this.early.values()];
+      this.early.clear();
       for (const row of early) this.insert(row);
     }
     this.trim();
@@ -420,7 +476,17 @@ export class RowWindow {
       if (segment.start < offset) kept.push({ ...segment, rows: segment.rows.slice(0, offset - segment.start) });
       if (sEnd > end) kept.push({ ...segment, start: end, rows: segment.rows.slice(end - segment.start) });
     }
-    const fresh: Segment = { start: offset, rows: rows.slice(), used: this.now(), stale: false };
+    // A live row that came while the page was on its way may be newer than the store's answer.
+    const newest = rows.map((row) => {
+      const live = this.liveWhileAsked.get(row.id);
+      const next = live ? laterSummary(live, row) : row;
+      if (next === row) return row;
+      if (this.matcher(next)) return next;
+      // It has left the query since the answer: the next settle reloads.
+      this.unsure = true;
+      return row;
+    });
+    const fresh: Segment = { start: offset, rows: newest, used: this.now(), stale: false };
     const elsewhere = new Set<string>();
     for (const segment of kept) if (!segment.stale) for (const row of segment.rows) elsewhere.add(row.id);
     const twice = rows.some((row) => elsewhere.has(row.id));
