@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import type { ExchangeSummary } from "./model";
+import type { ExchangeFilter, ExchangePage, ExchangeSummary } from "./model";
 import { RowWindow } from "./rowWindow";
 import { FakeStore, summary, timed } from "./testStore";
 
@@ -324,5 +324,110 @@ describe("row window final states", () => {
     await store.answerAll();
     expect(view.rowAt(0)).toEqual(final);
     expectAligned(view, store);
+  });
+});
+
+describe("row window under random live traffic", () => {
+  // A tiny deterministic generator, so a failing seed can be run again.
+  function random(seed: number): () => number {
+    let state = seed >>> 0;
+    return () => {
+      state = (state * 1664525 + 1013904223) >>> 0;
+      return state / 2 ** 32;
+    };
+  }
+
+  interface Question {
+    filter: ExchangeFilter;
+    offset: number;
+    limit: number;
+    resolve: (page: ExchangePage) => void;
+    // What the store read, when it has read it: the answer may come much later.
+    read?: ExchangePage;
+  }
+
+  it("holds, once traffic stops and the list settles, exactly the store's rows in their final state", async () => {
+    const filters: ExchangeFilter[] = [{}, { domain: "b.test" }, { status: "failed" }, { status: "success" }];
+    const flush = async () => {
+      for (let i = 0; i < 4; i++) await Promise.resolve();
+    };
+    for (let seed = 1; seed <= 300; seed++) {
+      const next = random(seed);
+      const host = () => (next() < 0.5 ? "a.test" : "b.test");
+      const filter = filters[seed % filters.length]!;
+      const store = new FakeStore(timed(Math.floor(next() * 200), 0, { host: host() }));
+      const questions: Question[] = [];
+      const fetch = (f: ExchangeFilter, offset: number, limit: number) =>
+        new Promise<ExchangePage>((resolve) => questions.push({ filter: f, offset, limit, resolve }));
+      const view = new RowWindow({ fetch, pageSize: 20, maxPages: 4, filter });
+      // Events in the order of the saves they announce; exchanges not ended yet.
+      const events: ExchangeSummary[] = [];
+      const open: ExchangeSummary[] = [];
+      let clock = 100_000;
+      let top = 0;
+      const end = (row: ExchangeSummary) => {
+        const ended = next() < 0.2 ? { ...row, state: "failed" } : { ...row, state: "completed", statusCode: 200, downloadBytes: 11 };
+        save(store, ended);
+        events.push(ended);
+      };
+      const shown = () => {
+        top = Math.max(0, Math.min(top, (view.total ?? 0) - 10));
+        return [top, top + 10] as const;
+      };
+      const answerAll = async () => {
+        while (questions.length > 0) {
+          const q = questions.shift()!;
+          q.resolve(q.read ?? store.query(q.filter, q.offset, q.limit));
+          await flush();
+        }
+      };
+      for (let step = 0; step < 300; step++) {
+        const action = next();
+        if (action < 0.2) {
+          // Saves can be announced out of their start order.
+          clock += Math.floor(next() * 5) - 2;
+          const [pending] = timed(1, clock, { state: "pending", statusCode: null, downloadBytes: 0, host: host() });
+          store.add(pending!);
+          events.push(pending!);
+          open.push(pending!);
+        } else if (action < 0.35 && open.length > 0) {
+          end(open.splice(Math.floor(next() * open.length), 1)[0]!);
+        } else if (action < 0.55 && events.length > 0) {
+          view.insert(events.shift()!);
+        } else if (action < 0.65) {
+          const q = questions.find((q) => !q.read);
+          if (q) q.read = store.query(q.filter, q.offset, q.limit);
+        } else if (action < 0.8) {
+          const at = questions.findIndex((q) => q.read);
+          if (at >= 0) {
+            const [q] = questions.splice(at, 1);
+            q!.resolve(q!.read!);
+            await flush();
+          }
+        } else if (action < 0.9) {
+          if (next() < 0.3) top = Math.floor(next() * (view.total ?? 0));
+          view.need(...shown());
+        } else if (action < 0.93) {
+          view.reload(...shown());
+        }
+      }
+      for (const row of open) end(row);
+      while (events.length > 0) {
+        view.insert(events.shift()!);
+        if (next() < 0.3) await answerAll();
+      }
+      await answerAll();
+      // The controller's refresh after the last live row.
+      if (!view.settle(store.query(filter, 0, 1), view.currentGeneration)) view.reload(...shown());
+      await answerAll();
+      view.need(...shown());
+      await answerAll();
+      expect(view.isUnsure, `seed ${seed}`).toBe(false);
+      expect(view.total, `seed ${seed}`).toBe(store.query(filter, 0, 1).total);
+      const rows = store.query(filter, 0, store.rows.length).rows;
+      for (const [index, row] of view.held()) {
+        expect(row, `seed ${seed}, row ${index}`).toBe(rows[index]);
+      }
+    }
   });
 });

@@ -410,7 +410,10 @@ export class RowWindow {
     const at = this.inFlight.indexOf(request);
     if (at < 0) return;
     this.inFlight.splice(at, 1);
-    if (this.inFlight.length === 0) this.liveWhileAsked.clear();
+    if (this.inFlight.length === 0) {
+      this.liveWhileAsked.clear();
+      this.dropStale();
+    }
     this.onError(error);
     this.pump();
   }
@@ -443,7 +446,10 @@ export class RowWindow {
     if (consistent && this.install(offset, page.rows)) this.unsure = true;
     if (this.inFlight.length === 0) this.log = [];
     else this.compactLog();
-    if (this.inFlight.length === 0) this.liveWhileAsked.clear();
+    if (this.inFlight.length === 0) {
+      this.liveWhileAsked.clear();
+      this.dropStale();
+    }
     if (first) {
       const early = [...this.early.values()];
       this.early.clear();
@@ -452,6 +458,15 @@ export class RowWindow {
     this.trim();
     this.pump();
     this.onChange();
+  }
+
+  // Rows a reload kept on show that no answer replaced (the list got shorter, or an answer was
+  // dropped or failed) would stay at places they no longer hold: they go, and are fetched again
+  // if shown.
+  private dropStale(): void {
+    if (!this.segments.some((segment) => segment.stale)) return;
+    this.segments = this.segments.filter((segment) => !segment.stale);
+    this.reindex();
   }
 
   private compactLog(): void {
