@@ -103,6 +103,31 @@ describe("traffic controller", () => {
     expect(ipc.count("get_storage_stats")).toBe(1);
   });
 
+  it("keeps the selected exchange as it is now: from its events, and from a page that loaded it again", async () => {
+    const { ipc, db, controller } = setUp();
+    await controller.start();
+    await settle();
+    const [pending] = timed(1, 9000, { state: "pending", statusCode: null, durationMs: null });
+    db.add(pending!);
+    ipc.emit("traffic://exchange", pending);
+    await advance(20);
+    controller.selected.value = controller.window.rowAt(0)!;
+    const final = { ...pending!, state: "completed", statusCode: 200, durationMs: 7 };
+    db.rows = db.rows.map((r) => (r.id === final.id ? final : r));
+    ipc.emit("traffic://exchange", final);
+    expect(controller.selected.value).toBe(final);
+    expect(controller.window.rowAt(0)).toBe(final);
+    // A pending row read before the end does not take it back.
+    ipc.emit("traffic://exchange", pending);
+    expect(controller.selected.value).toBe(final);
+    // A later state the page heard of only through a reload.
+    const later = { ...final, downloadBytes: 99 };
+    db.rows = db.rows.map((r) => (r.id === later.id ? later : r));
+    ipc.gap(1);
+    await advance(100);
+    expect(controller.selected.value).toEqual(later);
+  });
+
   it("stops listening on stop", async () => {
     const { ipc, db, store, controller } = setUp();
     ipc.answer("clear_traffic", null).answer("list_sessions", []).answer("get_storage_stats", null);
