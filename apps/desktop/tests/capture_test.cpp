@@ -3,7 +3,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -138,6 +140,63 @@ TEST_F(CaptureCommandsTest, StartOpensANamedSessionForwardsTrafficAndStopEndsIt)
   EXPECT_TRUE(sessions().at(0).ended_at.has_value());
   EXPECT_TRUE(eventually([] { return running_traffic_forwarders() == 0; }));
   EXPECT_FALSE(running());
+}
+
+// The traffic list shows each exchange as its last event has it. With many exchanges at once,
+// whose saves the store's writer batches, that event must still be the stored final row, and no
+// event read before the end may come after one read at the end.
+TEST_F(CaptureCommandsTest, EachExchangesLastEventIsItsFinalRowWhileSavesAreBatched) {
+  const auto settings = with_free_port();
+  auto& state = make(settings);
+  ipc::expect_success(invoker().call("start_capture"));
+  test_support::RecordingOrigin origin(
+      [](const auto&) { return test_support::plain_reply("hello"); });
+  constexpr std::size_t kExchanges = 48;
+  std::vector<std::string> curl{"curl",
+                                "-s",
+                                "--parallel",
+                                "--parallel-max",
+                                "16",
+                                "-x",
+                                "http://127.0.0.1:" + std::to_string(settings.proxy.listen_port)};
+  for (std::size_t i = 0; i < kExchanges; ++i) {
+    curl.insert(curl.end(), {"-o", "/dev/null", origin.url("/item/" + std::to_string(i))});
+  }
+  ASSERT_EQ(test_support::run_command(curl, 60s).exit_code, 0);
+
+  std::map<std::string, std::string> rows;
+  std::map<std::string, std::vector<json>> events;
+  const auto settled = eventually([&] {
+    auto list = traffic_storage::list_exchange_summaries(state.storage, std::nullopt, 100, 0);
+    if (!list || list->size() != kExchanges) return false;
+    rows.clear();
+    for (const auto& row : *list) {
+      if (row.state == "pending") return false;
+      rows[row.id.to_string()] = traffic_storage::serialize_exchange_summary(row);
+    }
+    events.clear();
+    for (const auto& event : invoker().transport().payloads(kTrafficExchangeEvent)) {
+      auto parsed = json::parse(event);
+      events[parsed["id"].get<std::string>()].push_back(std::move(parsed));
+    }
+    return std::ranges::all_of(rows, [&](const auto& row) {
+      return events.contains(row.first) && events[row.first].back().dump() == row.second;
+    });
+  });
+  ASSERT_TRUE(settled) << events.size() << " exchanges with events";
+  for (const auto& [id, row] : rows) {
+    const auto& told = events.at(id);
+    const auto ended =
+        std::ranges::find_if(told, [](const json& e) { return e["state"] != "pending"; });
+    ASSERT_NE(ended, told.end()) << id;
+    for (auto later = ended; later != told.end(); ++later) {
+      EXPECT_EQ((*later)["state"], "completed") << id;
+      EXPECT_EQ((*later)["statusCode"], 200) << id;
+      EXPECT_EQ((*later)["downloadBytes"], 5) << id;
+      EXPECT_FALSE((*later)["durationMs"].is_null()) << id;
+    }
+  }
+  ipc::expect_success(invoker().call("stop_capture"));
 }
 
 TEST_F(CaptureCommandsTest, AStartWhileRunningAnswersTheRunningEngineAndOpensNothing) {
