@@ -17,12 +17,12 @@ for (const r of document.querySelectorAll('.traffic-row')) {
 }
 return out;"""
 
-# What the detail pane shows: its exchange and its "term: value" pairs.
+# What the detail pane shows once it has read its exchange: the exchange and its named facts.
 DETAIL = """const pane = document.querySelector('.detail');
-if (!pane?.dataset.exchange) return null;
-const fields = {};
-for (const term of pane.querySelectorAll('dt')) fields[term.textContent] = term.nextElementSibling.textContent;
-return { id: pane.dataset.exchange, fields };"""
+if (!pane?.dataset.exchange || pane.dataset.loaded !== 'true') return null;
+const facts = {};
+for (const fact of pane.querySelectorAll('[data-fact]')) facts[fact.dataset.fact] = fact.textContent;
+return { id: pane.dataset.exchange, facts };"""
 
 
 class HeldHandler(OriginHandler):
@@ -87,23 +87,25 @@ class LiveRowsTest(TrafficCase):
                 "r.children[3].textContent === '/held/slow')", timeout=20)
             exchange = self.js(ROWS)["/held/slow"]["id"]
             self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-            self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{exchange}'")
+            self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{exchange}'"
+                                  " && document.querySelector('.detail').dataset.loaded === 'true'")
             opened = self.js(DETAIL)
-            self.assertEqual((opened["fields"]["Status"], opened["fields"]["State"]),
-                             ("pending", "pending"))
+            self.assertEqual((opened["facts"]["status"], opened["facts"]["state"]),
+                             ("no response", "pending"))
             held.release.set()
             _, errors = client.communicate(timeout=30)
             self.assertEqual(client.returncode, 0, errors)
             ended = time.monotonic()
             while True:
                 shown = self.js(DETAIL)
-                if shown and shown["id"] == exchange and shown["fields"]["State"] == "completed":
+                if shown and shown["id"] == exchange and shown["facts"]["state"] == "completed":
                     break
                 if time.monotonic() - ended > 2.0:
                     self.fail(f"the detail still shows {shown} 2 s after its exchange ended")
                 time.sleep(0.05)
-            self.assertEqual(shown["fields"]["Status"], "200")
-            self.assertEqual(shown["fields"]["Sent / received"], "0 B / 11 B")
+            self.assertEqual(shown["facts"]["status"], "200 OK")
+            self.assertEqual(shown["facts"]["sizes"], "0 B / 11 B")
+            self.assertTrue(shown["facts"]["duration"].endswith(" ms"), shown)
         finally:
             held.release.set()
             if client and client.returncode is None:
