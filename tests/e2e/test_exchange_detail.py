@@ -21,6 +21,7 @@ MARKER_SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="3" height="2">'
               b'<script>window.__detailMarker = 2;</script><rect width="3" height="2"/></svg>')
 JSON_BODY = b'{"outer":{"inner":[1,2,3],"name":"x"},"last":true}'
 LIMIT = 2048
+SECRET = "s3cret-token-value"
 LARGE = b"0123456789abcdef" * 512  # 8 KiB, cut at LIMIT
 
 # path: (status, headers in order, body)
@@ -82,7 +83,8 @@ class ExchangeDetailTest(TrafficCase):
             case.capture({"proxy": {"listenPort": port}, "capture": {"bodyLimitBytes": LIMIT}})
             for path in ROUTES:
                 if path != "/meta":
-                    case.curl(port, path)
+                    case.curl(port, path, ["-H", f"Authorization: Bearer {SECRET}"]
+                              if path == "/headers" else [])
             case.capture({"proxy": {"listenPort": port},
                           "capture": {"bodyLimitBytes": LIMIT, "metadataOnly": True}})
             case.curl(port, "/meta")
@@ -124,8 +126,8 @@ class ExchangeDetailTest(TrafficCase):
         self.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'",
                               timeout=30)
 
-    def curl(self, port, path):
-        out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{port}",
+    def curl(self, port, path, extra=()):
+        out = subprocess.run(["curl", "-sS", *extra, "--noproxy", "", "-x", f"http://127.0.0.1:{port}",
                               "-o", "/dev/null", "-w", "%{http_code}", self.url(path)],
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(out.stdout, "200", out.stderr)
@@ -257,6 +259,16 @@ class ExchangeDetailTest(TrafficCase):
         self.session.click(".detail button[data-tab=overview]")
         self.assertEqual(self.text("[data-fact=url]"), self.url("/headers"))
 
+        # What a diagnosis would send, with the credential redacted, before anything is sent.
+        self.session.click(".detail button[data-tab=diagnosis]")
+        self.session.wait_for("document.querySelector('.redaction-preview')", timeout=20)
+        sent = self.js("return [...document.querySelectorAll('table[aria-label=\"Redacted request "
+                       "headers\"] tr')].map((r) => [...r.children].map((c) => c.textContent))")
+        authorization = [v for n, v in sent if n.lower() == "authorization"]
+        self.assertEqual(len(authorization), 1, sent)
+        self.assertNotIn(SECRET, authorization[0])
+        self.assertNotIn(SECRET, self.text(".redaction-preview"))
+
     def test_copy_as_curl_export_and_delete(self):
         exchange = self.open("/curl")
         if shutil.which("xclip") is not None:
@@ -365,7 +377,10 @@ class WebSocketDetailTest(TrafficCase):
         self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '6'",
                               timeout=10)
         self.assertLess(time.monotonic() - sent, 2.0)
-        self.assertEqual(self.frames()[4][1:], ["text", "later-1"])
+        # The rows draw on the next animation frame.
+        self.session.wait_for("[...document.querySelectorAll('.frame-row')].some((r) => "
+                              "r.style.display !== 'none' && r.dataset.kind === 'text' && "
+                              "r.children[3].textContent === 'later-1')")
 
         self.peer.communicate("close\n", timeout=30)
         self.session.wait_for("document.querySelector('.ws-panel')?.dataset.open === 'false'",

@@ -16,6 +16,7 @@ import { type Tab, Tabs } from "../components/Tabs";
 import type { TrafficController } from "./controller";
 import { ConnectionPanel, OverviewPanel, RequestPanel, ResponsePanel, TimingPanel } from "./detailPanels";
 import { type ExchangeDetail, exchangeUrl } from "./exchange";
+import { DiagnosisPanel } from "./diagnosisPanel";
 import { FiltersBar } from "./FiltersBar";
 import { WebSocketPanel } from "./websocketPanel";
 import { ListView } from "./listView";
@@ -133,6 +134,7 @@ function Detail() {
         ...(exchange.websocket?.requested || exchange.protocol === "websocket"
           ? [{ id: "websocket", title: "WebSocket", panel: () => <WebSocketPanel key={exchange.id} exchange={exchange} /> }]
           : []),
+        { id: "diagnosis", title: "Diagnosis", panel: () => <DiagnosisPanel key={exchange.id} exchangeId={exchange.id} /> },
       ]
     : [];
   const curl = current && "curl" in current ? current.curl : null;
