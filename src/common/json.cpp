@@ -868,6 +868,21 @@ JsonError ReadContext::invalid_value(const Value& v, std::string_view expected) 
                    fmt::format("invalid value: {}, expected {}", describe(v), expected));
 }
 
+std::optional<JsonError> ReadContext::oversized_integer(const Value& v,
+                                                        std::string_view expected) const {
+  if (has_positions_ || v.kind() != Kind::Float) return std::nullopt;
+  // Integers within 64 bits (and -0) parse as integers or zero; only larger ones reach here.
+  if (!(std::fabs(v.as_double()) >= 9223372036854775808.0)) return std::nullopt;
+  if (v.begin_offset() == Value::kNoOffset || v.end_offset() > text_.size()) return std::nullopt;
+  const std::string_view literal =
+      text_.substr(v.begin_offset(), v.end_offset() - v.begin_offset());
+  const std::string_view digits = literal.starts_with('-') ? literal.substr(1) : literal;
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return at_offset(v.end_offset(),
+                   fmt::format("invalid value: integer `{}`, expected {}", literal, expected));
+}
+
 JsonError ReadContext::invalid_length(const Value& v, std::size_t len,
                                       std::string_view expected) const {
   return at_offset(v.end_offset(), fmt::format("invalid length {}, expected {}", len, expected));

@@ -179,6 +179,7 @@ common::json::Status read_usize(const common::json::Value& v, Usize& out,
     return {};
   }
   if (v.kind() == Kind::Signed) return std::unexpected(cx.invalid_value(v, "usize"));
+  if (auto e = cx.oversized_integer(v, "usize")) return std::unexpected(std::move(*e));
   return std::unexpected(cx.invalid_type(v, "usize"));
 }
 

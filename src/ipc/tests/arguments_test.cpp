@@ -161,7 +161,12 @@ TEST_F(ArgumentDecoding, OptionalMembers) {
        R"({"sessionId":"s","limit":4294967295,"offset":0})", ""},
       {R"({"limit":-1})", "invalid value: integer `-1`, expected u32", "limit"},
       {R"({"limit":4294967296})", "invalid value: integer `4294967296`, expected u32", "limit"},
+      {R"({"limit":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u32", "limit"},
+      {R"({"limit":-9223372036854775809})",
+       "invalid value: integer `-9223372036854775809`, expected u32", "limit"},
       {R"({"limit":1.5})", "invalid type: floating point `1.5`, expected u32", "limit"},
+      {R"({"limit":1e20})", "invalid type: floating point `1e20`, expected u32", "limit"},
       {R"({"limit":1e3})", "invalid type: floating point `1000.0`, expected u32", "limit"},
       {R"({"offset":"1"})", R"(invalid type: string "1", expected u32)", "offset"},
       // Table order decides which failure is answered, not payload order.
@@ -183,6 +188,10 @@ TEST_F(ArgumentDecoding, OptionalMembers) {
   expect_failure_string(
       invoker_.call("list_script_console", R"({"limit":-1})"),
       invalid("list_script_console", "limit", "invalid value: integer `-1`, expected usize"));
+  // One above the u64 range is a value out of range, not a float.
+  expect_failure_string(invoker_.call("list_script_console", R"({"limit":18446744073709551616})"),
+                        invalid("list_script_console", "limit",
+                                "invalid value: integer `18446744073709551616`, expected usize"));
 }
 
 TEST_F(ArgumentDecoding, CommandsWithoutArgumentsTakeAnyPayload) {

@@ -271,6 +271,10 @@ class ReadContext {
   JsonError invalid_type(const Value& v, std::string_view expected) const;
   // "invalid value: <unexpected>, expected <what>", after the value.
   JsonError invalid_value(const Value& v, std::string_view expected) const;
+  // Reading a value (the IPC boundary): an integer written beyond 64 bits, which the parser
+  // holds as a float, is a value out of range: "invalid value: integer `<as written>`, ...".
+  // None when the value is not such an integer or the text is read with positions.
+  std::optional<JsonError> oversized_integer(const Value& v, std::string_view expected) const;
   // "invalid length N, expected <what>", after the value.
   JsonError invalid_length(const Value& v, std::size_t len, std::string_view expected) const;
   JsonError missing_field(const Value& object, std::string_view name) const;
@@ -523,6 +527,7 @@ Status read_integer(const Value& v, T& out, ReadContext& cx) {
     }
     return std::unexpected(cx.invalid_value(v, name));
   }
+  if (auto e = cx.oversized_integer(v, name)) return std::unexpected(std::move(*e));
   return std::unexpected(cx.invalid_type(v, name));
 }
 
