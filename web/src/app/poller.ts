@@ -1,6 +1,8 @@
 // Calls repeated on a timer for state that no event announces. Each task keeps one call in flight
 // at most and waits its interval from the start of the last call (a shorter one while the window
-// is visible); nothing runs before `start` or after `stop`.
+// is visible); nothing runs before `start` or after `stop`. One timer serves every task, and
+// tasks due within a few milliseconds of each other go out together, so an idle window wakes
+// once per round rather than once per task.
 //
 //   const poller = new Poller(store.invoke);
 //   poller.add({ command: "get_proxy_status", visibleMs: 2000, hiddenMs: 2000, apply: () => {} });
@@ -31,11 +33,15 @@ export const documentVisibility: Visibility = {
   },
 };
 
+// Tasks due this close after the first one due are sent with it.
+const SLACK_MS = 25;
+
 interface Slot {
   task: PollTask;
-  timer: ReturnType<typeof setTimeout> | undefined;
   inFlight: boolean;
   sentAt: number;
+  // When the next call is due; null while one is in flight or the task is not running.
+  dueAt: number | null;
   // The build has no such command: asking again would only fail again.
   absent: boolean;
 }
@@ -43,6 +49,7 @@ interface Slot {
 export class Poller {
   private readonly slots: Slot[] = [];
   private running = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
   private unsubscribe: (() => void) | null = null;
 
   constructor(
@@ -51,7 +58,7 @@ export class Poller {
   ) {}
 
   add<T>(task: PollTask<T>): void {
-    const slot: Slot = { task: task as PollTask, timer: undefined, inFlight: false, sentAt: 0, absent: false };
+    const slot: Slot = { task: task as PollTask, inFlight: false, sentAt: 0, dueAt: null, absent: false };
     this.slots.push(slot);
     if (this.running) this.send(slot);
   }
@@ -66,6 +73,7 @@ export class Poller {
     this.running = true;
     this.unsubscribe = this.visibility.subscribe(() => {
       for (const slot of this.slots) if (!slot.inFlight) this.schedule(slot);
+      this.arm();
     });
     // A call still out from before a stop goes on by itself once it answers.
     for (const slot of this.slots) if (!slot.inFlight) this.send(slot);
@@ -76,15 +84,14 @@ export class Poller {
     this.running = false;
     this.unsubscribe?.();
     this.unsubscribe = null;
-    for (const slot of this.slots) {
-      clearTimeout(slot.timer);
-      slot.timer = undefined;
-    }
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    for (const slot of this.slots) slot.dueAt = null;
   }
 
   private send(slot: Slot): void {
     if (!this.running || slot.absent) return;
-    slot.timer = undefined;
+    slot.dueAt = null;
     slot.inFlight = true;
     slot.sentAt = performance.now();
     this.invoke(slot.task.command).then(
@@ -98,16 +105,33 @@ export class Poller {
     ).finally(() => {
       slot.inFlight = false;
       this.schedule(slot);
+      this.arm();
     });
   }
 
   private schedule(slot: Slot): void {
-    clearTimeout(slot.timer);
-    slot.timer = undefined;
+    slot.dueAt = null;
     if (!this.running || slot.absent) return;
     const interval = this.visibility.visible() ? slot.task.visibleMs : slot.task.hiddenMs;
-    const wait = Math.max(0, slot.sentAt + interval - performance.now());
-    slot.timer = setTimeout(() => this.send(slot), wait);
+    slot.dueAt = slot.sentAt + interval;
+  }
+
+  // The one timer, set for the task due first.
+  private arm(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    if (!this.running) return;
+    let first = Infinity;
+    for (const slot of this.slots) if (slot.dueAt !== null) first = Math.min(first, slot.dueAt);
+    if (first === Infinity) return;
+    this.timer = setTimeout(() => this.tick(), Math.max(0, first - performance.now()));
+  }
+
+  private tick(): void {
+    this.timer = undefined;
+    const horizon = performance.now() + SLACK_MS;
+    for (const slot of this.slots) if (slot.dueAt !== null && slot.dueAt <= horizon) this.send(slot);
+    this.arm();
   }
 }
 
