@@ -144,9 +144,10 @@ describe("poller", () => {
     await advance(500);
     expect([waiting.breakpoints.value, waiting.interceptor.value, waiting.mcp.value]).toEqual([0, 1, 3]);
     await advance(1500);
-    // Three lists every 500 ms, the proxy's status every 2 s.
+    // Three lists every 500 ms, the proxy's status every 2 s, and one timer for all of them.
     expect(ipc.count("list_mcp_approvals")).toBe(5);
     expect(ipc.count("get_proxy_status")).toBe(2);
+    expect(vi.getTimerCount()).toBe(1);
     poller.stop();
   });
 });
