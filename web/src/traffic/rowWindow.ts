@@ -82,8 +82,9 @@ export class RowWindow {
   // Live rows that came while pages were on their way: an answer read before such a row's save
   // must not put its older state back.
   private liveWhileAsked = new Map<string, ExchangeSummary>();
-  // Pending rows counted among rows not loaded: their final event must not count them again.
-  private placedUnloaded = new Set<string>();
+  // Pending rows counted by a live insert, loaded or not (a loaded run may go for the bound before
+  // the final event comes): that event must not count them again.
+  private countedPending = new Set<string>();
   private clock = 0;
   // Whether held rows may be off their place: a page the store computed while live rows were on
   // their way to the page may count them, and their arrival moves that page once more.
@@ -153,7 +154,7 @@ export class RowWindow {
     this.log = [];
     this.early.clear();
     this.liveWhileAsked.clear();
-    this.placedUnloaded.clear();
+    this.countedPending.clear();
     this.unsure = false;
     this.need(0, 0);
   }
@@ -166,7 +167,7 @@ export class RowWindow {
     this.log = [];
     this.early.clear();
     this.liveWhileAsked.clear();
-    this.placedUnloaded.clear();
+    this.countedPending.clear();
     this.unsure = false;
     // Only the shown pages stay, to be drawn until their fresh rows replace them.
     const keepFrom = Math.floor(first / this.pageSize) * this.pageSize;
@@ -239,12 +240,13 @@ export class RowWindow {
     }
     const segment = this.ids.get(row.id);
     if (segment) {
+      if (row.state !== "pending") this.countedPending.delete(row.id);
       this.update(segment, row);
       return null;
     }
-    if (this.placedUnloaded.has(row.id)) {
-      // Already counted, at a place not loaded, which a fetch reads from the store.
-      if (row.state !== "pending") this.placedUnloaded.delete(row.id);
+    if (this.countedPending.has(row.id)) {
+      // Already counted, at a place no longer loaded, which a fetch reads from the store.
+      if (row.state !== "pending") this.countedPending.delete(row.id);
       // It may have left the query: the next settle finds the total off and reloads.
       if (!this.matcher(row)) this.unsure = true;
       return null;
@@ -254,7 +256,7 @@ export class RowWindow {
     // way): the rows past it may now be one place off until the next reload.
     if (this.segments.some((segment) => segment.start > 0)) this.unsure = true;
     const result = this.place(row);
-    if (row.state === "pending" && this.ids.get(row.id) === undefined) this.placedUnloaded.add(row.id);
+    if (row.state === "pending") this.countedPending.add(row.id);
     this.totalValue++;
     this.onChange();
     this.trim();
