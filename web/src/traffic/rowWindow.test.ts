@@ -325,25 +325,33 @@ describe("row window final states", () => {
     expect(view.rowAt(0)).toEqual(final);
     expectAligned(view, store);
   });
-  it("counts a pending row once when the run it was placed in went for the bound before its final event", async () => {
-    const store = new FakeStore(timed(300, 0));
-    const view = windowOn(store, 10, 2);
-    await store.answerAll();
-    const [pending, final] = exchange(50_000);
-    save(store, pending);
-    expect(view.insert(pending)).toEqual({ index: 0 });
-    view.need(150, 155);
-    await store.answerAll();
-    view.need(200, 205);
-    await store.answerAll();
-    expect(view.rowAt(0)).toBeUndefined();
-    save(store, final);
-    expect(view.insert(final)).toBeNull();
-    expect(view.total).toBe(301);
-    view.need(0, 5);
-    await store.answerAll();
-    expect(view.rowAt(0)).toEqual(final);
-    expectAligned(view, store);
+  it("counts a pending row once when its run went before its final event, for the bound or a reload", async () => {
+    for (const away of ["bound", "reload"]) {
+      const store = new FakeStore(timed(300, 0));
+      const view = windowOn(store, 10, 2);
+      await store.answerAll();
+      const [pending, final] = exchange(50_000);
+      save(store, pending);
+      expect(view.insert(pending)).toEqual({ index: 0 });
+      if (away === "bound") {
+        view.need(150, 155);
+        await store.answerAll();
+      }
+      view.need(200, 205);
+      await store.answerAll();
+      if (away === "reload") {
+        view.reload(200, 205);
+        await store.answerAll();
+      }
+      expect(view.rowAt(0), away).toBeUndefined();
+      save(store, final);
+      expect(view.insert(final), away).toBeNull();
+      expect(view.total, away).toBe(301);
+      view.need(0, 5);
+      await store.answerAll();
+      expect(view.rowAt(0), away).toEqual(final);
+      expectAligned(view, store);
+    }
   });
 });
 

@@ -167,7 +167,8 @@ export class RowWindow {
     this.log = [];
     this.early.clear();
     this.liveWhileAsked.clear();
-    this.countedPending.clear();
+    // A reload's total counts the pending rows already announced (an event follows its save), so
+    // their final events must still not count them again.
     this.unsure = false;
     // Only the shown pages stay, to be drawn until their fresh rows replace them.
     const keepFrom = Math.floor(first / this.pageSize) * this.pageSize;
