@@ -270,6 +270,24 @@ class Session:
             pass
 
 
+def open_window(display, root, **session_options):
+    """A session on `display` whose interface has loaded; the display is stopped if it fails."""
+    try:
+        session = Session(display, root, **session_options)
+        session.wait_for("window.tamberlow !== undefined && document.querySelector('.frame')")
+        return session
+    except Exception:
+        display.stop()
+        raise
+
+
+def close_window(case):
+    """Ends what `open_window` started for a test class, and its data root."""
+    case.session.stop()
+    case.display.stop()
+    shutil.rmtree(case.root, ignore_errors=True)
+
+
 class AppTestCase(unittest.TestCase):
     """One display, driver and application session per test class; a screenshot of the window
     goes into the artifacts folder when a case fails."""
@@ -282,18 +300,11 @@ class AppTestCase(unittest.TestCase):
             raise unittest.SkipTest("needs TAMBERLOW_E2E_APP, WebKitWebDriver and Xvfb")
         cls.root = tempfile.mkdtemp(prefix="tamberlow-e2e-")
         cls.display = Display(window_manager=cls.window_manager)
-        try:
-            cls.session = Session(cls.display, cls.root)
-            cls.session.wait_for("window.tamberlow !== undefined && document.querySelector('.frame')")
-        except Exception:
-            cls.display.stop()
-            raise
+        cls.session = open_window(cls.display, cls.root)
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.stop()
-        cls.display.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        close_window(cls)
 
     def run(self, result=None):
         failures = len(result.failures) + len(result.errors) if result else 0

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Display, Session
+from harness import Display, close_window, open_window
 
 DESKTOP = os.environ.get("TAMBERLOW_E2E_DESKTOP", "")
 
@@ -29,19 +29,12 @@ class FilesTest(unittest.TestCase):
         cls.downloads = os.path.join(cls.root, "downloads")
         os.makedirs(cls.downloads)
         cls.display = Display()
-        try:
-            cls.session = Session(cls.display, cls.root, binary=DESKTOP,
+        cls.session = open_window(cls.display, cls.root, binary=DESKTOP,
                                   env_extra={"XDG_DOWNLOAD_DIR": cls.downloads})
-            cls.session.wait_for("window.tamberlow !== undefined && document.querySelector('.frame')")
-        except Exception:
-            cls.display.stop()
-            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.stop()
-        cls.display.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        close_window(cls)
 
     def save(self, name, data, bytes_=False):
         return self.session.execute_async(SAVE, name, data, bytes_, timeout=20)

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Display, Session
+from harness import Display, close_window, open_window
 
 DESKTOP = os.environ.get("TAMBERLOW_E2E_DESKTOP", "")
 
@@ -27,19 +27,12 @@ class NotificationsTest(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="tamberlow-notifications-")
         cls.log = os.path.join(cls.root, "notifications.jsonl")
         cls.display = Display(window_manager=True)
-        try:
-            cls.session = Session(cls.display, cls.root, binary=DESKTOP, env_extra={
-                "TAMBERLOW_NOTIFICATION_LOG": cls.log, "TAMBERLOW_NOTIFICATION_CLICK": "1"})
-            cls.session.wait_for("window.tamberlow !== undefined && document.querySelector('.frame')")
-        except Exception:
-            cls.display.stop()
-            raise
+        cls.session = open_window(cls.display, cls.root, binary=DESKTOP, env_extra={
+            "TAMBERLOW_NOTIFICATION_LOG": cls.log, "TAMBERLOW_NOTIFICATION_CLICK": "1"})
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.stop()
-        cls.display.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        close_window(cls)
 
     def recorded(self):
         if not os.path.exists(self.log):
