@@ -26,18 +26,26 @@ AGENTS = ["curl/8.5.0", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/2010010
 
 
 class Origin(http.server.ThreadingHTTPServer):
-    """A local origin: /{kind}/... answers that content kind, /status/{code} that status."""
+    """A local origin: /{kind}/... answers that content kind, /status/{code} that status. With
+    `RecordingHandler` it also keeps every request it received, in `received`."""
 
     daemon_threads = True
 
     def __init__(self, host="127.0.0.1", handler=None):
         super().__init__((host, 0), handler or OriginHandler)
+        self.received = []
+        self.received_lock = threading.Lock()
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def port(self):
         return self.server_address[1]
+
+    def requests(self, prefix=""):
+        """The recorded requests whose path starts with `prefix`, in arrival order."""
+        with self.received_lock:
+            return [r for r in self.received if r.path.startswith(prefix)]
 
     def stop(self):
         self.shutdown()
@@ -62,6 +70,38 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class Received:
+    """One request as the origin saw it: headers keep their order and repeated names."""
+
+    def __init__(self, method, path, headers, body):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+
+    def header(self, name):
+        """The values of every header called `name`, compared without case."""
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def __repr__(self):
+        return f"Received({self.method} {self.path} {self.headers} {self.body!r})"
+
+
+class RecordingHandler(OriginHandler):
+    """Records each request (any method, its body read by Content-Length) into the origin's
+    `received`, then answers as `OriginHandler` answers a GET."""
+
+    def record(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with self.server.received_lock:
+            self.server.received.append(
+                Received(self.command, self.path, list(self.headers.items()), body))
+
+    def do_GET(self):
+        self.record()
+        super().do_GET()
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_GET
 
 
 def burst(proxy, targets, count, connections=8):

@@ -1,14 +1,22 @@
+import type { JSX } from "preact";
 import { useEffect } from "preact/hooks";
 
 import { AboutScreen } from "../about/AboutScreen";
 import { FailureBanner } from "../components/FailureBanner";
+import { RulesScreen } from "../rules/RulesScreen";
 import { TrafficScreen } from "../traffic/TrafficScreen";
 import { Sidebar } from "../components/Sidebar";
-import { route, sections } from "./route";
+import { route, type SectionId, sections } from "./route";
 import { type Services, ServicesContext } from "./services";
 import { ShortcutSheet } from "./ShortcutSheet";
 
-// Each section is an empty screen until its own work fills it.
+// The screens built so far, one line each; every other section is an empty screen until its own
+// work fills it.
+const SCREENS: Partial<Record<SectionId, () => JSX.Element>> = {
+  about: () => <AboutScreen />,
+  rules: () => <RulesScreen />,
+};
+
 function Screen({ id }: { id: string }) {
   const title = sections.find((s) => s.id === id)?.title ?? "";
   return (
@@ -16,6 +24,11 @@ function Screen({ id }: { id: string }) {
       <h1 id={`screen-${id}`}>{title}</h1>
     </section>
   );
+}
+
+function Shown({ id }: { id: SectionId }) {
+  const Built = SCREENS[id];
+  return Built ? <Built /> : <Screen id={id} />;
 }
 
 export function App({ services }: { services: Services }) {
@@ -33,8 +46,7 @@ export function App({ services }: { services: Services }) {
           <div class="screen-slot" hidden={route.value !== "traffic"}>
             <TrafficScreen />
           </div>
-          {route.value === "about" && <AboutScreen />}
-          {route.value !== "traffic" && route.value !== "about" && <Screen id={route.value} />}
+          {route.value !== "traffic" && <Shown id={route.value} />}
         </main>
       </div>
       <ShortcutSheet />

@@ -20,6 +20,7 @@ import { DiagnosisPanel } from "./diagnosisPanel";
 import { FiltersBar } from "./FiltersBar";
 import { WebSocketPanel } from "./websocketPanel";
 import { ListView } from "./listView";
+import { newRuleFrom } from "../rules/seed";
 
 function CaptureBar() {
   const { capture, store } = useServices();
@@ -172,10 +173,10 @@ function Detail() {
         >
           Export response body
         </button>
-        {/* The rules and composer screens do not take an exchange yet. */}
-        <button type="button" name="new-rule" disabled title="The rules screen is not built yet">
+        <button type="button" name="new-rule" disabled={!exchange} onClick={() => exchange && newRuleFrom(exchange)}>
           New rule from this exchange
         </button>
+        {/* The composer screen does not take an exchange yet. */}
         <button type="button" name="replay" disabled title="The composer screen is not built yet">
           Replay in composer
         </button>
