@@ -212,7 +212,16 @@ class RulesTest(TrafficCase):
         self.assertEqual(self.curl("/json/seeded")[:2], (200, '{"ok":true}'))
         self.section("traffic")
         self.clear_filters()
-        rows = [r for r in self.query({})["rows"] if r["path"] == "/json/seeded"]
+        # The row is picked once its exchange is stored with its response body, as a user picks
+        # an exchange that has ended.
+        deadline = time.monotonic() + 20
+        while True:
+            rows = [r for r in self.query({})["rows"] if r["path"] == "/json/seeded"]
+            detail = rows and self.invoke_ok("get_exchange", {"exchangeId": rows[0]["id"]})
+            if detail and (detail.get("response") or {}).get("body"):
+                break
+            self.assertLess(time.monotonic(), deadline, "the exchange was not stored")
+            time.sleep(0.1)
         self.assertEqual(len(rows), 1)
         exchange = rows[0]["id"]
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",

@@ -72,7 +72,7 @@ export function RulesScreen() {
       setEditing({
         key: ++opened,
         draft: draftFromExchange({ method: request.method, host: request.host, path: request.path, response, body }),
-        note: [`Started from ${request.method} ${request.host}${request.path}: trim what should not match.`, response ? null : "The exchange has no response, so the mock answers 200 with an empty body.", note]
+        note: [`Started from ${request.method} ${request.host}${request.path}: trim what should not match.`, response ? null : "The exchange has no response (yet), so the mock answers 200 with an empty body.", note]
           .filter(Boolean)
           .join(" "),
       });
