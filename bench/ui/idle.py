@@ -31,7 +31,7 @@ def main():
     session = None
     try:
         session = harness.Session(display, root, binary=os.path.abspath(args.app))
-        session.wait_for("window.tamberlow && document.querySelector('.proxy-state')", timeout=30)
+        session.wait_for("window.tamberlow && document.querySelector('.traffic-proxy-state')", timeout=30)
         port = harness.free_port()
         session.invoke("stop_capture")
         saved = session.invoke("save_settings", {"settings": {"proxy": {"listenPort": port}}})
@@ -40,7 +40,7 @@ def main():
         started = session.invoke("start_capture")
         if "ok" not in started:
             raise SystemExit(f"start_capture failed: {started}")
-        session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running' && "
+        session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running' && "
                          "document.visibilityState === 'visible'", timeout=30)
         time.sleep(args.warm_up)
         pids = session.app_pids()

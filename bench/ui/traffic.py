@@ -38,7 +38,7 @@ const tick = (t) => { if (last) window.benchFrames.push(t - last); last = t;
 requestAnimationFrame(tick);"""
 
 # Scrolls the list down and up by a few rows every frame, like a hand on the wheel.
-SCROLL = """const s = document.querySelector('.list-scroller'); let dir = 1;
+SCROLL = """const s = document.querySelector('.traffic-list-scroller'); let dir = 1;
 window.benchScroll = setInterval(() => {
   if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) dir = -1; else if (s.scrollTop <= 0) dir = 1;
   s.scrollTop += dir * 72; }, 16);"""
@@ -117,7 +117,7 @@ def frames(display, args):
                 port = harness.free_port()
                 s.invoke("save_settings", {"settings": {"proxy": {"listenPort": port}}})
                 s.click("button[name=start-capture]")
-                s.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'", 30)
+                s.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'", 30)
                 if mode == "scroll":
                     # Something to scroll through before the stream starts.
                     subprocess.run(["wrk", "-t1", "-c4", "-d3s", "-s", ABSOLUTE, f"http://127.0.0.1:{port}"],
@@ -166,11 +166,11 @@ def memory(display, args):
         web = web_process(s)
         first = pss_kib(web)
         total = int(s.execute("return Number(document.querySelector('.traffic-list').dataset.total)"))
-        per_view = int(s.execute("const s = document.querySelector('.list-scroller'); return Math.floor(s.clientHeight / 24);"))
+        per_view = int(s.execute("const s = document.querySelector('.traffic-list-scroller'); return Math.floor(s.clientHeight / 24);"))
         most_held = 0
         step = max(per_view, total // args.jumps)
         for index in range(0, total, step):
-            s.execute("""const v = document.querySelector('.list-scroller');
+            s.execute("""const v = document.querySelector('.traffic-list-scroller');
                 v.scrollTop = arguments[0] / Math.max(1, arguments[1] - arguments[2]) * (v.scrollHeight - v.clientHeight);""",
                       index, total, per_view)
             s.wait_for("(() => { const r = document.querySelector('.traffic-row:not(.placeholder)[data-id]');"
@@ -203,7 +203,7 @@ def start(display, args):
             app.session = harness.Session(display, app.root, binary=args.app)
             try:
                 drawn = app.first_row_at() if rows else app.session.wait_for(
-                    "document.querySelector('.list-total')?.dataset.total === '0' ? performance.timeOrigin + performance.now() : 0", 60)
+                    "document.querySelector('.traffic-list-total')?.dataset.total === '0' ? performance.timeOrigin + performance.now() : 0", 60)
                 times.append(drawn / 1000 - app.session.requested_at)
                 if rows and query_ms is None:
                     query_ms = app.session.execute_async(

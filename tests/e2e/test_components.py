@@ -9,7 +9,7 @@ import unittest
 
 from traffic_harness import DESKTOP, IDENTIFIER, Session, TrafficCase, burst
 
-HOST_WIDTH = ("return document.querySelector('.col-resize[data-column=host]')"
+HOST_WIDTH = ("return document.querySelector('.traffic-col-resize[data-column=host]')"
               ".getAttribute('aria-valuenow')")
 COLUMNS = ("return getComputedStyle(document.querySelector('.traffic-list'))"
            ".getPropertyValue('--columns').trim()")
@@ -45,7 +45,7 @@ class RememberedTest(TrafficCase):
 
     def test_column_widths_move_from_the_keyboard_and_survive_a_restart(self):
         self.assertEqual(self.js(HOST_WIDTH), "220")
-        handle = self.session.find(".col-resize[data-column=host]")
+        handle = self.session.find(".traffic-col-resize[data-column=host]")
         # Three steps right, one large step left (Shift held), one step right.
         self.session.command("POST", f"/element/{handle}/value", {
             "text": ARROW_RIGHT * 3 + SHIFT + ARROW_LEFT + SHIFT + ARROW_RIGHT})
@@ -84,8 +84,8 @@ class DetailTest(TrafficCase):
     def open_detail(self):
         row = self.js("return [...document.querySelectorAll('.traffic-row')].find((r) => "
                       "r.dataset.id && r.children[3].textContent === '/json/copied?x=1').dataset.id")
-        self.session.click(f".traffic-row[data-id='{row}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{row}'")
+        self.session.click(f".traffic-row[data-id='{row}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === '{row}'")
         return row
 
     def keys(self, text):

@@ -26,7 +26,7 @@ class KeyboardTest(TrafficCase):
         self.keys(*text)
 
     def state(self):
-        return self.js("return document.querySelector('.proxy-state').dataset.state")
+        return self.js("return document.querySelector('.traffic-proxy-state').dataset.state")
 
     def test_1_from_start_up_search_a_row_open_it_and_stop_capture(self):
         # The listener on a port of the test's own, stopped; the rest is keys.
@@ -34,9 +34,9 @@ class KeyboardTest(TrafficCase):
         self.use_port(self.proxy_port)
         self.js("document.activeElement?.blur();")
         self.keys(CTRL + "e")
-        self.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'",
+        self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'",
                               timeout=30)
-        address = self.js("return document.querySelector('.proxy-address').textContent")
+        address = self.js("return document.querySelector('.traffic-proxy-address').textContent")
         burst(address, [(f"http://127.0.0.1:{self.origin.port}/json/{i}", "curl/8.5.0")
                         for i in range(5)], 5, connections=1)
         self.settled({})
@@ -52,7 +52,7 @@ class KeyboardTest(TrafficCase):
         # From the field to the list's first row, then its detail.
         self.keys(CTRL + DOWN)
         self.session.wait_for(f"{ACTIVE}.getAttribute('role') === 'grid'")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === {wanted!r}")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === {wanted!r}")
         # The row is drawn selected on the next frame.
         self.session.wait_for(f"{ACTIVE}.hasAttribute('aria-activedescendant')")
         grid = self.js(f"""const g = {ACTIVE};
@@ -71,7 +71,7 @@ class KeyboardTest(TrafficCase):
                               f"{ACTIVE}.id === 'traffic-detail'")
 
         self.keys(CTRL + "e")
-        self.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'stopped'",
+        self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'stopped'",
                               timeout=30)
         self.assertIsNone(self.failure())
 
@@ -80,7 +80,7 @@ class KeyboardTest(TrafficCase):
         self.session.wait_for(f"{ACTIVE}.name === 'search'")
         self.js(f"{ACTIVE}.value = '';")
         self.type_keys("127.")
-        self.session.wait_for("document.querySelector('.suggestion[data-kind=host]')")
+        self.session.wait_for("document.querySelector('.traffic-suggestion[data-kind=host]')")
         self.assertEqual(self.js(f"return {ACTIVE}.getAttribute('aria-expanded')"), "true")
         self.keys(DOWN)
         option = self.js(f"""const id = {ACTIVE}.getAttribute('aria-activedescendant');

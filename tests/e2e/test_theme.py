@@ -22,7 +22,7 @@ class ThemeTest(TrafficCase):
         self.invoke_ok("save_settings", {"settings": {"general": {"theme": theme}}})
 
     def test_1_a_fresh_data_root_opens_dark(self):
-        self.session.wait_for("document.querySelector('.proxy-state')")
+        self.session.wait_for("document.querySelector('.traffic-proxy-state')")
         shown = self.palette()
         self.assertEqual((shown["theme"], shown["background"]), ("dark", BACKGROUND["dark"]))
 

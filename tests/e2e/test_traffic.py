@@ -45,7 +45,7 @@ class LiveTrafficTest(TrafficCase):
                 self.session.click("button[name=start-capture]")
                 self.session.wait_for("document.querySelector('.failure-text')", timeout=30)
                 self.assertIn("failed to bind proxy listener", self.failure())
-                self.assertEqual(self.js("return document.querySelector('.proxy-state').dataset.state"),
+                self.assertEqual(self.js("return document.querySelector('.traffic-proxy-state').dataset.state"),
                                  "stopped")
             finally:
                 self.use_port(self.proxy_port)
@@ -85,7 +85,7 @@ class LiveTrafficTest(TrafficCase):
                 ("CU", "client", "curl", "client", {"app": "curl"})]:
             with self.subTest(kind):
                 self.type_into("input[name=search]", typed)
-                pick = f".suggestion[data-kind={kind}][data-value='{value}']"
+                pick = f".traffic-suggestion[data-kind={kind}][data-value='{value}']"
                 self.session.wait_for(f"document.querySelector({pick!r})")
                 self.session.click(pick)
                 self.wait_value(f"select[name={select}]", value)
@@ -141,8 +141,8 @@ class LiveTrafficTest(TrafficCase):
         shown, _ = self.settled({})
         before = shown["total"]
         first = shown["drawn"][0][1]
-        self.session.click(f".traffic-row[data-id='{first}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{first}'")
+        self.session.click(f".traffic-row[data-id='{first}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === '{first}'")
         self.session.click("button[name=delete-exchange]")
         self.session.click("[role=alertdialog] button[name=dialog-confirm]")
         self.session.wait_for(f"!document.querySelector(\".traffic-row[data-id='{first}']\")")
@@ -188,7 +188,7 @@ class LiveTrafficTest(TrafficCase):
                 self.session.command("POST", "/refresh", {})
                 self.session.wait_for(
                     "window.tamberlow && document.querySelector('.traffic-list') && "
-                    f"document.querySelector('.proxy-state')?.dataset.state === '{state}'",
+                    f"document.querySelector('.traffic-proxy-state')?.dataset.state === '{state}'",
                     timeout=30)
                 # The start follows the bootstrap at once; a page that was going to start capture
                 # has done so well within the status poll's interval.

@@ -18,7 +18,7 @@ for (const r of document.querySelectorAll('.traffic-row')) {
 return out;"""
 
 # What the detail pane shows once it has read its exchange: the exchange and its named facts.
-DETAIL = """const pane = document.querySelector('.detail');
+DETAIL = """const pane = document.querySelector('.traffic-detail');
 if (!pane?.dataset.exchange || pane.dataset.loaded !== 'true') return null;
 const facts = {};
 for (const fact of pane.querySelectorAll('[data-fact]')) facts[fact.dataset.fact] = fact.textContent;
@@ -86,9 +86,9 @@ class LiveRowsTest(TrafficCase):
                 "[...document.querySelectorAll('.traffic-row')].some((r) => r.dataset.id && "
                 "r.children[3].textContent === '/held/slow')", timeout=20)
             exchange = self.js(ROWS)["/held/slow"]["id"]
-            self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-            self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{exchange}'"
-                                  " && document.querySelector('.detail').dataset.loaded === 'true'")
+            self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+            self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === '{exchange}'"
+                                  " && document.querySelector('.traffic-detail').dataset.loaded === 'true'")
             opened = self.js(DETAIL)
             self.assertEqual((opened["facts"]["status"], opened["facts"]["state"]),
                              ("no response", "pending"))

@@ -14,7 +14,7 @@ class SeededStoreTest(TrafficCase):
     seed_rows = ROWS
 
     def scroll_to(self, index):
-        self.js("document.querySelector('.list-scroller').scrollTop = arguments[0];",
+        self.js("document.querySelector('.traffic-list-scroller').scrollTop = arguments[0];",
                 index * ROW_HEIGHT)
         # The row is drawn, and no shown row is still waiting for its page.
         self.session.wait_for(

@@ -234,7 +234,7 @@ class TrafficCase(unittest.TestCase):
             time.sleep(0.5)
         self.assertIn("ok", got, got)
         self.session.wait_for(
-            "document.querySelector('.proxy-state').dataset.state === 'stopped'", timeout=30)
+            "document.querySelector('.traffic-proxy-state').dataset.state === 'stopped'", timeout=30)
 
     def choose(self, name, value):
         """Picks a value in one of the screen's selectors, as a click in its list would."""
@@ -267,13 +267,13 @@ class TrafficCase(unittest.TestCase):
             type(self).proxy_port = free_port()
             self.use_port(self.proxy_port)
         self.session.click("button[name=start-capture]")
-        self.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'",
+        self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'",
                               timeout=30)
-        return self.js("return document.querySelector('.proxy-address').textContent")
+        return self.js("return document.querySelector('.traffic-proxy-address').textContent")
 
     def stop_capture(self):
         self.session.click("button[name=stop-capture]")
-        self.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'stopped'",
+        self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'stopped'",
                               timeout=30)
 
     def query(self, query, offset=0, limit=1000):

@@ -31,7 +31,7 @@ function Choice(props: {
   onPick: (value: string | null) => void;
 }) {
   return (
-    <label class="filter-choice">
+    <label class="traffic-filter-choice">
       <span>{props.title}</span>
       <select
         name={props.name}
@@ -63,7 +63,7 @@ function FacetChoice(props: {
   const current = props.value ?? null;
   const listed = current === null || entries.some((f) => f.value === current);
   return (
-    <label class="filter-choice">
+    <label class="traffic-filter-choice">
       <span>{props.title}</span>
       <select
         name={props.name}
@@ -133,7 +133,7 @@ function SearchBox({ controller }: { controller: TrafficController }) {
   const open = list.length > 0;
   const optionId = (i: number) => `search-suggestion-${i}`;
   return (
-    <div class="search">
+    <div class="traffic-search">
       <input
         type="text"
         name="search"
@@ -172,23 +172,23 @@ function SearchBox({ controller }: { controller: TrafficController }) {
           }
         }}
       />
-      <ul id="search-suggestions" class="suggestions" role="listbox" aria-label="Suggestions" hidden={!open}>
+      <ul id="search-suggestions" class="traffic-suggestions" role="listbox" aria-label="Suggestions" hidden={!open}>
         {list.map((s, i) => (
           <li
             key={`${s.kind}:${s.value}`}
             id={optionId(i)}
             role="option"
             aria-selected={i === active.value}
-            class={i === active.value ? "suggestion active" : "suggestion"}
+            class={i === active.value ? "traffic-suggestion active" : "traffic-suggestion"}
             data-kind={s.kind}
             data-value={s.value}
             // Keeps the focus in the field, so the click is not lost to its blur.
             onMouseDown={(e) => e.preventDefault()}
             onClick={() => pick(s)}
           >
-            <span class="suggestion-kind">{s.kind === "host" ? "Host" : "Client"}</span>
-            <span class="suggestion-value">{s.value}</span>
-            <span class="suggestion-count">{s.count}</span>
+            <span class="traffic-suggestion-kind">{s.kind === "host" ? "Host" : "Client"}</span>
+            <span class="traffic-suggestion-value">{s.value}</span>
+            <span class="traffic-suggestion-count">{s.count}</span>
           </li>
         ))}
       </ul>
@@ -230,8 +230,8 @@ function SessionControls({ controller }: { controller: TrafficController }) {
 
   const current = sessions.find((s) => s.id === selected);
   return (
-    <div class="sessions">
-      <label class="filter-choice">
+    <div class="traffic-sessions">
+      <label class="traffic-filter-choice">
         <span>Session</span>
         <select
           name="session"
@@ -251,7 +251,7 @@ function SessionControls({ controller }: { controller: TrafficController }) {
         </select>
       </label>
       {naming.value ? (
-        <span class="inline-form">
+        <span class="traffic-inline-form">
           <input
             name="session-name"
             placeholder="Session name"
@@ -345,7 +345,7 @@ function SavedFilters({ controller }: { controller: TrafficController }) {
   };
 
   return (
-    <div class="saved-filters">
+    <div class="traffic-saved-filters">
       <select name="saved-filter" value={chosen.value} onChange={(e) => (chosen.value = (e.target as HTMLSelectElement).value)}>
         <option value="">Saved filters</option>
         {list.value.map((s) => (
@@ -381,12 +381,12 @@ export function FiltersBar({ controller }: { controller: TrafficController }) {
   const set = (change: Partial<ExchangeFilter>) => controller.setFilter(change);
   const active = Object.entries(f).some(([key, v]) => key !== "sessionId" && v !== null && v !== undefined && v !== "");
   return (
-    <div class="filters">
-      <div class="filters-row">
+    <div class="traffic-filters">
+      <div class="traffic-filters-row">
         <SessionControls controller={controller} />
         <SearchBox controller={controller} />
       </div>
-      <div class="filters-row">
+      <div class="traffic-filters-row">
         <Choice name="transport" title="Transport" value={f.transport} values={TRANSPORTS} counts={facets?.transports} onPick={(v) => set({ transport: v })} />
         <Choice name="content" title="Content" value={f.content} values={CONTENTS} counts={facets?.contents} onPick={(v) => set({ content: v })} />
         <Choice name="status" title="Status" value={f.status} values={STATUSES} counts={facets?.statuses} onPick={(v) => set({ status: v })} />

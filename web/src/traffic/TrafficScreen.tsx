@@ -27,14 +27,14 @@ function CaptureBar() {
   const status = store.proxy.value;
   const running = status?.state === "running";
   return (
-    <div class="capture-bar">
+    <div class="traffic-capture-bar">
       {/* Nothing starts capture without being asked, so no status yet means stopped. */}
-      <span class={`proxy-state state-${status?.state ?? "stopped"}`} data-state={status?.state ?? "stopped"}>
+      <span class={`traffic-proxy-state state-${status?.state ?? "stopped"}`} data-state={status?.state ?? "stopped"}>
         {status?.state ?? "stopped"}
       </span>
-      {status && <span class="proxy-address mono">{status.listenAddress}</span>}
-      {running && <span class="proxy-connections">{status.activeConnections} connections</span>}
-      {status?.lastError && <span class="proxy-error">{status.lastError}</span>}
+      {status && <span class="traffic-proxy-address mono">{status.listenAddress}</span>}
+      {running && <span class="traffic-proxy-connections">{status.activeConnections} connections</span>}
+      {status?.lastError && <span class="traffic-proxy-error">{status.lastError}</span>}
       <span class="spacer" />
       {running ? (
         <button type="button" name="stop-capture" disabled={capture.busy.value} onClick={() => void capture.stop()}>
@@ -46,7 +46,7 @@ function CaptureBar() {
         </button>
       )}
       {capture.notes.value.length > 0 && (
-        <ul class="capture-notes">
+        <ul class="traffic-capture-notes">
           {capture.notes.value.map((note) => (
             <li key={note}>{note}</li>
           ))}
@@ -90,7 +90,7 @@ function Detail() {
   }, [row?.id, row?.state, row?.statusCode]);
   if (!row)
     return (
-      <aside id="traffic-detail" class="detail empty" tabIndex={-1} aria-label="Exchange detail">
+      <aside id="traffic-detail" class="traffic-detail empty" tabIndex={-1} aria-label="Exchange detail">
         <EmptyState next="Select an exchange to see it here." />
       </aside>
     );
@@ -142,16 +142,16 @@ function Detail() {
   return (
     <aside
       id="traffic-detail"
-      class="detail"
+      class="traffic-detail"
       data-exchange={row.id}
       data-loaded={exchange ? "true" : current ? "failed" : "false"}
       tabIndex={-1}
       aria-label="Exchange detail"
     >
-      <div class="detail-title">
-        <span class="mono">{method}</span> <span class="detail-url mono">{url}</span>
+      <div class="traffic-detail-title">
+        <span class="mono">{method}</span> <span class="traffic-detail-url mono">{url}</span>
       </div>
-      <div class="detail-actions">
+      <div class="traffic-detail-actions">
         <CopyButton name="copy-url" label="Copy URL" text={() => url} />
         {curl !== null && <CopyButton name="copy-curl" label="Copy as cURL" text={() => curl} />}
         <button type="button" name="export-har" disabled={!exchange} onClick={() => void exportHar()}>
@@ -185,17 +185,17 @@ function Detail() {
         </button>
       </div>
       {exported?.id === row.id && (
-        <p class="detail-exported">
+        <p class="traffic-detail-exported">
           {exported.kind === "request" ? "Request" : "Response"} body exported to{" "}
-          <span class="mono export-path">{exported.path}</span>{" "}
+          <span class="mono traffic-export-path">{exported.path}</span>{" "}
           <CopyButton name="copy-export-path" label="Copy path" text={() => exported.path} />
         </p>
       )}
-      {harOutcome?.id === row.id && <p class="detail-har-outcome">{harOutcome.text}</p>}
+      {harOutcome?.id === row.id && <p class="traffic-detail-har-outcome">{harOutcome.text}</p>}
       {current === null ? (
-        <p class="detail-loading">Loading the exchange…</p>
+        <p class="traffic-detail-loading">Loading the exchange…</p>
       ) : "error" in current ? (
-        <p class="detail-error">The exchange could not be read: {current.error}</p>
+        <p class="traffic-detail-error">The exchange could not be read: {current.error}</p>
       ) : (
         <Tabs label="Exchange detail" tabs={tabs} selected={detailTab.value} onSelect={(id) => (detailTab.value = id)} />
       )}
@@ -277,14 +277,14 @@ export function TrafficScreen() {
   const facets = controller.window.facets;
   const newRows = controller.newRows.value;
   const listColumn = (
-    <div class="list-column">
-      <div class="list-status">
-        <span class="list-total" data-total={total ?? ""}>
+    <div class="traffic-list-column">
+      <div class="traffic-list-status">
+        <span class="traffic-list-total" data-total={total ?? ""}>
           {total === null ? "Loading…" : `${total.toLocaleString()} exchanges`}
           {facets && total !== null && facets.total !== total ? ` of ${facets.total.toLocaleString()}` : ""}
         </span>
         {newRows > 0 && (
-          <button type="button" name="new-rows" class="new-rows" onClick={() => view.current?.scrollToTop()}>
+          <button type="button" name="new-rows" class="traffic-new-rows" onClick={() => view.current?.scrollToTop()}>
             {newRows} new
           </button>
         )}
@@ -300,7 +300,7 @@ export function TrafficScreen() {
           Clear traffic
         </button>
       </div>
-      <div class="list-host" ref={host} />
+      <div class="traffic-list-host" ref={host} />
     </div>
   );
   return (

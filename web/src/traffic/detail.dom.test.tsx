@@ -31,7 +31,7 @@ describe("the body section", () => {
         document.body,
       ),
     );
-  const view = () => document.querySelector<HTMLElement>(".body-view");
+  const view = () => document.querySelector<HTMLElement>(".traffic-body-view");
 
   beforeEach(() => {
     ipc = new ScriptedIpc();
@@ -75,10 +75,10 @@ describe("the body section", () => {
     });
     show(body("c", "text/plain", { truncated: true, sizeBytes: 9000, capturedBytes: 2048 }));
     await act(() => settle());
-    expect(document.querySelector(".body-cut")?.textContent).toContain("Cut at the capture limit");
-    expect(document.querySelector(".body-error")?.textContent).toContain("failed its integrity check");
+    expect(document.querySelector(".traffic-body-cut")?.textContent).toContain("Cut at the capture limit");
+    expect(document.querySelector(".traffic-body-error")?.textContent).toContain("failed its integrity check");
     show(null);
-    expect(document.querySelector(".body-none")?.textContent).toBe("No body stored.");
+    expect(document.querySelector(".traffic-body-none")?.textContent).toBe("No body stored.");
   });
 
   it("switches the viewer and keeps the pick for the next body of that kind", async () => {

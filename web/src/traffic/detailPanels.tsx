@@ -64,16 +64,16 @@ function BodyViewer({ body, label }: { body: BodyReference; label: string }) {
 
   return (
     <div
-      class="body-view"
+      class="traffic-body-view"
       data-body={body.id}
       data-viewer={viewer}
       data-state={current === null ? "loading" : "error" in current ? "failed" : "shown"}
     >
-      <div class="body-head">
-        <span class="body-type mono">{body.contentType ?? "no content type"}</span>
-        <span class="body-size">{formatBytes(body.sizeBytes)}</span>
+      <div class="traffic-body-head">
+        <span class="traffic-body-type mono">{body.contentType ?? "no content type"}</span>
+        <span class="traffic-body-size">{formatBytes(body.sizeBytes)}</span>
         <span class="spacer" />
-        <div class="body-viewers" role="group" aria-label={`${label} viewer`}>
+        <div class="traffic-body-viewers" role="group" aria-label={`${label} viewer`}>
           {viewers.map((kind) => (
             <button
               key={kind}
@@ -88,14 +88,14 @@ function BodyViewer({ body, label }: { body: BodyReference; label: string }) {
         </div>
       </div>
       {body.truncated && (
-        <p class="body-cut" data-cut="true">
+        <p class="traffic-body-cut" data-cut="true">
           Cut at the capture limit: {formatBytes(body.capturedBytes)} of {formatBytes(body.sizeBytes)} stored.
         </p>
       )}
       {current === null ? (
-        <p class="body-loading">Loading the body…</p>
+        <p class="traffic-body-loading">Loading the body…</p>
       ) : "error" in current ? (
-        <p class="body-error">The body could not be read: {current.error}</p>
+        <p class="traffic-body-error">The body could not be read: {current.error}</p>
       ) : (
         <ShownBody viewer={viewer} bytes={current.bytes} contentType={body.contentType} label={label} />
       )}
@@ -134,16 +134,16 @@ export function ShownBody({
 
 export function BodySection({ body, label }: { body: BodyReference | null; label: string }) {
   return (
-    <section class="detail-section" aria-label={label}>
+    <section class="traffic-detail-section" aria-label={label}>
       <h3>Body</h3>
-      {body === null ? <p class="body-none">No body stored.</p> : <BodyViewer body={body} label={label} />}
+      {body === null ? <p class="traffic-body-none">No body stored.</p> : <BodyViewer body={body} label={label} />}
     </section>
   );
 }
 
 function Headers({ headers, label }: { headers: readonly NameValue[]; label: string }) {
   return (
-    <section class="detail-section">
+    <section class="traffic-detail-section">
       <h3>Headers</h3>
       <KeyValueTable entries={headers.map((h) => [h.name, h.value] as const)} label={label} empty="No headers" />
     </section>
@@ -153,9 +153,9 @@ function Headers({ headers, label }: { headers: readonly NameValue[]; label: str
 function Cookies({ cookies, label, attributes }: { cookies: Cookie[]; label: string; attributes: boolean }) {
   if (cookies.length === 0) return null;
   return (
-    <section class="detail-section">
+    <section class="traffic-detail-section">
       <h3>{label}</h3>
-      <table class="kv-table cookies" aria-label={label}>
+      <table class="kv-table traffic-cookies" aria-label={label}>
         <tbody>
           {cookies.map((c, i) => (
             <tr key={i}>
@@ -163,7 +163,7 @@ function Cookies({ cookies, label, attributes }: { cookies: Cookie[]; label: str
                 {c.name}
               </th>
               <td class="kv-value">{c.value}</td>
-              {attributes && <td class="kv-value cookie-attributes">{c.attributes}</td>}
+              {attributes && <td class="kv-value traffic-cookie-attributes">{c.attributes}</td>}
             </tr>
           ))}
         </tbody>
@@ -191,7 +191,7 @@ export function OverviewPanel({ exchange, url }: { exchange: ExchangeDetail; url
   const response = exchange.response;
   const upgrade = exchange.websocket;
   return (
-    <div class="detail-overview">
+    <div class="traffic-detail-overview">
       <Facts
         facts={[
           ["URL", url, "url"],
@@ -231,12 +231,12 @@ export function RequestPanel({ exchange }: { exchange: ExchangeDetail }) {
   const target = `${request.path}${request.queryString === "" ? "" : `?${request.queryString}`}`;
   const cookies = parseCookies(request.headers).sent;
   return (
-    <div class="detail-request">
-      <p class="start-line mono" data-line="request">
+    <div class="traffic-detail-request">
+      <p class="traffic-start-line mono" data-line="request">
         {request.method} {target} {request.httpVersion}
       </p>
       <Headers headers={request.headers} label="Request headers" />
-      <section class="detail-section">
+      <section class="traffic-detail-section">
         <h3>Query parameters</h3>
         <KeyValueTable
           entries={request.queryParams.map((q) => [q.name, q.value] as const)}
@@ -252,11 +252,11 @@ export function RequestPanel({ exchange }: { exchange: ExchangeDetail }) {
 
 export function ResponsePanel({ exchange }: { exchange: ExchangeDetail }) {
   const response = exchange.response;
-  if (!response) return <p class="detail-none">No response was recorded{exchange.error ? `: ${exchange.error}` : "."}</p>;
+  if (!response) return <p class="traffic-detail-none">No response was recorded{exchange.error ? `: ${exchange.error}` : "."}</p>;
   const cookies = parseCookies(response.headers).set;
   return (
-    <div class="detail-response">
-      <p class="start-line mono" data-line="response">
+    <div class="traffic-detail-response">
+      <p class="traffic-start-line mono" data-line="response">
         {response.httpVersion} {response.status} {response.statusText}
       </p>
       <Headers headers={response.headers} label="Response headers" />
@@ -270,16 +270,16 @@ export function TimingPanel({ exchange }: { exchange: ExchangeDetail }) {
   const phases = timingPhases(exchange.timing);
   const longest = Math.max(1, ...phases.map((p) => p.ms ?? 0));
   return (
-    <div class="detail-timing">
-      <table class="timing-bars" aria-label="Timing">
+    <div class="traffic-detail-timing">
+      <table class="traffic-timing-bars" aria-label="Timing">
         <tbody>
           {phases.map((phase) => (
             <tr key={phase.key} data-phase={phase.key} data-ms={phase.ms ?? "absent"}>
               <th scope="row">{phase.title}</th>
-              <td class="timing-bar-cell">
-                {phase.ms !== null && <span class="timing-bar" style={{ width: `${(phase.ms / longest) * 100}%` }} />}
+              <td class="traffic-timing-bar-cell">
+                {phase.ms !== null && <span class="traffic-timing-bar" style={{ width: `${(phase.ms / longest) * 100}%` }} />}
               </td>
-              <td class={phase.ms === null ? "timing-ms absent" : "timing-ms"}>
+              <td class={phase.ms === null ? "traffic-timing-ms absent" : "traffic-timing-ms"}>
                 {phase.ms === null ? "not measured" : `${phase.ms} ms`}
               </td>
             </tr>
@@ -300,7 +300,7 @@ export function ConnectionPanel({ exchange }: { exchange: ExchangeDetail }) {
   const tls = exchange.tls;
   const yesNo = (b: boolean) => (b ? "yes" : "no");
   return (
-    <div class="detail-connection">
+    <div class="traffic-detail-connection">
       <Facts
         facts={[
           ["Client address", exchange.clientAddress, "client-address"],
@@ -308,7 +308,7 @@ export function ConnectionPanel({ exchange }: { exchange: ExchangeDetail }) {
         ]}
       />
       {tls === null ? (
-        <p class="tls-none">No TLS on this exchange.</p>
+        <p class="traffic-tls-none">No TLS on this exchange.</p>
       ) : (
         <>
           <h3>TLS</h3>
@@ -324,7 +324,7 @@ export function ConnectionPanel({ exchange }: { exchange: ExchangeDetail }) {
           />
           <h3>Certificate</h3>
           {tls.certificate === null ? (
-            <p class="certificate-none">No certificate was recorded.</p>
+            <p class="traffic-certificate-none">No certificate was recorded.</p>
           ) : (
             <Facts
               facts={[

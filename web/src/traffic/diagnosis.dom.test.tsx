@@ -84,7 +84,7 @@ describe("the Diagnosis tab", () => {
       (button("analyze") as HTMLButtonElement).click();
       await settle();
     });
-    const error = document.querySelector<HTMLElement>(".diagnosis-error");
+    const error = document.querySelector<HTMLElement>(".traffic-diagnosis-error");
     expect(error?.dataset.code).toBe("ai_consent");
     expect(error?.textContent).toContain("external analysis requires explicit user consent");
     expect(button("open-ai-settings")).not.toBeNull();
@@ -96,7 +96,7 @@ describe("the Diagnosis tab", () => {
       (button("analyze") as HTMLButtonElement).click();
       await settle();
     });
-    expect(document.querySelector(".diagnosis-error")?.textContent).toContain("provider answered 500");
+    expect(document.querySelector(".traffic-diagnosis-error")?.textContent).toContain("provider answered 500");
     expect(button("open-ai-settings")).toBeNull();
   });
 
@@ -109,13 +109,13 @@ describe("the Diagnosis tab", () => {
     act(() => render(null, document.body));
     show();
     await act(() => settle());
-    expect(document.querySelector<HTMLElement>(".diagnosis")?.dataset.waiting).toBe("true");
+    expect(document.querySelector<HTMLElement>(".traffic-diagnosis")?.dataset.waiting).toBe("true");
     ipc.answer("list_ai_analyses", [analysis]);
     await act(async () => {
       ipc.take("analyze_ai_exchange").resolve({ analysis, preview });
       await settle(20);
     });
-    expect(document.querySelector<HTMLElement>(".diagnosis")?.dataset.waiting).toBe("false");
+    expect(document.querySelector<HTMLElement>(".traffic-diagnosis")?.dataset.waiting).toBe("false");
     expect(document.querySelector("[data-analysis=an-1]")).not.toBeNull();
   });
 });

@@ -109,15 +109,15 @@ export function DiagnosisPanel({ exchangeId }: { exchangeId: string }) {
   };
 
   return (
-    <div class="diagnosis" data-waiting={waiting}>
-      <section class="detail-section">
+    <div class="traffic-diagnosis" data-waiting={waiting}>
+      <section class="traffic-detail-section">
         <h3>What would be sent</h3>
         {preview === null ? (
           <p>Redacting…</p>
         ) : typeof preview === "string" ? (
-          <p class="diagnosis-error">The preview failed: {preview}</p>
+          <p class="traffic-diagnosis-error">The preview failed: {preview}</p>
         ) : (
-          <div class="redaction-preview">
+          <div class="traffic-redaction-preview">
             <p class="mono">
               {preview.input.method} {preview.input.url}
             </p>
@@ -129,8 +129,8 @@ export function DiagnosisPanel({ exchangeId }: { exchangeId: string }) {
               entries={preview.input.responseHeaders.map((h) => [h.name, h.value] as const)}
               label="Redacted response headers"
             />
-            {preview.input.requestBody !== null && <pre class="mono redacted-body">{preview.input.requestBody}</pre>}
-            {preview.input.responseBody !== null && <pre class="mono redacted-body">{preview.input.responseBody}</pre>}
+            {preview.input.requestBody !== null && <pre class="mono traffic-redacted-body">{preview.input.requestBody}</pre>}
+            {preview.input.responseBody !== null && <pre class="mono traffic-redacted-body">{preview.input.responseBody}</pre>}
             <p>
               {preview.hits.length} values redacted; bodies {preview.bodiesIncluded ? "included" : "left out"}.
             </p>
@@ -138,7 +138,7 @@ export function DiagnosisPanel({ exchangeId }: { exchangeId: string }) {
         )}
       </section>
       {!local && (
-        <label class="consent">
+        <label class="traffic-consent">
           <input type="checkbox" name="ai-consent" checked={consent} onChange={(e) => setConsent(e.currentTarget.checked)} />
           Send this redacted exchange to {settings?.provider?.displayName ?? "the AI provider"}, which is not on this machine
         </label>
@@ -147,30 +147,30 @@ export function DiagnosisPanel({ exchangeId }: { exchangeId: string }) {
         {waiting ? "Waiting for the diagnosis…" : "Ask for a diagnosis"}
       </button>
       {failure && (
-        <p class="diagnosis-error" data-code={failure.code}>
+        <p class="traffic-diagnosis-error" data-code={failure.code}>
           {failure.message}
           {failure.code === "ai_consent" && (
             <>
               {" "}
               A provider off this machine also needs the consent in the AI settings.{" "}
-              <button type="button" name="open-ai-settings" class="link" onClick={() => navigate("settings")}>
+              <button type="button" name="open-ai-settings" class="traffic-link" onClick={() => navigate("settings")}>
                 Open the settings
               </button>
             </>
           )}
         </p>
       )}
-      <section class="detail-section">
+      <section class="traffic-detail-section">
         <h3>Diagnoses</h3>
         {analyses === null ? (
           <p>Loading…</p>
         ) : analyses.length === 0 ? (
-          <p class="analyses-none">No diagnosis yet.</p>
+          <p class="traffic-analyses-none">No diagnosis yet.</p>
         ) : (
-          <ul class="analyses">
+          <ul class="traffic-analyses">
             {analyses.map((a) => (
               <li key={a.id} data-analysis={a.id}>
-                <p class="analysis-summary">
+                <p class="traffic-analysis-summary">
                   <strong>{a.diagnostic.severity}</strong> {a.diagnostic.summary}
                 </p>
                 {a.diagnostic.possibleCauses.length > 0 && (
@@ -187,7 +187,7 @@ export function DiagnosisPanel({ exchangeId }: { exchangeId: string }) {
                     ))}
                   </ol>
                 )}
-                <p class="analysis-meta">
+                <p class="traffic-analysis-meta">
                   {a.provider} · {a.model} · {a.createdAt} · confidence {a.diagnostic.confidence}
                 </p>
               </li>

@@ -45,18 +45,18 @@ export class ListView implements ListViewport {
     this.root = root;
     root.classList.add("traffic-list");
     this.header = document.createElement("div");
-    this.header.className = "list-header";
+    this.header.className = "traffic-list-header";
     this.header.setAttribute("role", "row");
     this.header.setAttribute("aria-rowindex", "1");
     this.header.id = "traffic-list-header";
     COLUMNS.forEach((column, i) => {
       const cell = document.createElement("div");
-      cell.className = "list-head-cell";
+      cell.className = "traffic-list-head-cell";
       cell.setAttribute("role", "columnheader");
       cell.setAttribute("aria-colindex", String(i + 1));
       cell.textContent = column.title;
       const handle = document.createElement("span");
-      handle.className = "col-resize";
+      handle.className = "traffic-col-resize";
       handle.tabIndex = 0;
       handle.dataset.column = column.key;
       handle.setAttribute("role", "separator");
@@ -70,7 +70,7 @@ export class ListView implements ListViewport {
       this.header.appendChild(cell);
     });
     this.scroller = document.createElement("div");
-    this.scroller.className = "list-scroller";
+    this.scroller.className = "traffic-list-scroller";
     this.scroller.tabIndex = 0;
     this.scroller.setAttribute("role", "grid");
     this.scroller.setAttribute("aria-label", "Traffic");
@@ -106,7 +106,7 @@ export class ListView implements ListViewport {
       },
       onResize: () => this.scheduleFetch(),
     });
-    this.list.spacer.classList.add("list-spacer");
+    this.list.spacer.classList.add("traffic-list-spacer");
     this.scroller.addEventListener("scroll", () => {
       if (this.header.scrollLeft !== this.scroller.scrollLeft) this.header.scrollLeft = this.scroller.scrollLeft;
     });
@@ -238,7 +238,7 @@ export class ListView implements ListViewport {
     for (const column of COLUMNS) {
       const cell = document.createElement("span");
       cell.setAttribute("role", "gridcell");
-      cell.className = `cell cell-${column.key}`;
+      cell.className = `traffic-cell traffic-cell-${column.key}`;
       const text = document.createTextNode("");
       cell.appendChild(text);
       cells.push(text);

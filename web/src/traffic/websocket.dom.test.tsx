@@ -50,7 +50,7 @@ describe("the WebSocket tab", () => {
         document.body,
       ),
     );
-  const panel = () => document.querySelector<HTMLElement>(".ws-panel");
+  const panel = () => document.querySelector<HTMLElement>(".traffic-ws-panel");
 
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
@@ -104,7 +104,7 @@ describe("the WebSocket tab", () => {
     ipc.answer("list_websocket_sessions", [session("x")]);
     show();
     await act(() => settle(20));
-    expect(document.querySelector(".ws-none")?.textContent).toBe("No WebSocket session was recorded for this exchange.");
+    expect(document.querySelector(".traffic-ws-none")?.textContent).toBe("No WebSocket session was recorded for this exchange.");
   });
 
   it("stops asking once the tab is gone", async () => {
