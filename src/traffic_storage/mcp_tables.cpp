@@ -145,6 +145,21 @@ std::expected<McpApprovalRequest, StorageError> get_mcp_approval(const Storage& 
 
 std::expected<std::int64_t, StorageError> expire_mcp_approvals(const Storage& storage) {
   const std::string now = format_time(storage.now());
+  // The waiting list is polled twice a second: a read that finds nothing due keeps the poll off
+  // the writer, which costs a transaction on every call.
+  {
+    auto connection = storage.connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto due = (*connection)
+                   ->cached(
+                       "SELECT 1 FROM mcp_approval_requests WHERE status = 'pending' AND "
+                       "expires_at < ? LIMIT 1");
+    if (!due) return std::unexpected(due.error());
+    if (auto b = (*due)->bind(1, now); !b) return std::unexpected(b.error());
+    auto found = (*due)->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return 0;
+  }
   std::int64_t expired = 0;
   auto written =
       storage.write([&](sql::Connection& connection) -> std::expected<void, StorageError> {
