@@ -128,7 +128,7 @@ class RulesTest(TrafficCase):
         return self.address
 
     def capture_running(self):
-        return self.js("return document.querySelector('.proxy-state').dataset.state") == "running"
+        return self.js("return document.querySelector('.traffic-proxy-state').dataset.state") == "running"
 
     # The cases.
 
@@ -226,8 +226,8 @@ class RulesTest(TrafficCase):
         exchange = rows[0]["id"]
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-        self.session.wait_for("document.querySelector('.detail')?.dataset.loaded === 'true' && "
+        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.session.wait_for("document.querySelector('.traffic-detail')?.dataset.loaded === 'true' && "
                               "!document.querySelector('button[name=new-rule]').disabled", timeout=20)
         self.session.click("button[name=new-rule]")
         self.session.wait_for("document.querySelector('.rules-editor [name=\"action-0-body\"]')"
