@@ -181,6 +181,11 @@ class TrafficCase(unittest.TestCase):
     seed_rows = 0
 
     @classmethod
+    def session_env(cls):
+        """More environment for the window, made once `cls.root` exists."""
+        return None
+
+    @classmethod
     def setUpClass(cls):
         needs_desktop()
         cls.root = tempfile.mkdtemp(prefix="tamberlow-traffic-")
@@ -192,7 +197,7 @@ class TrafficCase(unittest.TestCase):
                 out = subprocess.run([SEED, cls.data_root, str(cls.seed_rows)], check=True,
                                      capture_output=True, text=True, timeout=600)
                 cls.seeded_sessions = out.stdout.split()
-            cls.session = Session(cls.display, cls.root, binary=DESKTOP)
+            cls.session = Session(cls.display, cls.root, binary=DESKTOP, env_extra=cls.session_env())
             cls.session.wait_for("window.tamberlow && document.querySelector('.traffic-list')")
         except Exception:
             cls.display.stop()

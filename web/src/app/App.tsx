@@ -2,6 +2,7 @@ import type { JSX } from "preact";
 import { useEffect } from "preact/hooks";
 
 import { AboutScreen } from "../about/AboutScreen";
+import { ComposerScreen } from "../composer/ComposerScreen";
 import { FailureBanner } from "../components/FailureBanner";
 import { RulesScreen } from "../rules/RulesScreen";
 import { TrafficScreen } from "../traffic/TrafficScreen";
@@ -14,6 +15,7 @@ import { ShortcutSheet } from "./ShortcutSheet";
 // work fills it.
 const SCREENS: Partial<Record<SectionId, () => JSX.Element>> = {
   about: () => <AboutScreen />,
+  composer: () => <ComposerScreen />,
   rules: () => <RulesScreen />,
 };
 

@@ -5,10 +5,12 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 
+import { ComposerController } from "../composer/controller";
 import type { Ipc } from "../ipc";
 import { CaptureController } from "../traffic/capture";
 import { TrafficController } from "../traffic/controller";
 import { showFailure } from "./failures";
+import { saveFile } from "./files";
 import { createAppNotifier } from "./notifier";
 import type { Notifier } from "./notify";
 import { Poller, type Visibility, WaitingLists } from "./poller";
@@ -24,6 +26,8 @@ export interface Services {
   waiting: WaitingLists;
   traffic: TrafficController;
   capture: CaptureController;
+  // Kept here so that the traffic screen can open a replay in it.
+  composer: ComposerController;
   shortcuts: Shortcuts;
   notifier: Notifier;
   start(): Promise<void>;
@@ -37,6 +41,7 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
   const waiting = new WaitingLists(poller);
   const traffic = new TrafficController(ipc, store, showFailure);
   const capture = new CaptureController(ipc, store, showFailure);
+  const composer = new ComposerController(ipc, showFailure, (name, text) => saveFile(name, new Blob([text], { type: "application/json" })));
   const shortcuts = new Shortcuts();
   shortcuts.add([
     { keys: ["Ctrl+E"], title: "Start or stop capture", run: () => void capture.toggle() },
@@ -50,6 +55,7 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
     waiting,
     traffic,
     capture,
+    composer,
     shortcuts,
     notifier: createAppNotifier(store),
     async start() {

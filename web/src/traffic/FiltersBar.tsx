@@ -2,7 +2,10 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 
 import { showFailure } from "../app/failures";
+import { acceptDrops, saveFile } from "../app/files";
 import { useServices } from "../app/services";
+import { FileButton, ImportOutcome } from "../composer/ComposerScreen";
+import { fileNameFor } from "../composer/model";
 import type { TrafficController } from "./controller";
 import {
   CONTENTS,
@@ -196,6 +199,63 @@ function SearchBox({ controller }: { controller: TrafficController }) {
   );
 }
 
+// The chosen session's HAR export, and HAR import (the file picker, or a file dropped anywhere on
+// the screen): the import's outcome shows under the bar, and the app store reloads the sessions.
+function SessionMenu({ session }: { session: Session | undefined }) {
+  const { composer, ipc, traffic } = useServices();
+  const open = useSignal(false);
+  const saved = useSignal<string | null>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const screen = menu.current?.closest<HTMLElement>("[data-screen]");
+    return screen ? acceptDrops(screen, (files) => void composer.importHar(files[0]!)) : undefined;
+  }, []);
+
+  const exportHar = async () => {
+    open.value = false;
+    if (!session) return;
+    saved.value = `Exporting ${session.name}…`;
+    try {
+      const har = await ipc.invoke<string>("export_session_har", { sessionId: session.id });
+      const outcome = await saveFile(fileNameFor(session.name, "har"), new Blob([har], { type: "application/json" }));
+      saved.value =
+        outcome.status === "saved" ? `Saved ${outcome.name}.` : outcome.status === "cancelled" ? "The export was not saved." : `Saving failed: ${outcome.message}`;
+    } catch (error) {
+      // The core's limits (256 MiB, 5,000 exchanges) answer here with their message.
+      saved.value = null;
+      showFailure(error);
+    }
+  };
+
+  return (
+    <div class="traffic-session-menu" ref={menu}>
+      <button type="button" name="session-menu" aria-haspopup="menu" aria-expanded={open.value} onClick={() => (open.value = !open.value)}>
+        HAR ▾
+      </button>
+      {open.value && (
+        <div class="traffic-session-menu-items" role="menu" onKeyDown={(e) => e.key === "Escape" && (open.value = false)}>
+          <button
+            type="button"
+            role="menuitem"
+            name="export-session-har"
+            disabled={!session}
+            title={session ? undefined : "Choose a session first"}
+            onClick={() => void exportHar()}
+          >
+            {session ? `Export ${session.name} as HAR` : "Export session as HAR (choose a session first)"}
+          </button>
+          <FileButton name="import-har" label="Import HAR file…" accept=".har,application/json" onFile={(f) => {
+            open.value = false;
+            void composer.importHar(f);
+          }} />
+        </div>
+      )}
+      {saved.value && <span class="traffic-session-menu-outcome" data-outcome={saved.value}>{saved.value}</span>}
+      <ImportOutcome state={composer.harImport.value} kind="har" onShowSession={(id) => traffic.setFilter({ sessionId: id })} />
+    </div>
+  );
+}
+
 // The sessions are the app store's: it reloads them after every command that changes them.
 function SessionControls({ controller }: { controller: TrafficController }) {
   const { ipc, store } = useServices();
@@ -274,6 +334,7 @@ function SessionControls({ controller }: { controller: TrafficController }) {
       <button type="button" name="end-session" disabled={!current || current.endedAt !== null} onClick={() => void end()}>
         End session
       </button>
+      <SessionMenu session={current} />
     </div>
   );
 }

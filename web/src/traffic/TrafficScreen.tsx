@@ -6,7 +6,7 @@ import { signal } from "@preact/signals";
 
 import { failureText, showFailure } from "../app/failures";
 import { saveFile } from "../app/files";
-import { route } from "../app/route";
+import { navigate, route } from "../app/route";
 import { useServices } from "../app/services";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { CopyButton } from "../components/CopyButton";
@@ -65,7 +65,7 @@ const detailTab = signal("overview");
 type LoadedExchange = { id: string; exchange: ExchangeDetail; curl: string | null } | { id: string; error: string };
 
 function Detail() {
-  const { ipc, traffic: controller } = useServices();
+  const { composer, ipc, traffic: controller } = useServices();
   const row = controller.selected.value;
   const [confirming, setConfirming] = useState(false);
   const [loaded, setLoaded] = useState<LoadedExchange | null>(null);
@@ -109,6 +109,9 @@ function Detail() {
     } catch (error) {
       showFailure(error);
     }
+  };
+  const replay = async () => {
+    if (await composer.replay(row.id)) navigate("composer");
   };
   const exportHar = async () => {
     const id = row.id;
@@ -176,8 +179,7 @@ function Detail() {
         <button type="button" name="new-rule" disabled={!exchange} onClick={() => exchange && newRuleFrom(exchange)}>
           New rule from this exchange
         </button>
-        {/* The composer screen does not take an exchange yet. */}
-        <button type="button" name="replay" disabled title="The composer screen is not built yet">
+        <button type="button" name="replay" onClick={() => void replay()}>
           Replay in composer
         </button>
         <button type="button" name="delete-exchange" class="danger" onClick={() => setConfirming(true)}>

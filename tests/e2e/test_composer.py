@@ -1,0 +1,483 @@
+"""The composer in the real window, against a recording origin on loopback: placeholders from an
+environment, every auth kind and a typed body as the origin receives them; a secret that reaches
+the origin but never the page; the core's refusals; collections across a restart; a pasted cURL
+command; HAR import and a captured session's HAR export; replay; the workspace carried to a
+fresh data root. Secrets live in gnome-keyring on a private session bus."""
+
+import base64
+import http.server
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import HarnessError, Session, app_environment, kill_tree
+from traffic_harness import DESKTOP, TrafficCase
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+SECRET = "keyring-only-7f3a9c"
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """Answers every request with a small JSON body and keeps what arrived."""
+
+    protocol_version = "HTTP/1.1"
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.server.seen.append({"method": self.command, "path": self.path,
+                                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                                 "body": body.decode("utf-8", "replace")})
+        answer = json.dumps({"path": self.path}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    def log_message(self, *args):
+        pass
+
+
+def start_keyring(env):
+    """A session bus with an unlocked gnome-keyring on the private home; gives the process (its
+    standard input holds the bus open) and the bus address."""
+    script = ('printf keyring-test-password | gnome-keyring-daemon --unlock --components=secrets '
+              '--daemonize >/dev/null && echo "$DBUS_SESSION_BUS_ADDRESS" && exec cat')
+    clean = {k: v for k, v in env.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
+    proc = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script], env=clean,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    ready, _, _ = select.select([proc.stdout], [], [], 20)
+    address = proc.stdout.readline().decode().strip() if ready else ""
+    if not address:
+        stop_keyring(proc)
+        raise HarnessError("the private keyring did not start")
+    return proc, address
+
+
+def stop_keyring(proc):
+    try:
+        proc.stdin.close()
+        proc.wait(timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        kill_tree(proc.pid)
+    proc.stdout.close()
+
+
+class ComposerTest(TrafficCase):
+    maxDiff = None
+
+    @classmethod
+    def session_env(cls):
+        if shutil.which("dbus-run-session") is None or shutil.which("gnome-keyring-daemon") is None:
+            raise unittest.SkipTest("needs dbus-run-session and gnome-keyring")
+        cls.downloads = os.path.join(cls.root, "downloads")
+        os.makedirs(cls.downloads, exist_ok=True)
+        cls.keyring, address = start_keyring(app_environment(cls.display, cls.root))
+        cls.extra = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_DOWNLOAD_DIR": cls.downloads}
+        return cls.extra
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            super().setUpClass()
+        except BaseException:
+            if getattr(cls, "keyring", None):
+                stop_keyring(cls.keyring)
+            raise
+        cls.recorder = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+        cls.recorder.daemon_threads = True
+        cls.recorder.seen = []
+        threading.Thread(target=cls.recorder.serve_forever, daemon=True).start()
+        cls.host = f"127.0.0.1:{cls.recorder.server_address[1]}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recorder.shutdown()
+        cls.recorder.server_close()
+        super().tearDownClass()
+        stop_keyring(cls.keyring)
+
+    # Driving the screen.
+
+    def goto(self):
+        self.session.click("button[data-section=composer]")
+        self.session.wait_for("document.querySelector('.composer-tree[data-saved]')", timeout=20)
+
+    def type(self, css, text):
+        self.type_into(css, text)
+        self.session.wait_for(f"document.querySelector({css!r}).value === {text!r}")
+
+    def pick(self, css, value):
+        self.js("""const s = document.querySelector(arguments[0]);
+            s.value = arguments[1]; s.dispatchEvent(new Event('change', { bubbles: true }));""",
+                css, value)
+
+    def part(self, tab):
+        self.session.click(f".composer-editor button[data-tab={tab}]")
+
+    def new_request(self, url):
+        self.session.click("button[name=new-request]")
+        self.type("input[name=url]", url)
+
+    def send(self, reaches=True):
+        """Sends the open tab; gives the response pane's state and the request the origin got."""
+        before = len(self.recorder.seen)
+        self.session.click("button[name=send]")
+        if reaches:
+            deadline = time.monotonic() + 40
+            while len(self.recorder.seen) == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+        self.session.wait_for("['answered', 'failed'].includes(document.querySelector("
+                              "'.composer-response').dataset.state)", timeout=40)
+        state = self.js("""const r = document.querySelector('.composer-response');
+            return { state: r.dataset.state, status: r.dataset.status ?? null, code: r.dataset.code ?? null,
+                     message: r.querySelector('.composer-failure-message')?.textContent ?? null };""")
+        if not reaches:
+            self.assertEqual(len(self.recorder.seen), before, "the origin was reached")
+            return state, None
+        self.assertEqual(state["state"], "answered", state)
+        self.assertEqual(len(self.recorder.seen), before + 1)
+        return state, self.recorder.seen[-1]
+
+    def new_environment(self, name, variables):
+        """Creates an environment through its editor; gives its id."""
+        if self.js("return document.querySelector('[data-screen=composer]').dataset.view") != "environments":
+            self.session.click("button[name=environments]")
+        self.session.click("button[name=new-environment]")
+        self.type("input[name=environment-name]", name)
+        for n, (key, value, secret) in enumerate(variables, start=1):
+            self.session.click("button[name=variable-add]")
+            row = f".composer-variables tbody tr:nth-child({n})"
+            self.type(f"{row} input[name=variable-key]", key)
+            if secret:
+                self.session.click(f"{row} input[name=variable-secret]")
+            self.type(f"{row} input[name=variable-value]", value)
+        self.session.click("form[name=environment] button[type=submit]")
+        found = self.session.wait_for(
+            f"[...document.querySelectorAll('button[name=pick-environment]')].find((b) => "
+            f"b.firstChild.textContent === {name!r})?.dataset.environmentId", timeout=20)
+        self.session.wait_for(
+            f"[...document.querySelector('select[name=environment]').options].some((o) => o.value === {found!r})")
+        self.session.click("button[name=environments]")
+        return found
+
+    def page_text(self):
+        """Everything the page holds where a secret could show: its markup, every field's value
+        and its local storage."""
+        return self.js("""return document.documentElement.outerHTML
+            + [...document.querySelectorAll('input, textarea, select')].map((e) => e.value).join('\\n')
+            + JSON.stringify({ ...localStorage });""")
+
+    def tree(self):
+        return self.js("""const names = (list) => [...list.querySelectorAll('.composer-tree-name')].map((n) => n.textContent);
+            return { loose: names(document.querySelector('.composer-tree-list[data-collection=""]')),
+                     collections: [...document.querySelectorAll('.composer-tree-collection')].map((c) =>
+                       [c.querySelector('.composer-tree-collection-name').textContent,
+                        names(c.querySelector('.composer-tree-list'))]) };""")
+
+    def saved_id(self, name):
+        return self.session.wait_for(
+            f"[...document.querySelectorAll('.composer-tree-item')].find((i) => "
+            f"i.querySelector('.composer-tree-name')?.textContent === {name!r})?.dataset.requestId")
+
+    def save_as(self, name, collection=""):
+        self.session.click("button[name=save-request-as]")
+        self.type("form[name=save-as] input[name=save-name]", name)
+        self.pick("select[name=save-collection]", collection)
+        self.session.click("form[name=save-as] button[type=submit]")
+        return self.saved_id(name)
+
+    def choose_file(self, css, path):
+        self.js("document.querySelector(arguments[0]).hidden = false", css)
+        element = self.session.find(css)
+        self.session.command("POST", f"/element/{element}/value", {"text": path})
+
+    # Cases.
+
+    def test_a_request_reaches_the_origin_resolved_with_each_auth_and_a_typed_body(self):
+        self.goto()
+        env = self.new_environment("local", [("host", self.host, False), ("term", "hello world", False)])
+        self.pick("select[name=environment]", env)
+        self.new_request("http://{{host}}/echo")
+        self.assertEqual(self.js("return [...document.querySelectorAll('.composer-var')].map((m) => m.dataset.var)"),
+                         ["known"])
+        self.part("query")
+        self.session.click("button[name=query-add]")
+        self.type("input[name=query-name]", "q")
+        self.type("input[name=query-value]", "{{term}}")
+        state, got = self.send()
+        self.assertEqual(state["status"], "200")
+        self.assertEqual(got["path"], "/echo?q=hello+world")
+        self.session.wait_for("document.querySelector('.composer-response .json-view')")
+
+        self.part("auth")
+        cases = [
+            ("basic", [("auth-username", "ann"), ("auth-password", "p:w")], "authorization",
+             "Basic " + base64.b64encode(b"ann:p:w").decode()),
+            ("bearer", [("auth-token", "tok-1")], "authorization", "Bearer tok-1"),
+            ("apiKey", [("auth-header", "X-Key"), ("auth-value", "k-1")], "x-key", "k-1"),
+        ]
+        for kind, fields, header, expected in cases:
+            with self.subTest(kind=kind):
+                self.pick("select[name=auth-kind]", kind)
+                for name, value in fields:
+                    self.type(f"input[name={name}]", value)
+                _, got = self.send()
+                self.assertEqual(got["headers"].get(header), expected)
+        self.pick("select[name=auth-kind]", "absent")
+
+        self.type("input[name=method]", "POST")
+        self.part("body")
+        self.type("input[name=body-type]", "application/json")
+        self.type("textarea[name=body]", '{"a":1}')
+        _, got = self.send()
+        self.assertEqual((got["method"], got["headers"]["content-type"], got["body"]),
+                         ("POST", "application/json", '{"a":1}'))
+
+    def test_the_core_refusals_are_shown_and_nothing_is_sent(self):
+        self.goto()
+        self.pick("select[name=environment]", "")
+        for url, code, message in [
+            ("http://{{nothere}}/x", "environment", "missing variable 'nothere'"),
+            (f"ftp://{self.host}/x", "invalid_argument", "invalid URL: URL scheme must be http or https"),
+        ]:
+            with self.subTest(url=url):
+                self.new_request(url)
+                state, _ = self.send(reaches=False)
+                self.assertEqual((state["state"], state["code"], state["message"]), ("failed", code, message))
+        self.assertEqual(self.js("return document.querySelector('.composer-unknown')?.dataset.unknown ?? null"), None)
+        self.new_request("http://{{nothere}}/again")
+        self.assertEqual(self.js("return document.querySelector('.composer-unknown').dataset.unknown"), "nothere")
+
+    def test_a_secret_reaches_the_origin_but_never_the_page(self):
+        self.goto()
+        env = self.new_environment("vault", [("token", SECRET, True), ("host", self.host, False)])
+        self.session.click("button[name=environments]")
+        self.session.click(f"button[data-environment-id='{env}']")
+        self.session.wait_for("document.querySelector('tr[data-key=token] .composer-secret-state')"
+                              "?.textContent === 'set'")
+        self.assertNotIn(SECRET, self.page_text())
+        self.session.click("button[name=environments]")
+        self.pick("select[name=environment]", env)
+        self.new_request("http://{{host}}/secret")
+        self.part("headers")
+        self.session.click("button[name=header-add]")
+        self.type("input[name=header-name]", "X-Token")
+        self.type("input[name=header-value]", "{{token}}")
+        _, got = self.send()
+        self.assertEqual(got["headers"]["x-token"], SECRET)
+        self.assertNotIn(SECRET, self.page_text())
+
+        self.session.click("button[name=export-workspace]")
+        self.session.wait_for("document.querySelector('.composer-export-outcome')?.textContent"
+                              ".startsWith('Saved')", timeout=20)
+        with open(os.path.join(self.downloads, "tamberlow-workspace.json")) as f:
+            text = f.read()
+        self.assertNotIn(SECRET, text)
+        vault = next(e for e in json.loads(text)["environments"] if e["name"] == "vault")
+        self.assertIn({"key": "token", "value": None, "isSecret": True}, vault["variables"])
+
+    def test_collections_survive_a_restart(self):
+        self.goto()
+        for name in ("Alpha", "Beta"):
+            self.session.click("button[name=new-collection]")
+            self.type("form[name=new-collection] input[name=collection-name]", name)
+            self.session.click("form[name=new-collection] button[type=submit]")
+            self.session.wait_for(f"[...document.querySelectorAll('.composer-tree-collection-name')]"
+                                  f".some((n) => n.textContent === {name!r})")
+        ids = {c: self.js(f"""return [...document.querySelectorAll('.composer-tree-collection')].find((c) =>
+            c.querySelector('.composer-tree-collection-name').textContent === {c!r}).dataset.collectionId""")
+               for c in ("Alpha", "Beta")}
+        for name, collection in [("one", "Alpha"), ("two", "Alpha"), ("three", ""), ("four", "")]:
+            self.new_request(f"http://{self.host}/{name}")
+            self.save_as(name, ids.get(collection, ""))
+
+        self.session.click(f"[data-request-id='{self.saved_id('four')}'] button[name=delete-saved]")
+        self.session.click("button[name=dialog-confirm]")
+        self.session.wait_for("![...document.querySelectorAll('.composer-tree-name')].some((n) => n.textContent === 'four')")
+
+        self.session.click(f"[data-collection-id='{ids['Alpha']}'] button[name=rename-collection]")
+        self.type("form[name=rename-collection] input[name=collection-name]", "Alpha 2")
+        self.session.click("form[name=rename-collection] button[type=submit]")
+        self.session.wait_for("[...document.querySelectorAll('.composer-tree-collection-name')]"
+                              ".some((n) => n.textContent === 'Alpha 2')")
+
+        self.session.click(f"[data-request-id='{self.saved_id('three')}'] button[name=edit-saved]")
+        self.pick("form[name=edit-request] select[name=request-collection]", ids["Beta"])
+        self.session.click("form[name=edit-request] button[type=submit]")
+        self.session.wait_for(f"document.querySelector(\"[data-collection-id='{ids['Beta']}'] .composer-tree-name\")"
+                              "?.textContent === 'three'")
+
+        # Alt+↑ moves "two" above "one"; dragging Beta's title onto Alpha's puts Beta first.
+        self.js("""document.querySelector(`[data-request-id='${arguments[0]}'] .composer-tree-open`)
+            .dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', altKey: true, bubbles: true }));""",
+                self.saved_id("two"))
+        self.session.wait_for(f"[...document.querySelectorAll(\"[data-collection-id='{ids['Alpha']}'] "
+                              ".composer-tree-name\")].map((n) => n.textContent).join() === 'two,one'")
+        self.js("""const title = (id) => document.querySelector(`[data-collection-id='${id}'] .composer-tree-title`);
+            const data = new DataTransfer();
+            title(arguments[0]).dispatchEvent(new DragEvent('dragstart', { dataTransfer: data, bubbles: true }));
+            title(arguments[1]).dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+            title(arguments[1]).dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));""",
+                ids["Beta"], ids["Alpha"])
+        ours = lambda tree: [c for c in tree["collections"] if c[0] in ("Alpha 2", "Beta")]  # noqa: E731
+        expected = [["Beta", ["three"]], ["Alpha 2", ["two", "one"]]]
+        deadline = time.monotonic() + 10
+        while ours(self.tree()) != expected and time.monotonic() < deadline:
+            time.sleep(0.1)
+        before = self.tree()
+        self.assertEqual(ours(before), expected)
+        self.assertNotIn("four", before["loose"])
+
+        self.session.stop()
+        type(self).session = Session(self.display, self.root, binary=DESKTOP, env_extra=self.extra)
+        self.session.wait_for("window.tamberlow && document.querySelector('.traffic-list')")
+        self.goto()
+        self.assertEqual(self.tree(), before)
+
+    def test_a_pasted_curl_command_opens_as_the_same_request(self):
+        self.goto()
+        self.session.click("button[name=paste-curl]")
+        self.type("textarea[name=curl-command]", "wget http://x/")
+        self.session.click("form[name=curl] button[type=submit]")
+        self.session.wait_for("document.querySelector('form[name=curl] .form-error')?.textContent === "
+                              "\"invalid request: cURL command must start with 'curl'\"")
+        command = (f"curl -X POST 'http://{self.host}/api?x=1' -H 'X-A: 1' "
+                   "-H 'Content-Type: application/json' --data-raw '{\"a\": \"b c\"}' -u 'ann:pw'")
+        self.type("textarea[name=curl-command]", command)
+        self.session.click("form[name=curl] button[type=submit]")
+        self.session.wait_for("!document.querySelector('form[name=curl]')")
+        self.assertEqual(self.js("return [document.querySelector('input[name=method]').value, "
+                                 "document.querySelector('input[name=url]').value]"),
+                         ["POST", f"http://{self.host}/api?x=1"])
+        self.part("auth")
+        self.assertEqual(self.js("return [document.querySelector('select[name=auth-kind]').value, "
+                                 "document.querySelector('input[name=auth-username]').value, "
+                                 "document.querySelector('input[name=auth-password]').value]"),
+                         ["basic", "ann", "pw"])
+        _, got = self.send()
+        self.assertEqual((got["method"], got["path"], got["headers"]["x-a"], got["headers"]["content-type"],
+                          got["headers"]["authorization"], got["body"]),
+                         ("POST", "/api?x=1", "1", "application/json",
+                          "Basic " + base64.b64encode(b"ann:pw").decode(), '{"a": "b c"}'))
+
+    def test_a_browser_har_imports_as_a_session(self):
+        self.goto()
+        self.choose_file(".composer input[name=import-har-file]", os.path.abspath(os.path.join(FIXTURES, "har", "chromium.har")))
+        self.session.wait_for("document.querySelector('.composer .composer-import-har')?.dataset.state === 'done'",
+                              timeout=60)
+        shown = self.js("""const r = document.querySelector('.composer .composer-import-har');
+            return [r.dataset.imported, r.dataset.session, r.querySelector('.composer-session-name').textContent,
+                    r.textContent.includes('No warnings.')];""")
+        self.assertEqual(shown[0], "7")
+        self.assertTrue(shown[2].startswith("HAR import "), shown)
+        self.assertTrue(shown[3])
+        self.session.click(".composer button[name=show-imported-session]")
+        self.session.wait_for(f"document.querySelector('select[name=session]')?.value === {shown[1]!r}")
+        self.session.wait_for("document.querySelector('.traffic-list')?.dataset.total === '7'", timeout=20)
+        self.assertIn(shown[2], self.js("return [...document.querySelector('select[name=session]').options]"
+                                        ".map((o) => o.textContent)"))
+
+    def test_a_captured_session_exports_as_har_and_an_exchange_replays(self):
+        # A capture the window started by itself holds the listener: move it to a port of ours.
+        type(self).proxy_port = None
+        self.session.click("button[data-section=traffic]")
+        proxy = self.start_capture()
+        for path in ("/cap/1", "/cap/2"):
+            out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://{proxy}", "-o", "/dev/null",
+                                  "-w", "%{http_code}", f"http://{self.host}{path}"],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(out.stdout, "200", out.stderr)
+        session = next(s for s in self.invoke_ok("list_sessions") if s["endedAt"] is None)
+        self.clear_filters()
+        self.choose("session", session["id"])
+        self.session.wait_for("document.querySelectorAll('.traffic-row[data-id]').length >= 2 && "
+                              "document.querySelector('.traffic-list').dataset.total === '2'", timeout=30)
+        ids = [r["id"] for r in self.query({"sessionId": session["id"]})["rows"] if r["state"] == "completed"]
+        self.assertEqual(len(ids), 2)
+
+        self.session.click("button[name=session-menu]")
+        self.session.click("button[name=export-session-har]")
+        outcome = self.session.wait_for("document.querySelector('.traffic-session-menu-outcome')?.dataset.outcome"
+                                        "?.startsWith('Saved') && document.querySelector("
+                                        "'.traffic-session-menu-outcome').dataset.outcome", timeout=30)
+        with open(os.path.join(self.downloads, outcome[len("Saved "):-1])) as f:
+            har = json.load(f)
+        self.assertEqual(har["log"]["version"], "1.2")
+        self.assertEqual(sorted(e["request"]["url"] for e in har["log"]["entries"]),
+                         [f"http://{self.host}/cap/1", f"http://{self.host}/cap/2"])
+
+        row = next(r for r in self.query({"sessionId": session["id"]})["rows"] if r["path"] == "/cap/1")
+        self.session.click(f".traffic-row[data-id='{row['id']}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{row['id']}' && "
+                              "document.querySelector('.detail').dataset.loaded === 'true'", timeout=20)
+        self.session.click("button[name=replay]")
+        self.session.wait_for(f"document.querySelector('input[name=url]')?.value === 'http://{self.host}/cap/1'",
+                              timeout=20)
+        self.pick("select[name=environment]", "")
+        _, got = self.send()
+        self.assertEqual((got["method"], got["path"]), ("GET", "/cap/1"))
+        self.session.click("button[data-section=traffic]")
+        self.stop_capture()
+
+    def test_the_workspace_moves_to_a_fresh_data_root(self):
+        collection = {"id": "0190a5b4-0000-7000-8000-0000000000c1", "name": "ws carried", "description": None,
+                      "sortOrder": 3, "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z"}
+        self.invoke_ok("save_composer_collection", {"collection": collection})
+        request = {"id": "0190a5b4-0000-7000-8000-0000000000d1", "collectionId": collection["id"],
+                   "name": "ws request", "sortOrder": 0, "createdAt": "2026-01-01T00:00:00Z",
+                   "updatedAt": "2026-01-01T00:00:00Z",
+                   "request": {"method": "GET", "url": "http://{{h}}/x", "headers": [], "query": [],
+                               "body": None, "bodyType": None,
+                               "auth": {"type": "basic", "username": "ann", "password": "pw-carried"}}}
+        self.invoke_ok("save_saved_request", {"request": request})
+        self.invoke_ok("save_composer_environment", {"environment": {"name": "ws env", "variables": [
+            {"key": "h", "value": "127.0.0.1", "isSecret": False},
+            {"key": "s", "value": "ws-secret", "isSecret": True}]}})
+        self.goto()
+        self.session.click("button[name=export-workspace]")
+        self.session.wait_for("document.querySelector('.composer-export-outcome')?.textContent"
+                              ".startsWith('Saved')", timeout=20)
+        exported = os.path.join(self.downloads, "tamberlow-workspace.json")
+        self.session.wait_for("document.querySelector('.composer-export-outcome').textContent === "
+                              "'Saved tamberlow-workspace.json.'")
+
+        fresh = tempfile.mkdtemp(prefix="tamberlow-composer-fresh-", dir=self.root)
+        other = Session(self.display, fresh, binary=DESKTOP, env_extra=self.extra)
+        try:
+            other.wait_for("window.tamberlow && document.querySelector('.frame')", timeout=30)
+            other.click("button[data-section=composer]")
+            other.wait_for("document.querySelector('.composer-tree[data-saved]')", timeout=20)
+            other.execute("document.querySelector('input[name=import-workspace-file]').hidden = false")
+            element = other.find("input[name=import-workspace-file]")
+            other.command("POST", f"/element/{element}/value", {"text": exported})
+            other.wait_for("document.querySelector('.composer-import-workspace')?.dataset.state === 'done'", timeout=30)
+            other.wait_for("[...document.querySelectorAll('.composer-tree-name')].some((n) => n.textContent === 'ws request')")
+
+            def ok(command):
+                got = other.invoke(command)
+                self.assertIn("ok", got, got)
+                return got["ok"]
+            collections = {c["name"]: c for c in ok("list_composer_collections")}
+            self.assertIn("ws carried", collections)
+            saved = next(r for r in ok("list_saved_requests") if r["name"] == "ws request")
+            self.assertEqual(saved["collectionId"], collections["ws carried"]["id"])
+            self.assertEqual(saved["request"]["auth"], {"type": "basic", "username": "ann", "password": ""})
+            env = next(e for e in ok("list_composer_environments") if e["environment"]["name"] == "ws env")
+            self.assertEqual(sorted((v["key"], v["value"], v["isSecret"], v["hasValue"]) for v in env["variables"]),
+                             [("h", "127.0.0.1", False, True), ("s", None, True, False)])
+        finally:
+            other.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
