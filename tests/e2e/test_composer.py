@@ -5,46 +5,26 @@ command; HAR import and a captured session's HAR export; replay; the workspace c
 fresh data root. Secrets live in gnome-keyring on a private session bus."""
 
 import base64
-import http.server
 import json
 import os
 import select
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 from harness import HarnessError, Session, app_environment, kill_tree
-from traffic_harness import DESKTOP, TrafficCase
+from traffic_harness import DESKTOP, Origin, RecordingHandler, TrafficCase
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 SECRET = "keyring-only-7f3a9c"
 
 
-class Recorder(http.server.BaseHTTPRequestHandler):
-    """Answers every request with a small JSON body and keeps what arrived."""
-
-    protocol_version = "HTTP/1.1"
-
-    def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        self.server.seen.append({"method": self.command, "path": self.path,
-                                 "headers": {k.lower(): v for k, v in self.headers.items()},
-                                 "body": body.decode("utf-8", "replace")})
-        answer = json.dumps({"path": self.path}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    do_GET = do_POST = do_PUT = do_DELETE = handle_any
-
-    def log_message(self, *args):
-        pass
+def one(received, name):
+    """The one value of header `name` the origin received, or None."""
+    values = received.header(name)
+    return values[0] if len(values) == 1 else None
 
 
 def start_keyring(env):
@@ -93,16 +73,12 @@ class ComposerTest(TrafficCase):
             if getattr(cls, "keyring", None):
                 stop_keyring(cls.keyring)
             raise
-        cls.recorder = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-        cls.recorder.daemon_threads = True
-        cls.recorder.seen = []
-        threading.Thread(target=cls.recorder.serve_forever, daemon=True).start()
-        cls.host = f"127.0.0.1:{cls.recorder.server_address[1]}"
+        cls.recorder = Origin(handler=RecordingHandler)
+        cls.host = f"127.0.0.1:{cls.recorder.port}"
 
     @classmethod
     def tearDownClass(cls):
-        cls.recorder.shutdown()
-        cls.recorder.server_close()
+        cls.recorder.stop()
         super().tearDownClass()
         stop_keyring(cls.keyring)
 
@@ -130,11 +106,11 @@ class ComposerTest(TrafficCase):
 
     def send(self, reaches=True):
         """Sends the open tab; gives the response pane's state and the request the origin got."""
-        before = len(self.recorder.seen)
+        before = len(self.recorder.requests())
         self.session.click("button[name=send]")
         if reaches:
             deadline = time.monotonic() + 40
-            while len(self.recorder.seen) == before and time.monotonic() < deadline:
+            while len(self.recorder.requests()) == before and time.monotonic() < deadline:
                 time.sleep(0.05)
         self.session.wait_for("['answered', 'failed'].includes(document.querySelector("
                               "'.composer-response').dataset.state)", timeout=40)
@@ -142,11 +118,11 @@ class ComposerTest(TrafficCase):
             return { state: r.dataset.state, status: r.dataset.status ?? null, code: r.dataset.code ?? null,
                      message: r.querySelector('.composer-failure-message')?.textContent ?? null };""")
         if not reaches:
-            self.assertEqual(len(self.recorder.seen), before, "the origin was reached")
+            self.assertEqual(len(self.recorder.requests()), before, "the origin was reached")
             return state, None
         self.assertEqual(state["state"], "answered", state)
-        self.assertEqual(len(self.recorder.seen), before + 1)
-        return state, self.recorder.seen[-1]
+        self.assertEqual(len(self.recorder.requests()), before + 1)
+        return state, self.recorder.requests()[-1]
 
     def new_environment(self, name, variables):
         """Creates an environment through its editor; gives its id."""
@@ -216,7 +192,7 @@ class ComposerTest(TrafficCase):
         self.type("input[name=query-value]", "{{term}}")
         state, got = self.send()
         self.assertEqual(state["status"], "200")
-        self.assertEqual(got["path"], "/echo?q=hello+world")
+        self.assertEqual(got.path, "/echo?q=hello+world")
         self.session.wait_for("document.querySelector('.composer-response .json-view')")
 
         self.part("auth")
@@ -232,7 +208,7 @@ class ComposerTest(TrafficCase):
                 for name, value in fields:
                     self.type(f"input[name={name}]", value)
                 _, got = self.send()
-                self.assertEqual(got["headers"].get(header), expected)
+                self.assertEqual(one(got, header), expected)
         self.pick("select[name=auth-kind]", "absent")
 
         self.type("input[name=method]", "POST")
@@ -240,7 +216,7 @@ class ComposerTest(TrafficCase):
         self.type("input[name=body-type]", "application/json")
         self.type("textarea[name=body]", '{"a":1}')
         _, got = self.send()
-        self.assertEqual((got["method"], got["headers"]["content-type"], got["body"]),
+        self.assertEqual((got.method, one(got, "content-type"), got.body.decode()),
                          ("POST", "application/json", '{"a":1}'))
 
     def test_the_core_refusals_are_shown_and_nothing_is_sent(self):
@@ -274,7 +250,7 @@ class ComposerTest(TrafficCase):
         self.type("input[name=header-name]", "X-Token")
         self.type("input[name=header-value]", "{{token}}")
         _, got = self.send()
-        self.assertEqual(got["headers"]["x-token"], SECRET)
+        self.assertEqual(one(got, "x-token"), SECRET)
         self.assertNotIn(SECRET, self.page_text())
 
         self.session.click("button[name=export-workspace]")
@@ -365,8 +341,8 @@ class ComposerTest(TrafficCase):
                                  "document.querySelector('input[name=auth-password]').value]"),
                          ["basic", "ann", "pw"])
         _, got = self.send()
-        self.assertEqual((got["method"], got["path"], got["headers"]["x-a"], got["headers"]["content-type"],
-                          got["headers"]["authorization"], got["body"]),
+        self.assertEqual((got.method, got.path, one(got, "x-a"), one(got, "content-type"),
+                          one(got, "authorization"), got.body.decode()),
                          ("POST", "/api?x=1", "1", "application/json",
                           "Basic " + base64.b64encode(b"ann:pw").decode(), '{"a": "b c"}'))
 
@@ -402,8 +378,11 @@ class ComposerTest(TrafficCase):
         self.choose("session", session["id"])
         self.session.wait_for("document.querySelectorAll('.traffic-row[data-id]').length >= 2 && "
                               "document.querySelector('.traffic-list').dataset.total === '2'", timeout=30)
-        ids = [r["id"] for r in self.query({"sessionId": session["id"]})["rows"] if r["state"] == "completed"]
-        self.assertEqual(len(ids), 2)
+        # The export reads what is stored: both exchanges final first.
+        deadline = time.monotonic() + 30
+        while sum(r["state"] == "completed" for r in self.query({"sessionId": session["id"]})["rows"]) < 2:
+            self.assertLess(time.monotonic(), deadline, "the exchanges did not complete")
+            time.sleep(0.1)
 
         self.session.click("button[name=session-menu]")
         self.session.click("button[name=export-session-har]")
@@ -425,7 +404,7 @@ class ComposerTest(TrafficCase):
                               timeout=20)
         self.pick("select[name=environment]", "")
         _, got = self.send()
-        self.assertEqual((got["method"], got["path"]), ("GET", "/cap/1"))
+        self.assertEqual((got.method, got.path), ("GET", "/cap/1"))
         self.session.click("button[data-section=traffic]")
         self.stop_capture()
 
