@@ -396,9 +396,9 @@ class ComposerTest(TrafficCase):
                          [f"http://{self.host}/cap/1", f"http://{self.host}/cap/2"])
 
         row = next(r for r in self.query({"sessionId": session["id"]})["rows"] if r["path"] == "/cap/1")
-        self.session.click(f".traffic-row[data-id='{row['id']}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === '{row['id']}' && "
-                              "document.querySelector('.detail').dataset.loaded === 'true'", timeout=20)
+        self.session.click(f".traffic-row[data-id='{row['id']}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === '{row['id']}' && "
+                              "document.querySelector('.traffic-detail').dataset.loaded === 'true'", timeout=20)
         self.session.click("button[name=replay]")
         self.session.wait_for(f"document.querySelector('input[name=url]')?.value === 'http://{self.host}/cap/1'",
                               timeout=20)
