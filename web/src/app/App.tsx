@@ -2,6 +2,9 @@ import type { JSX } from "preact";
 import { useEffect } from "preact/hooks";
 
 import { AboutScreen } from "../about/AboutScreen";
+import { BreakpointsScreen } from "../breakpoints/BreakpointsScreen";
+import { InterceptorScreen } from "../interceptor/InterceptorScreen";
+import { McpScreen } from "../mcp/McpScreen";
 import { ComposerScreen } from "../composer/ComposerScreen";
 import { FailureBanner } from "../components/FailureBanner";
 import { RulesScreen } from "../rules/RulesScreen";
@@ -17,6 +20,9 @@ const SCREENS: Partial<Record<SectionId, () => JSX.Element>> = {
   about: () => <AboutScreen />,
   composer: () => <ComposerScreen />,
   rules: () => <RulesScreen />,
+  breakpoints: () => <BreakpointsScreen />,
+  interceptor: () => <InterceptorScreen />,
+  mcp: () => <McpScreen />,
 };
 
 function Screen({ id }: { id: string }) {

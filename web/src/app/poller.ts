@@ -8,9 +8,12 @@
 //   poller.add({ command: "get_proxy_status", visibleMs: 2000, hiddenMs: 2000, apply: () => {} });
 //   poller.start(); … poller.stop();
 
-import { signal } from "@preact/signals";
+import { computed, signal, type Signal } from "@preact/signals";
 
+import type { PausedBreakpoint } from "../breakpoints/model";
+import type { InterceptorState } from "../interceptor/model";
 import { isUnknownCommand, type Invoke } from "../ipc";
+import type { McpApproval } from "../mcp/model";
 
 export interface PollTask<T = unknown> {
   command: string;
@@ -44,6 +47,8 @@ interface Slot {
   dueAt: number | null;
   // The build has no such command: asking again would only fail again.
   absent: boolean;
+  // Asked for again while a call was out: that call's answer may predate what changed.
+  again: boolean;
 }
 
 export class Poller {
@@ -58,7 +63,7 @@ export class Poller {
   ) {}
 
   add<T>(task: PollTask<T>): void {
-    const slot: Slot = { task: task as PollTask, inFlight: false, sentAt: 0, dueAt: null, absent: false };
+    const slot: Slot = { task: task as PollTask, inFlight: false, sentAt: 0, dueAt: null, absent: false, again: false };
     this.slots.push(slot);
     if (this.running) this.send(slot);
   }
@@ -77,6 +82,17 @@ export class Poller {
     });
     // A call still out from before a stop goes on by itself once it answers.
     for (const slot of this.slots) if (!slot.inFlight) this.send(slot);
+  }
+
+  // Asks `command` now rather than on its interval, after something changed what it answers; a
+  // call already out is followed by a fresh one as soon as it answers.
+  refresh(command: string): void {
+    for (const slot of this.slots) {
+      if (slot.task.command !== command) continue;
+      if (slot.inFlight) slot.again = true;
+      else this.send(slot);
+    }
+    this.arm();
   }
 
   stop(): void {
@@ -104,7 +120,10 @@ export class Poller {
       },
     ).finally(() => {
       slot.inFlight = false;
-      this.schedule(slot);
+      if (slot.again) {
+        slot.again = false;
+        this.send(slot);
+      } else this.schedule(slot);
       this.arm();
     });
   }
@@ -135,24 +154,131 @@ export class Poller {
   }
 }
 
-// The waiting lists the sidebar counts: paused breakpoints, requests the interceptor holds and
-// MCP actions waiting for approval.
-export class WaitingLists {
-  readonly breakpoints = signal(0);
-  readonly interceptor = signal(0);
-  readonly mcp = signal(0);
+// The waiting lists: messages paused at breakpoints, requests the interceptor holds (with its
+// switch and rules, which come in the same answer) and MCP actions waiting for approval. The
+// sidebar counts them, their screens show them, and `onArrival` hears of entries not in the
+// previous answer.
+export type WaitingList = "breakpoints" | "interceptor" | "mcp";
 
-  constructor(poller: Poller) {
-    const count = (value: unknown) => (Array.isArray(value) ? value.length : 0);
+export type Arrival =
+  | { list: "breakpoints"; entries: PausedBreakpoint[] }
+  | { list: "interceptor"; entries: InterceptorState["pending"] }
+  | { list: "mcp"; entries: McpApproval[] };
+
+const COMMANDS: Record<WaitingList, string> = {
+  breakpoints: "list_paused_breakpoints",
+  interceptor: "get_interceptor_state",
+  mcp: "list_mcp_approvals",
+};
+
+interface Entry {
+  id: string;
+}
+
+// One list's bookkeeping: the ids of the last answer, and ids decided here, which an answer
+// sent before the decision may still carry.
+class Ids {
+  last = new Set<string>();
+  gone = new Set<string>();
+
+  // The entries still waiting, and those that are new since the last answer.
+  take<T extends Entry>(entries: T[]): { kept: T[]; fresh: T[] } {
+    const kept = entries.filter((e) => !this.gone.has(e.id));
+    const fresh = kept.filter((e) => !this.last.has(e.id));
+    const ids = new Set(entries.map((e) => e.id));
+    for (const id of this.gone) if (!ids.has(id)) this.gone.delete(id);
+    this.last = new Set(kept.map((e) => e.id));
+    return { kept, fresh };
+  }
+}
+
+function entries<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+// Polls repeat the same answer: only a change redraws.
+function assign<T>(target: Signal<T>, value: T): void {
+  if (JSON.stringify(target.value) !== JSON.stringify(value)) target.value = value;
+}
+
+export class WaitingLists {
+  readonly paused = signal<PausedBreakpoint[]>([]);
+  // Null until the first answer.
+  readonly interceptorState = signal<InterceptorState | null>(null);
+  readonly approvals = signal<McpApproval[]>([]);
+  readonly breakpoints = computed(() => this.paused.value.length);
+  readonly interceptor = computed(() => this.interceptorState.value?.pending.length ?? 0);
+  readonly mcp = computed(() => this.approvals.value.length);
+
+  private readonly ids: Record<WaitingList, Ids> = { breakpoints: new Ids(), interceptor: new Ids(), mcp: new Ids() };
+  private readonly arrivals = new Set<(arrival: Arrival) => void>();
+
+  constructor(private readonly poller: Poller) {
     const every = { visibleMs: 500, hiddenMs: 2000 };
-    poller.add({ command: "list_paused_breakpoints", ...every, apply: (v) => (this.breakpoints.value = count(v)) });
     poller.add({
-      command: "get_interceptor_state",
+      command: COMMANDS.breakpoints,
       ...every,
-      apply: (v) => (this.interceptor.value = count((v as { pending?: unknown } | null)?.pending)),
+      apply: (v) => {
+        const { kept, fresh } = this.ids.breakpoints.take(entries<PausedBreakpoint>(v));
+        assign(this.paused, kept);
+        if (fresh.length) this.announce({ list: "breakpoints", entries: fresh });
+      },
     });
-    poller.add({ command: "list_mcp_approvals", ...every, apply: (v) => (this.mcp.value = count(v)) });
+    poller.add({
+      command: COMMANDS.interceptor,
+      ...every,
+      apply: (v) => {
+        const state = v as InterceptorState | null;
+        if (!state || typeof state !== "object") return;
+        const { kept, fresh } = this.ids.interceptor.take(entries<InterceptorState["pending"][number]>(state.pending));
+        assign(this.interceptorState, { ...state, pending: kept });
+        if (fresh.length) this.announce({ list: "interceptor", entries: fresh });
+      },
+    });
+    poller.add({
+      command: COMMANDS.mcp,
+      ...every,
+      apply: (v) => {
+        const { kept, fresh } = this.ids.mcp.take(entries<McpApproval>(v));
+        assign(this.approvals, kept);
+        if (fresh.length) this.announce({ list: "mcp", entries: fresh });
+      },
+    });
     // The proxy's status is kept in the app store, which reads this call's answers.
     poller.add({ command: "get_proxy_status", visibleMs: 2000, hiddenMs: 10_000, apply: () => {} });
+  }
+
+  onArrival(handler: (arrival: Arrival) => void): () => void {
+    this.arrivals.add(handler);
+    return () => this.arrivals.delete(handler);
+  }
+
+  // Asks a list again now, after a decision or a change of its rules.
+  refresh(list: WaitingList): void {
+    this.poller.refresh(COMMANDS[list]);
+  }
+
+  // An entry decided here, or found to be no longer waiting, leaves its list at once.
+  drop(list: WaitingList, id: string): void {
+    this.ids[list].gone.add(id);
+    this.ids[list].last.delete(id);
+    if (list === "breakpoints") this.paused.value = this.paused.value.filter((e) => e.id !== id);
+    else if (list === "mcp") this.approvals.value = this.approvals.value.filter((e) => e.id !== id);
+    else {
+      const state = this.interceptorState.value;
+      if (state) this.interceptorState.value = { ...state, pending: state.pending.filter((e) => e.id !== id) };
+    }
+    this.refresh(list);
+  }
+
+  // A decision that failed for a reason of its own: the entry may still wait, so answers show it again.
+  restore(list: WaitingList, id: string): void {
+    this.ids[list].gone.delete(id);
+    this.ids[list].last.add(id);
+    this.refresh(list);
+  }
+
+  private announce(arrival: Arrival): void {
+    for (const handler of this.arrivals) handler(arrival);
   }
 }

@@ -17,6 +17,7 @@ import { Poller, type Visibility, WaitingLists } from "./poller";
 import { AppStore } from "./store";
 import { Shortcuts } from "./shortcuts";
 import { bindTheme } from "./theme";
+import { bindWaitingNotices, windowFocused } from "./waitingNotices";
 
 export interface Services {
   // The calls screens make: through the app store, which watches their answers.
@@ -48,6 +49,8 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
   ]);
   let unbindTheme: (() => void) | null = null;
   let unbindKeys: (() => void) | null = null;
+  let unbindNotices: (() => void) | null = null;
+  const notifier = createAppNotifier(store);
   return {
     ipc,
     store,
@@ -57,10 +60,11 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
     capture,
     composer,
     shortcuts,
-    notifier: createAppNotifier(store),
+    notifier,
     async start() {
       unbindTheme ??= bindTheme(store);
       unbindKeys ??= shortcuts.listen();
+      unbindNotices ??= bindWaitingNotices(waiting, notifier, () => windowFocused(shell.invoke));
       // Listening first: a capture started by the settings must not run ahead of the live rows.
       await Promise.all([store.load(), traffic.start()]);
       poller.start();
@@ -72,6 +76,8 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
       unbindTheme = null;
       unbindKeys?.();
       unbindKeys = null;
+      unbindNotices?.();
+      unbindNotices = null;
       await traffic.stop();
     },
   };

@@ -11,7 +11,8 @@ describe("Sidebar", () => {
   afterEach(() => render(null, document.body));
 
   it("shows the waiting counts as live badges that say what waits", () => {
-    const waiting = { breakpoints: signal(0), interceptor: signal(0), mcp: signal(0) } as unknown as WaitingLists;
+    const counts = { breakpoints: signal(0), interceptor: signal(0), mcp: signal(0) };
+    const waiting = counts as unknown as WaitingLists;
     act(() =>
       render(
         <ServicesContext.Provider value={{ waiting } as Services}>
@@ -25,8 +26,8 @@ describe("Sidebar", () => {
     for (const section of ["breakpoints", "interceptor", "mcp"]) expect(badge(section)?.textContent).toBe("");
     expect(badge("traffic")).toBeNull();
     act(() => {
-      waiting.breakpoints.value = 2;
-      waiting.mcp.value = 1;
+      counts.breakpoints.value = 2;
+      counts.mcp.value = 1;
     });
     expect(badge("breakpoints")?.textContent).toBe("22 paused");
     expect(badge("breakpoints")?.querySelector(".visually-hidden")?.textContent).toBe("2 paused");
