@@ -179,6 +179,8 @@ class TrafficCase(unittest.TestCase):
     """One desktop window per class, on a private home."""
 
     seed_rows = 0
+    # Focus cases need a window manager.
+    window_manager = False
 
     @classmethod
     def session_env(cls):
@@ -189,7 +191,7 @@ class TrafficCase(unittest.TestCase):
     def setUpClass(cls):
         needs_desktop()
         cls.root = tempfile.mkdtemp(prefix="tamberlow-traffic-")
-        cls.display = Display()
+        cls.display = Display(window_manager=cls.window_manager)
         try:
             env = app_environment(cls.display, cls.root)
             cls.data_root = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { CommandFailure } from "../ipc";
-import { Poller, type Visibility, WaitingLists } from "./poller";
+import { type Arrival, Poller, type Visibility, WaitingLists } from "./poller";
 import { ScriptedIpc, settle } from "./testIpc";
 
 class Window implements Visibility {
@@ -149,5 +149,96 @@ describe("poller", () => {
     expect(ipc.count("get_proxy_status")).toBe(2);
     expect(vi.getTimerCount()).toBe(1);
     poller.stop();
+  });
+
+  it("asks again at once on refresh, and once more after a call that was already out", async () => {
+    const { ipc, poller, seen } = setUp();
+    ipc.hold("fast");
+    poller.start();
+    await settle();
+    poller.refresh("fast");
+    expect(ipc.count("fast")).toBe(1);
+    // The answer out may predate the change: a fresh call follows it without waiting.
+    ipc.take("fast").resolve("before");
+    await settle();
+    expect(ipc.count("fast")).toBe(2);
+    ipc.take("fast").resolve("after");
+    await settle();
+    poller.refresh("fast");
+    expect(ipc.count("fast")).toBe(3);
+    ipc.take("fast").resolve("again");
+    await advance(499);
+    expect(ipc.count("fast")).toBe(3);
+    await advance(1);
+    expect(ipc.count("fast")).toBe(4);
+    expect(seen).toEqual(["before", "after", "again"]);
+    poller.stop();
+  });
+
+  describe("the waiting lists", () => {
+    function lists() {
+      const ipc = new ScriptedIpc()
+        .answer("list_paused_breakpoints", [])
+        .answer("get_interceptor_state", { enabled: true, rules: [], pending: [] })
+        .answer("list_mcp_approvals", [])
+        .answer("get_proxy_status", { state: "running" });
+      const poller = new Poller(ipc.invoke, new Window());
+      const waiting = new WaitingLists(poller);
+      const arrivals: Arrival[] = [];
+      waiting.onArrival((a) => arrivals.push(a));
+      return { ipc, poller, waiting, arrivals, ids: () => arrivals.map((a) => [a.list, a.entries.map((e) => e.id)]) };
+    }
+
+    it("hear once of each entry that was not in the previous answer", async () => {
+      const { ipc, poller, ids } = lists();
+      ipc.answer("list_paused_breakpoints", [{ id: "a" }]);
+      poller.start();
+      await settle();
+      ipc.answer("list_paused_breakpoints", [{ id: "a" }, { id: "b" }, { id: "c" }]);
+      ipc.answer("get_interceptor_state", { enabled: true, rules: [], pending: [{ id: "h" }] });
+      await advance(500);
+      await advance(500);
+      expect(ids()).toEqual([
+        ["breakpoints", ["a"]],
+        ["breakpoints", ["b", "c"]],
+        ["interceptor", ["h"]],
+      ]);
+      poller.stop();
+    });
+
+    it("drop a decided entry at once, also from an answer sent before the decision", async () => {
+      const { ipc, poller, waiting, ids } = lists();
+      ipc.answer("list_mcp_approvals", [{ id: "m1" }, { id: "m2" }]);
+      poller.start();
+      await settle();
+      ipc.hold("list_mcp_approvals");
+      await advance(500);
+      waiting.drop("mcp", "m1");
+      expect(waiting.approvals.value.map((a) => a.id)).toEqual(["m2"]);
+      // The call out from before the decision still lists it.
+      ipc.take("list_mcp_approvals").resolve([{ id: "m1" }, { id: "m2" }]);
+      await settle();
+      expect(waiting.approvals.value.map((a) => a.id)).toEqual(["m2"]);
+      expect(waiting.mcp.value).toBe(1);
+      // A decision that failed for its own reasons gives the entry back, without a second arrival.
+      waiting.restore("mcp", "m1");
+      ipc.take("list_mcp_approvals").resolve([{ id: "m1" }, { id: "m2" }]);
+      await settle();
+      expect(waiting.approvals.value.map((a) => a.id)).toEqual(["m1", "m2"]);
+      expect(ids()).toEqual([["mcp", ["m1", "m2"]]]);
+      poller.stop();
+    });
+
+    it("drop a held request from the interceptor's state and keep its switch and rules", async () => {
+      const { ipc, poller, waiting } = lists();
+      const rule = { id: "r", name: "Allow a" };
+      ipc.answer("get_interceptor_state", { enabled: true, rules: [rule], pending: [{ id: "h1" }, { id: "h2" }] });
+      poller.start();
+      await settle();
+      waiting.drop("interceptor", "h1");
+      expect(waiting.interceptorState.value).toEqual({ enabled: true, rules: [rule], pending: [{ id: "h2" }] });
+      expect(waiting.interceptor.value).toBe(1);
+      poller.stop();
+    });
   });
 });

@@ -3,6 +3,8 @@
 // sends to whatever listens.
 
 import { CallFailure, type EventHandler, type GapHandler, type Invoke, type Ipc, type Listen } from "../ipc";
+import { Poller, WaitingLists } from "./poller";
+import type { Services } from "./services";
 
 type Answer = (args: object | undefined) => unknown;
 
@@ -16,7 +18,7 @@ export interface Held {
 export class ScriptedIpc implements Ipc {
   readonly calls: Array<{ name: string; args: object | undefined }> = [];
   readonly held: Held[] = [];
-  private readonly answers = new Map<string, Answer | "hold">();
+  readonly answers = new Map<string, Answer | "hold">();
   private readonly listeners = new Map<string, Set<{ handler: EventHandler; onGap?: GapHandler }>>();
 
   // `value` is the answer, or a function of the arguments giving it (throw to fail).
@@ -85,4 +87,19 @@ export class ScriptedIpc implements Ipc {
 // Lets every promise already settled run its callbacks.
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
+
+// The services a screen of the waiting lists reads, over scripted calls: the lists' commands
+// answer empty unless the case answered them first. Start the returned poller to fill the lists.
+export function waitingServices(ipc: ScriptedIpc): { services: Services; poller: Poller } {
+  const empty: Record<string, unknown> = {
+    list_paused_breakpoints: [],
+    get_interceptor_state: { enabled: false, rules: [], pending: [] },
+    list_mcp_approvals: [],
+    get_proxy_status: {},
+  };
+  for (const [name, value] of Object.entries(empty)) if (!ipc.answers.has(name)) ipc.answer(name, value);
+  const poller = new Poller(ipc.invoke, { visible: () => true, subscribe: () => () => {} });
+  const waiting = new WaitingLists(poller);
+  return { services: { store: { invoke: ipc.invoke }, waiting } as unknown as Services, poller };
 }

@@ -191,7 +191,7 @@ function Editor({
 
       {paused.body === null ? (
         <p class="breakpoints-explain" data-body="absent">
-          The body is not text, or was not held, so it cannot be edited here; it goes on as it is.
+          No text body was held (there is none, or it is not text), so there is nothing to edit; the body goes on as it is.
         </p>
       ) : (
         <label class="breakpoints-field">
@@ -298,6 +298,8 @@ export function BreakpointsScreen() {
   const [notice, setNotice] = useState<string | null>(null);
   const [rules, setRules] = useState<BreakpointRule[] | null>(null);
   const [draft, setDraft] = useState<Draft>(blank);
+  // A new form after each save, so that the emptied fields do not show as missed.
+  const [forms, setForms] = useState(0);
 
   // The oldest paused message is open unless the user picked another that still waits.
   const current = paused.find((p) => p.id === selected) ?? paused[0] ?? null;
@@ -347,6 +349,7 @@ export function BreakpointsScreen() {
     };
     await invoke("save_breakpoint_rule", { rule });
     setDraft(blank);
+    setForms((n) => n + 1);
     await loadRules();
   };
 
@@ -371,7 +374,7 @@ export function BreakpointsScreen() {
       </h2>
       {notice && (
         <p class="breakpoints-notice" role="status" data-notice="gone">
-          {notice}
+          <span class="breakpoints-notice-text">{notice}</span>
           <button type="button" class="breakpoints-notice-close" aria-label="Dismiss" onClick={() => setNotice(null)}>
             ×
           </button>
@@ -400,7 +403,7 @@ export function BreakpointsScreen() {
         onEdit={(r) => setDraft(draftOf(r))}
         onDelete={(r) => void act("delete_breakpoint_rule", { breakpointId: r.id })}
       />
-      <RuleForm draft={draft} onChange={setDraft} onSave={save} />
+      <RuleForm key={`${forms}:${draft.rule?.id ?? ""}`} draft={draft} onChange={setDraft} onSave={save} />
     </section>
   );
 }

@@ -89,6 +89,8 @@ export function InterceptorScreen() {
   const [notice, setNotice] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
   const [draft, setDraft] = useState<Draft>(blank);
+  // A new form after each save, so that the emptied fields start afresh.
+  const [forms, setForms] = useState(0);
 
   const call = async (command: string, args: object) => {
     try {
@@ -137,6 +139,7 @@ export function InterceptorScreen() {
     // The command trims, lower-cases and checks the rule, and answers why it refuses one.
     await invoke("save_interceptor_rule", { rule });
     setDraft(blank);
+    setForms((n) => n + 1);
     waiting.refresh("interceptor");
   };
 
@@ -177,7 +180,7 @@ export function InterceptorScreen() {
       </h2>
       {notice && (
         <p class="interceptor-notice" role="status" data-notice="gone">
-          {notice}
+          <span class="interceptor-notice-text">{notice}</span>
           <button type="button" class="interceptor-notice-close" aria-label="Dismiss" onClick={() => setNotice(null)}>
             ×
           </button>
@@ -225,6 +228,7 @@ export function InterceptorScreen() {
         onDelete={(r) => void call("delete_interceptor_rule", { interceptorRuleId: r.id })}
       />
       <Form
+        key={`${forms}:${draft.rule?.id ?? ""}`}
         name="interceptor-rule"
         label={draft.rule ? "Edit interceptor rule" : "New interceptor rule"}
         submitLabel={draft.rule ? "Save rule" : "Add rule"}

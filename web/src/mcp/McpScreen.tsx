@@ -254,7 +254,7 @@ export function McpScreen() {
       </h2>
       {notice && (
         <p class="mcp-notice" role="status" data-notice="gone">
-          {notice}
+          <span class="mcp-notice-text">{notice}</span>
           <button type="button" class="mcp-notice-close" aria-label="Dismiss" onClick={() => setNotice(null)}>
             ×
           </button>
