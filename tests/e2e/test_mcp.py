@@ -89,6 +89,11 @@ class McpTest(TrafficCase):
         rules = [r for r in self.invoke_ok("list_rules") if r["name"] == "agent mock"]
         self.assertEqual(len(rules), 1, rules)
         self.assertIn(rules[0]["id"], result["content"][0]["text"])
+        # The rules screen lists it.
+        self.session.click("[data-section=rules]")
+        self.session.wait_for("document.querySelector('.rules-row[data-name=\"agent mock\"]')")
+        self.session.click("[data-section=mcp]")
+        self.session.wait_for("document.querySelector('[data-screen=mcp]')")
 
         denied = self.agent("create_mock_rule", {**arguments, "name": "agent mock denied"})
         request = self.waiting_in_core("agent mock denied")
