@@ -44,6 +44,25 @@ ROUTES = {
 }
 
 
+def capture_with(case, settings):
+    """Capture restarted with a whole settings record (a partial one resets the rest)."""
+    if case.js("return document.querySelector('.proxy-state').dataset.state") == "running":
+        case.stop_capture()
+    deadline = time.monotonic() + 20
+    while True:
+        case.invoke_ok("stop_capture")
+        got = case.session.invoke("save_settings", {"settings": settings})
+        if "ok" in got or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    case.assertIn("ok", got, got)
+    case.session.wait_for(
+        "document.querySelector('.proxy-state').dataset.state === 'stopped'", timeout=30)
+    case.session.click("button[name=start-capture]")
+    case.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'",
+                          timeout=30)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -109,22 +128,7 @@ class ExchangeDetailTest(TrafficCase):
         super().tearDownClass()
 
     def capture(self, settings):
-        """Capture restarted with a whole settings record (a partial one resets the rest)."""
-        if self.js("return document.querySelector('.traffic-proxy-state').dataset.state") == "running":
-            self.stop_capture()
-        deadline = time.monotonic() + 20
-        while True:
-            self.invoke_ok("stop_capture")
-            got = self.session.invoke("save_settings", {"settings": settings})
-            if "ok" in got or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
-        self.assertIn("ok", got, got)
-        self.session.wait_for(
-            "document.querySelector('.traffic-proxy-state').dataset.state === 'stopped'", timeout=30)
-        self.session.click("button[name=start-capture]")
-        self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'",
-                              timeout=30)
+        capture_with(self, settings)
 
     def curl(self, port, path, extra=()):
         out = subprocess.run(["curl", "-sS", *extra, "--noproxy", "", "-x", f"http://127.0.0.1:{port}",
@@ -142,17 +146,17 @@ class ExchangeDetailTest(TrafficCase):
         self.clear_filters()
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
-        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
-                              f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
+        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
                               "=== 'true'", timeout=20)
-        self.session.click(f".traffic-detail button[data-tab={tab}]")
+        self.session.click(f".detail button[data-tab={tab}]")
         return exchange
 
     def shown_body(self, viewer):
-        self.session.wait_for("document.querySelector('.traffic-body-view')?.dataset.state === 'shown'",
+        self.session.wait_for("document.querySelector('.body-view')?.dataset.state === 'shown'",
                               timeout=20)
-        self.assertEqual(self.js("return document.querySelector('.traffic-body-view').dataset.viewer"),
+        self.assertEqual(self.js("return document.querySelector('.body-view').dataset.viewer"),
                          viewer)
 
     def text(self, css):
@@ -203,11 +207,11 @@ class ExchangeDetailTest(TrafficCase):
                     self.assertEqual(self.text(".text-view-charset"), "windows-1252")
                 elif path == "/large":
                     self.shown_body("text")
-                    self.assertIn("Cut at the capture limit", self.text(".traffic-body-cut"))
+                    self.assertIn("Cut at the capture limit", self.text(".body-cut"))
                     self.assertEqual(self.text(".text-view-body"), LARGE[:LIMIT].decode())
                 elif path == "/meta":
-                    self.session.wait_for("document.querySelector('.traffic-body-none')")
-                    self.assertEqual(self.text(".traffic-body-none"), "No body stored.")
+                    self.session.wait_for("document.querySelector('.body-none')")
+                    self.assertEqual(self.text(".body-none"), "No body stored.")
 
     def test_captured_markup_is_shown_as_source_and_never_runs(self):
         self.open("/page.html")
@@ -227,8 +231,8 @@ class ExchangeDetailTest(TrafficCase):
         self.session.click("button[name=viewer-image]")
         self.shown_body("image")
         self.assertIsNone(self.js("return window.__detailMarker ?? null"))
-        self.assertIsNone(self.js("return document.querySelector('.traffic-detail script, .traffic-detail svg, "
-                                  ".traffic-detail iframe')"))
+        self.assertIsNone(self.js("return document.querySelector('.detail script, .detail svg, "
+                                  ".detail iframe')"))
 
     def test_headers_cookies_timing_and_connection(self):
         self.open("/headers")
@@ -244,30 +248,30 @@ class ExchangeDetailTest(TrafficCase):
         self.assertEqual(cookies, [["a", "1", "Path=/"], ["b", "2", "HttpOnly"]])
         self.assertEqual(self.text("[data-line=response]"), "HTTP/1.1 200 OK")
 
-        self.session.click(".traffic-detail button[data-tab=request]")
+        self.session.click(".detail button[data-tab=request]")
         self.assertEqual(self.text("[data-line=request]"), "GET /headers HTTP/1.1")
-        self.assertEqual(self.text(".traffic-body-none"), "No body stored.")
+        self.assertEqual(self.text(".body-none"), "No body stored.")
 
-        self.session.click(".traffic-detail button[data-tab=timing]")
+        self.session.click(".detail button[data-tab=timing]")
         phases = self.js("return Object.fromEntries([...document.querySelectorAll('[data-phase]')]"
                          ".map((r) => [r.dataset.phase, r.dataset.ms]))")
         self.assertEqual(phases["tlsMs"], "absent")
         self.assertRegex(phases["durationMs"], r"^\d+$")
 
-        self.session.click(".traffic-detail button[data-tab=connection]")
-        self.assertEqual(self.text(".traffic-tls-none"), "No TLS on this exchange.")
-        self.session.click(".traffic-detail button[data-tab=overview]")
+        self.session.click(".detail button[data-tab=connection]")
+        self.assertEqual(self.text(".tls-none"), "No TLS on this exchange.")
+        self.session.click(".detail button[data-tab=overview]")
         self.assertEqual(self.text("[data-fact=url]"), self.url("/headers"))
 
         # What a diagnosis would send, with the credential redacted, before anything is sent.
-        self.session.click(".traffic-detail button[data-tab=diagnosis]")
-        self.session.wait_for("document.querySelector('.traffic-redaction-preview')", timeout=20)
+        self.session.click(".detail button[data-tab=diagnosis]")
+        self.session.wait_for("document.querySelector('.redaction-preview')", timeout=20)
         sent = self.js("return [...document.querySelectorAll('table[aria-label=\"Redacted request "
                        "headers\"] tr')].map((r) => [...r.children].map((c) => c.textContent))")
         authorization = [v for n, v in sent if n.lower() == "authorization"]
         self.assertEqual(len(authorization), 1, sent)
         self.assertNotIn(SECRET, authorization[0])
-        self.assertNotIn(SECRET, self.text(".traffic-redaction-preview"))
+        self.assertNotIn(SECRET, self.text(".redaction-preview"))
 
     def test_copy_as_curl_export_and_delete(self):
         exchange = self.open("/curl")
@@ -288,8 +292,8 @@ class ExchangeDetailTest(TrafficCase):
             self.assertEqual(ran.stdout, ROUTES["/curl"][2], ran.stderr)
 
         self.session.click("button[name=export-response-body]")
-        self.session.wait_for("document.querySelector('.traffic-export-path')", timeout=20)
-        path = self.text(".traffic-export-path")
+        self.session.wait_for("document.querySelector('.export-path')", timeout=20)
+        path = self.text(".export-path")
         self.assertEqual(os.path.dirname(path), os.path.join(self.data_root, "exports"))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), ROUTES["/curl"][2])
@@ -298,7 +302,7 @@ class ExchangeDetailTest(TrafficCase):
         self.session.click("[role=alertdialog] button[name=dialog-confirm]")
         self.session.wait_for(f"!document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.wait_for("document.querySelector('.traffic-detail').classList.contains('empty')")
+        self.session.wait_for("document.querySelector('.detail').classList.contains('empty')")
         self.assertNotIn(exchange, [r["id"] for r in self.query({})["rows"]])
 
 
@@ -316,12 +320,27 @@ class WebSocketDetailTest(TrafficCase):
     def setUp(self):
         if not has_websockets():
             self.skipTest("needs python3-websockets")
-        self.address = self.start_capture()
+
+    def start_peer(self, address, *extra):
         self.peer = subprocess.Popen(
-            [DEBIAN_PYTHON, WS_PEER, "--proxy-port", self.address.rsplit(":", 1)[1]],
+            [DEBIAN_PYTHON, WS_PEER, "--proxy-port", address.rsplit(":", 1)[1], *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop_peer)
         self.assertEqual(self.peer.stdout.readline().strip(), "ready")
+
+    def open_session(self, path):
+        """Opens the WebSocket tab of the upgrade to `path`."""
+        row = ("[...document.querySelectorAll('.traffic-row')].find((r) => r.dataset.id && "
+               f"r.children[3].textContent === '{path}')")
+        self.session.wait_for(row, timeout=20)
+        exchange = self.js(f"return {row}.dataset.id")
+        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+                              "=== 'true'", timeout=20)
+        self.session.click(".detail button[data-tab=websocket]")
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.session", timeout=20)
+        return exchange
 
     def stop_peer(self):
         if self.peer.poll() is None:
@@ -332,21 +351,14 @@ class WebSocketDetailTest(TrafficCase):
                 self.peer.wait()
 
     def frames(self):
-        return self.js("""return [...document.querySelectorAll('.traffic-frame-row')]
+        return self.js("""return [...document.querySelectorAll('.frame-row')]
             .filter((r) => r.style.display !== 'none' && r.dataset.frame)
             .map((r) => [r.dataset.direction, r.dataset.kind, r.children[3].textContent])""")
 
     def test_frames_of_both_directions_payloads_and_live_frames(self):
-        self.session.wait_for("[...document.querySelectorAll('.traffic-row')].some((r) => "
-                              "r.dataset.id && r.children[3].textContent === '/live')", timeout=20)
-        exchange = self.js("return [...document.querySelectorAll('.traffic-row')].find((r) => "
-                           "r.dataset.id && r.children[3].textContent === '/live').dataset.id")
-        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
-        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
-                              f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
-                              "=== 'true'", timeout=20)
-        self.session.click(".traffic-detail button[data-tab=websocket]")
-        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.frames === '4'",
+        self.start_peer(self.start_capture())
+        self.open_session("/live")
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '4'",
                               timeout=20)
         frames = self.frames()
         self.assertEqual([f[:2] for f in frames], [["outgoing", "text"], ["incoming", "text"],
@@ -354,17 +366,17 @@ class WebSocketDetailTest(TrafficCase):
                                                    ["incoming", "binary"]])
         self.assertEqual(frames[0][2], "hello")
 
-        self.js("[...document.querySelectorAll('.traffic-frame-row')].find((r) => r.dataset.frame && r.style.display !== 'none').click()")
-        self.session.wait_for("document.querySelector('.traffic-frame-payload')?.dataset.state === 'shown'")
-        self.assertEqual(self.js("return document.querySelector('.traffic-frame-payload').dataset.viewer"),
+        self.js("[...document.querySelectorAll('.frame-row')].find((r) => r.dataset.frame && r.style.display !== 'none').click()")
+        self.session.wait_for("document.querySelector('.frame-payload')?.dataset.state === 'shown'")
+        self.assertEqual(self.js("return document.querySelector('.frame-payload').dataset.viewer"),
                          "text")
-        self.assertEqual(self.text(".traffic-frame-payload .text-view-body"), "hello")
-        self.js("[...document.querySelectorAll('.traffic-frame-row')].find((r) => "
+        self.assertEqual(self.text(".frame-payload .text-view-body"), "hello")
+        self.js("[...document.querySelectorAll('.frame-row')].find((r) => "
                 "r.dataset.kind === 'binary').click()")
-        self.session.wait_for("document.querySelector('.traffic-frame-payload')?.dataset.viewer === 'hex'"
-                              " && document.querySelector('.traffic-frame-payload').dataset.state === "
+        self.session.wait_for("document.querySelector('.frame-payload')?.dataset.viewer === 'hex'"
+                              " && document.querySelector('.frame-payload').dataset.state === "
                               "'shown'")
-        first_row = ("[...document.querySelectorAll('.traffic-frame-payload .hex-row')]"
+        first_row = ("[...document.querySelectorAll('.frame-payload .hex-row')]"
                      ".find((r) => r.firstChild.textContent === '00000000')")
         self.session.wait_for(first_row)
         self.assertEqual(self.js(f"return [...{first_row}.children].map((c) => c.textContent)"),
@@ -374,17 +386,70 @@ class WebSocketDetailTest(TrafficCase):
         self.peer.stdin.flush()
         self.assertEqual(self.peer.stdout.readline().strip(), "sent")
         sent = time.monotonic()
-        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.frames === '6'",
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '6'",
                               timeout=10)
         self.assertLess(time.monotonic() - sent, 2.0)
         # The rows draw on the next animation frame.
-        self.session.wait_for("[...document.querySelectorAll('.traffic-frame-row')].some((r) => "
+        self.session.wait_for("[...document.querySelectorAll('.frame-row')].some((r) => "
                               "r.style.display !== 'none' && r.dataset.kind === 'text' && "
                               "r.children[3].textContent === 'later-1')")
 
         self.peer.communicate("close\n", timeout=30)
-        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.open === 'false'",
+        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.open === 'false'",
                               timeout=10)
+
+    def test_deflated_payloads_shown_inflated_and_a_cut_stream_as_stored(self):
+        port = free_port()
+        capture_with(self, {"proxy": {"listenPort": port}, "capture": {"bodyLimitBytes": LIMIT}})
+        self.start_peer(f"127.0.0.1:{port}", "--deflate")
+        self.open_session("/deflated")
+        self.session.wait_for("Number(document.querySelector('.ws-panel')?.dataset.frames) >= 10",
+                              timeout=20)
+        self.assertEqual(self.js("return document.querySelector('.ws-panel').dataset.deflate"),
+                         "true")
+        ws_session = self.js("return document.querySelector('.ws-panel').dataset.session")
+        frames = self.invoke_ok("list_websocket_frames",
+                                {"websocketSessionId": ws_session, "limit": 100, "offset": 0})
+        data = [f for f in frames if f["kind"] == "text"]
+        self.assertEqual([(f["direction"], f["truncated"]) for f in data],
+                         [(d, n == 6) for n in range(10)
+                          for d in ["outgoing" if n % 2 == 0 else "incoming"]])
+        sent = ["msg-0-", "msg-1-msg-0-", "msg-2-msg-1-msg-0-", None, "after-the-long-one msg-0-"]
+        answers = ["msg-0-", "msg-1-msg-0-", "msg-2-msg-1-msg-0-", "long one received",
+                   "after-the-long-one msg-0-"]
+        # (frame, inflated text or the reason it is shown as stored), picked out of order.
+        cases = [(data[4], sent[2]), (data[0], sent[0]), (data[7], answers[3]),
+                 (data[6], "This frame was cut at the capture limit"),
+                 (data[8], "An earlier sent frame was cut at the capture limit"),
+                 (data[9], answers[4])]
+        for frame, expected in cases:
+            with self.subTest(frame=data.index(frame)):
+                self.pick(frame, frames.index(frame))
+                inflated = self.js("return document.querySelector('.frame-payload')"
+                                   ".dataset.inflated")
+                if expected.startswith(("This frame", "An earlier")):
+                    self.assertEqual(inflated, "false")
+                    self.assertIn(expected, self.text(".traffic-frame-stored"))
+                    self.assertEqual(self.js("return document.querySelector('.frame-payload')"
+                                             ".dataset.viewer"), "hex")
+                    self.session.wait_for("document.querySelector('.frame-payload .hex-row')")
+                else:
+                    self.assertEqual(inflated, "true")
+                    self.assertEqual(self.text(".frame-payload .text-view-body"), expected)
+                    self.assertIn("Decompressed for display", self.text(".traffic-frame-inflated"))
+                    # The list shows the inflated text in place of the stored bytes' preview.
+                    self.session.wait_for(
+                        f"document.querySelector(\".frame-row[data-frame='{frame['id']}']\")"
+                        f"?.children[3].textContent === {expected!r}")
+
+    def pick(self, frame, index):
+        row = f"document.querySelector(\".frame-row[data-frame='{frame['id']}']\")"
+        self.js(f"document.querySelector('.frame-list').scrollTop = {index * 22}")
+        self.session.wait_for(f"{row} && {row}.style.display !== 'none'")
+        self.js(f"{row}.click()")
+        self.session.wait_for(f"document.querySelector('.frame-payload')?.dataset.frame === "
+                              f"'{frame['id']}' && document.querySelector('.frame-payload')"
+                              ".dataset.state === 'shown'", timeout=20)
 
     def text(self, css):
         return self.js(f"return document.querySelector({css!r})?.textContent ?? null")

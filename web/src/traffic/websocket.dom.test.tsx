@@ -1,3 +1,4 @@
+import { Deflate, Z_SYNC_FLUSH } from "pako";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -5,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type Services, ServicesContext } from "../app/services";
 import { ScriptedIpc, settle } from "../app/testIpc";
 import type { ExchangeDetail } from "./exchange";
-import { POLL_MS, SESSION_PAGE, type WebSocketFrame, WebSocketPanel, type WebSocketSession } from "./websocketPanel";
+import { POLL_MS, SESSION_PAGE, SessionInflation, type WebSocketFrame, WebSocketPanel, type WebSocketSession } from "./websocketPanel";
 
 const exchange = { id: "ex-1", sessionId: "cap-1" } as ExchangeDetail;
 
@@ -117,5 +118,42 @@ describe("the WebSocket tab", () => {
       await settle(20);
     });
     expect(ipc.count("get_websocket_session")).toBe(asked);
+  });
+});
+
+describe("a deflated session's readings", () => {
+  // One client stream: each message flushed and its tail taken off, as a peer sends it.
+  const deflate = new Deflate({ raw: true });
+  const deflated = (text: string) => {
+    const chunks: Uint8Array[] = [];
+    deflate.onData = (c) => chunks.push(c);
+    deflate.push(new TextEncoder().encode(text), Z_SYNC_FLUSH);
+    return Uint8Array.from(chunks.flatMap((c) => [...c])).slice(0, -4);
+  };
+  const texts = ["one", "one two", "one two three"];
+  const payloads = new Map<string, Uint8Array>();
+  const frames: WebSocketFrame[] = [];
+  texts.forEach((text, n) => {
+    const bytes = deflated(text);
+    frames.push({ ...frame(2 * n), id: `out-${n}`, payloadSize: bytes.length, capturedBytes: bytes.length });
+    payloads.set(`out-${n}`, bytes);
+    // An answer the other way that is cut, so never read.
+    frames.push({ ...frame(2 * n + 1), id: `in-${n}`, payloadSize: 100, capturedBytes: 4, truncated: true });
+  });
+
+  it("reads each frame once, in order, whatever order they are asked in", async () => {
+    const ipc = new ScriptedIpc();
+    ipc.answer("read_websocket_frame_payload", (args: { frameId: string }) => ({
+      dataBase64: btoa(String.fromCharCode(...payloads.get(args.frameId)!)),
+      byteLength: payloads.get(args.frameId)!.length,
+    }));
+    const inflation = new SessionInflation({ clientNoContextTakeover: false, serverNoContextTakeover: false }, ipc.invoke);
+    const text = (r: unknown) => (r && typeof r === "object" && "inflated" in r ? new TextDecoder().decode(r.inflated as Uint8Array) : r);
+    // The last message first: it needs the two before it; asked at once, the earlier one waits its turn.
+    const [last, first] = await Promise.all([inflation.reading(frames, 4), inflation.reading(frames, 0)]);
+    expect([text(last), text(first)]).toEqual(["one two three", "one"]);
+    expect(text(await inflation.reading(frames, 2))).toBe("one two");
+    expect(await inflation.reading(frames, 3)).toEqual({ stored: expect.stringContaining("An earlier received frame was cut") as string });
+    expect(ipc.calls.map((c) => (c.args as { frameId: string }).frameId)).toEqual(["out-0", "out-1", "out-2"]);
   });
 });
