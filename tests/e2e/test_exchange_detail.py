@@ -6,7 +6,9 @@ import gzip
 import http.server
 import os
 import shutil
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -45,22 +47,26 @@ ROUTES = {
 
 
 def capture_with(case, settings):
-    """Capture restarted with a whole settings record (a partial one resets the rest)."""
-    if case.js("return document.querySelector('.proxy-state').dataset.state") == "running":
-        case.stop_capture()
-    deadline = time.monotonic() + 20
+    """Capture restarted with a whole settings record (a partial one resets the rest), on the
+    record's port. The window's own start at boot may land after a stop here: then again."""
+    state = "document.querySelector('.proxy-state').dataset.state"
+    address = "document.querySelector('.proxy-address')?.textContent ?? ''"
+    port = settings["proxy"]["listenPort"]
+    deadline = time.monotonic() + 40
     while True:
         case.invoke_ok("stop_capture")
         got = case.session.invoke("save_settings", {"settings": settings})
-        if "ok" in got or time.monotonic() > deadline:
-            break
+        if "ok" in got:
+            case.session.wait_for(f"{state} === 'stopped'", timeout=30)
+            case.js("document.querySelector('button[name=start-capture]')?.click()")
+            case.session.wait_for(f"{state} !== 'stopped'", timeout=30)
+            case.session.wait_for(f"{state} !== 'starting'", timeout=30)
+            if case.js(f"return {state} === 'running' && ({address}).endsWith(':{port}')"):
+                return
+        if time.monotonic() > deadline:
+            case.fail(f"capture did not start on {port}: {got}, "
+                      f"{case.js(f'return [{state}, {address}]')}")
         time.sleep(0.5)
-    case.assertIn("ok", got, got)
-    case.session.wait_for(
-        "document.querySelector('.proxy-state').dataset.state === 'stopped'", timeout=30)
-    case.session.click("button[name=start-capture]")
-    case.session.wait_for("document.querySelector('.proxy-state').dataset.state === 'running'",
-                          timeout=30)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -304,6 +310,104 @@ class ExchangeDetailTest(TrafficCase):
                               timeout=20)
         self.session.wait_for("document.querySelector('.detail').classList.contains('empty')")
         self.assertNotIn(exchange, [r["id"] for r in self.query({})["rows"]])
+
+
+def origin_certificate(folder):
+    """A CA of the test's own and a certificate for 127.0.0.1 that it signs, made by openssl."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60, cwd=folder)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Detail Origin CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "origin.key", "-out", "origin.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "origin.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "origin.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "origin.ext", "-out", "origin.pem")
+    return {name: os.path.join(folder, name) for name in ["ca.pem", "origin.key", "origin.pem"]}
+
+
+class HttpsDetailTest(TrafficCase):
+    """An HTTPS exchange intercepted by the proxy, curl trusting the app's CA and the app
+    trusting the origin's (so the upstream is verified)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certificates = tempfile.mkdtemp(prefix="tamberlow-detail-tls-")
+        cls.files = origin_certificate(cls.certificates)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+        context.load_cert_chain(cls.files["origin.pem"], cls.files["origin.key"])
+        cls.secure = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        cls.secure.daemon_threads = True
+        cls.secure.socket = context.wrap_socket(cls.secure.socket, server_side=True)
+        threading.Thread(target=cls.secure.serve_forever, daemon=True).start()
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.stop_origin()
+            raise
+
+    @classmethod
+    def session_env(cls):
+        return {"SSL_CERT_FILE": cls.files["ca.pem"]}
+
+    @classmethod
+    def stop_origin(cls):
+        cls.secure.shutdown()
+        cls.secure.server_close()
+        shutil.rmtree(cls.certificates, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.stop_origin()
+
+    def test_connection_tab_shows_the_intercepted_handshake(self):
+        port = free_port()
+        capture_with(self, {"proxy": {"listenPort": port}, "tls": {"interceptHttps": True}})
+        url = f"https://127.0.0.1:{self.secure.server_address[1]}/curl"
+        # curl trusts only the app's CA: the answer must come through the interception.
+        out = subprocess.run(
+            ["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{port}", "--cacert",
+             os.path.join(self.data_root, "certificates", "tamberlow-ca.crt.pem"), url],
+            capture_output=True, timeout=30)
+        self.assertEqual(out.stdout, ROUTES["/curl"][2], out.stderr)
+        deadline = time.monotonic() + 30
+        while True:
+            rows = [r for r in self.query({})["rows"]
+                    if r["path"] == "/curl" and r["state"] == "completed"]
+            if rows or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(rows), 1, rows)
+        exchange = rows[0]["id"]
+        self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
+                              timeout=20)
+        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+                              "=== 'true'", timeout=20)
+        self.session.click(".detail button[data-tab=connection]")
+        shown = self.js("return Object.fromEntries([...document.querySelectorAll("
+                        "'.detail-connection [data-fact]')].map((d) => [d.dataset.fact, "
+                        "d.textContent]))")
+        self.assertEqual(shown["intercepted"], "yes")
+        self.assertEqual(shown["sni"], "127.0.0.1")
+        self.assertEqual(shown["version"], "TLSv1_3")
+        self.assertRegex(shown["cipher"], r"^TLS13_[A-Z0-9_]+$")
+        self.assertEqual(shown["upstream-verified"], "yes")
+        tls = self.invoke_ok("get_exchange", {"exchangeId": exchange})["tls"]
+        self.assertEqual((shown["cipher"], shown["alpn"]), (tls["cipherSuite"], tls["alpn"]))
+        self.assertIsNotNone(tls["alpn"])
+        # The engine keeps no summary of the upstream certificate, and the tab says so.
+        self.assertIsNone(tls["certificate"])
+        self.assertEqual(self.text(".certificate-none"), "No certificate was recorded.")
+
+    def text(self, css):
+        return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
 
 
 DEBIAN_PYTHON = "/usr/bin/python3"
