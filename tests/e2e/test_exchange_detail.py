@@ -4,6 +4,7 @@ cURL, export and delete."""
 
 import gzip
 import http.server
+import json
 import os
 import shutil
 import ssl
@@ -405,6 +406,131 @@ class HttpsDetailTest(TrafficCase):
         # The engine keeps no summary of the upstream certificate, and the tab says so.
         self.assertIsNone(tls["certificate"])
         self.assertEqual(self.text(".certificate-none"), "No certificate was recorded.")
+
+    def text(self, css):
+        return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
+
+
+FAKE_PROVIDER = os.path.join(os.path.dirname(__file__), "..", "..", "src", "ai_debugger", "tests",
+                             "fake_provider.py")
+DIAGNOSIS = {"summary": "the origin refused the login", "severity": "medium",
+             "findings": [{"statement": "401 answer", "basis": "observation"}], "evidence": [],
+             "possibleCauses": ["an expired token"], "recommendedActions": ["sign in again"],
+             "confidence": 0.75}
+
+
+class DiagnosisDetailTest(TrafficCase):
+    """The Diagnosis tab against a model provider on loopback that the test starts, set up as
+    one that is not on this machine, so every analysis needs the consent."""
+
+    def start_provider(self, mode, *extra):
+        record = os.path.join(self.root, f"{self.id().rsplit('.', 1)[1]}-{len(self.providers)}.jsonl")
+        provider = subprocess.Popen([DEBIAN_PYTHON, FAKE_PROVIDER, mode, "--record", record, *extra],
+                                    stdout=subprocess.PIPE, text=True)
+        self.providers.append(provider)
+        port = int(provider.stdout.readline())
+        self.invoke_ok("save_ai_settings", {"input": {
+            "provider": {"kind": "ollama", "displayName": "Fake provider",
+                         "baseUrl": f"http://127.0.0.1:{port}", "model": "fake-model",
+                         "credentialId": None, "localOnly": False},
+            "externalConsent": True, "analyzeBodies": False}})
+        return record
+
+    def setUp(self):
+        self.providers = []
+        self.addCleanup(self.stop_providers)
+
+    def stop_providers(self):
+        for provider in self.providers:
+            provider.kill()
+            provider.wait()
+
+    def sent(self, record):
+        with open(record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def open_diagnosis(self, exchange):
+        # A row drawn again for another exchange between finding it and the click would be
+        # the wrong one: wait for the list to stand still.
+        self.settled({}, quiet=1.0)
+        self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
+                              timeout=20)
+        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
+        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+                              "=== 'true'", timeout=20)
+        self.session.click(".detail button[data-tab=diagnosis]")
+        self.session.wait_for("document.querySelector('.redaction-preview') && "
+                              "!document.querySelector('.diagnosis p')?.textContent"
+                              ".startsWith('Loading')", timeout=20)
+
+    def captured(self, path):
+        if self.js("return document.querySelector('.proxy-state').dataset.state") != "running":
+            self.start_capture()
+        address = self.js("return document.querySelector('.proxy-address').textContent")
+        out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://{address}", "-o",
+                              "/dev/null", "-H", f"Authorization: Bearer {SECRET}",
+                              f"http://127.0.0.1:{self.origin.port}{path}"],
+                             capture_output=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        deadline = time.monotonic() + 30
+        while True:
+            rows = [r for r in self.query({})["rows"]
+                    if r["path"] == path and r["state"] == "completed"]
+            if rows or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(rows), 1, rows)
+        return rows[0]["id"]
+
+    def analyze(self):
+        self.session.click("input[name=ai-consent]")
+        self.session.wait_for("!document.querySelector('button[name=analyze]').disabled")
+        self.session.click("button[name=analyze]")
+
+    def test_nothing_is_sent_before_consent_and_the_answer_stays_listed(self):
+        record = self.start_provider("ollama", "--content", json.dumps(DIAGNOSIS))
+        exchange = self.captured("/status/401")
+        other = self.captured("/json/other")
+        self.open_diagnosis(exchange)
+        self.assertEqual(self.text(".analyses-none"), "No diagnosis yet.")
+        self.assertTrue(self.js("return document.querySelector('button[name=analyze]').disabled"))
+        self.js("document.querySelector('button[name=analyze]').click()")
+        self.assertEqual(self.sent(record), [])
+
+        self.analyze()
+        listed = "document.querySelectorAll('.analyses > li').length === 1"
+        self.session.wait_for(listed, timeout=60)
+        self.assertEqual(self.text(".analysis-summary"), "medium the origin refused the login")
+        sent = self.sent(record)
+        self.assertEqual(len(sent), 1)
+        self.assertIn("/status/401", sent[0]["body"])
+        self.assertNotIn(SECRET, sent[0]["body"])
+
+        # Another exchange has none; back on this one the answer is read from the store.
+        self.open_diagnosis(other)
+        self.assertEqual(self.text(".analyses-none"), "No diagnosis yet.")
+        self.open_diagnosis(exchange)
+        self.session.wait_for(listed, timeout=20)
+        self.assertIn("Fake provider · fake-model", self.text(".analysis-meta"))
+        self.assertEqual(len(self.sent(record)), 1)
+
+    def test_a_provider_error_shows_the_command_message(self):
+        record = self.start_provider("status:503:40")
+        exchange = self.captured("/status/500")
+        self.open_diagnosis(exchange)
+        self.analyze()
+        shown = "document.querySelector('.diagnosis-error')"
+        self.session.wait_for(shown, timeout=60)
+        self.assertEqual(self.js(f"return {shown}.dataset.code"), "ai_provider")
+        # The same call made directly fails with the same message.
+        got = self.session.invoke("analyze_ai_exchange",
+                                  {"exchangeId": exchange, "consentExternal": True})
+        self.assertEqual(got.get("code"), "ai_provider", got)
+        self.assertTrue(got["message"].startswith("AI provider request failed: "), got)
+        self.assertEqual(self.js(f"return {shown}.textContent"), f"{got['message']} (ai_provider)")
+        self.assertEqual(len(self.sent(record)), 2)
+        self.assertEqual(self.text(".analyses-none"), "No diagnosis yet.")
 
     def text(self, css):
         return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
