@@ -99,6 +99,9 @@ class ExchangeDetailTest(TrafficCase):
 
     @classmethod
     def setUpClass(cls):
+        # Saves go through WebKit's download into this folder.
+        cls.downloads = tempfile.mkdtemp(prefix="tamberlow-detail-downloads-")
+        cls.app_env = {"XDG_DOWNLOAD_DIR": cls.downloads}
         super().setUpClass()
         cls.bodies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         cls.bodies.daemon_threads = True
@@ -133,6 +136,7 @@ class ExchangeDetailTest(TrafficCase):
         cls.bodies.shutdown()
         cls.bodies.server_close()
         super().tearDownClass()
+        shutil.rmtree(cls.downloads, ignore_errors=True)
 
     def capture(self, settings):
         capture_with(self, settings)
@@ -304,6 +308,16 @@ class ExchangeDetailTest(TrafficCase):
         self.assertEqual(os.path.dirname(path), os.path.join(self.data_root, "exports"))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), ROUTES["/curl"][2])
+
+        self.session.click("button[name=export-har]")
+        self.session.wait_for("document.querySelector('.detail-har-outcome')", timeout=20)
+        name = f"127.0.0.1-{exchange[:8]}.har"
+        self.assertEqual(self.text(".detail-har-outcome"), f"Saved {name}")
+        with open(os.path.join(self.downloads, name), encoding="utf-8") as f:
+            entries = json.load(f)["log"]["entries"]
+        self.assertEqual([(e["request"]["method"], e["request"]["url"], e["response"]["status"])
+                          for e in entries], [("GET", self.url("/curl"), 200)])
+        self.assertEqual(entries[0]["response"]["content"]["text"], ROUTES["/curl"][2].decode())
 
         self.session.click("button[name=delete-exchange]")
         self.session.click("[role=alertdialog] button[name=dialog-confirm]")
