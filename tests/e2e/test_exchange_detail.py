@@ -50,8 +50,8 @@ ROUTES = {
 def capture_with(case, settings):
     """Capture restarted with a whole settings record (a partial one resets the rest), on the
     record's port. The window's own start at boot may land after a stop here: then again."""
-    state = "document.querySelector('.proxy-state').dataset.state"
-    address = "document.querySelector('.proxy-address')?.textContent ?? ''"
+    state = "document.querySelector('.traffic-proxy-state').dataset.state"
+    address = "document.querySelector('.traffic-proxy-address')?.textContent ?? ''"
     port = settings["proxy"]["listenPort"]
     deadline = time.monotonic() + 40
     while True:
@@ -157,17 +157,17 @@ class ExchangeDetailTest(TrafficCase):
         self.clear_filters()
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
-                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)
-        self.session.click(f".detail button[data-tab={tab}]")
+        self.session.click(f".traffic-detail button[data-tab={tab}]")
         return exchange
 
     def shown_body(self, viewer):
-        self.session.wait_for("document.querySelector('.body-view')?.dataset.state === 'shown'",
+        self.session.wait_for("document.querySelector('.traffic-body-view')?.dataset.state === 'shown'",
                               timeout=20)
-        self.assertEqual(self.js("return document.querySelector('.body-view').dataset.viewer"),
+        self.assertEqual(self.js("return document.querySelector('.traffic-body-view').dataset.viewer"),
                          viewer)
 
     def text(self, css):
@@ -218,11 +218,11 @@ class ExchangeDetailTest(TrafficCase):
                     self.assertEqual(self.text(".text-view-charset"), "windows-1252")
                 elif path == "/large":
                     self.shown_body("text")
-                    self.assertIn("Cut at the capture limit", self.text(".body-cut"))
+                    self.assertIn("Cut at the capture limit", self.text(".traffic-body-cut"))
                     self.assertEqual(self.text(".text-view-body"), LARGE[:LIMIT].decode())
                 elif path == "/meta":
-                    self.session.wait_for("document.querySelector('.body-none')")
-                    self.assertEqual(self.text(".body-none"), "No body stored.")
+                    self.session.wait_for("document.querySelector('.traffic-body-none')")
+                    self.assertEqual(self.text(".traffic-body-none"), "No body stored.")
 
     def test_captured_markup_is_shown_as_source_and_never_runs(self):
         self.open("/page.html")
@@ -242,8 +242,8 @@ class ExchangeDetailTest(TrafficCase):
         self.session.click("button[name=viewer-image]")
         self.shown_body("image")
         self.assertIsNone(self.js("return window.__detailMarker ?? null"))
-        self.assertIsNone(self.js("return document.querySelector('.detail script, .detail svg, "
-                                  ".detail iframe')"))
+        self.assertIsNone(self.js("return document.querySelector('.traffic-detail script, .traffic-detail svg, "
+                                  ".traffic-detail iframe')"))
 
     def test_headers_cookies_timing_and_connection(self):
         self.open("/headers")
@@ -259,30 +259,30 @@ class ExchangeDetailTest(TrafficCase):
         self.assertEqual(cookies, [["a", "1", "Path=/"], ["b", "2", "HttpOnly"]])
         self.assertEqual(self.text("[data-line=response]"), "HTTP/1.1 200 OK")
 
-        self.session.click(".detail button[data-tab=request]")
+        self.session.click(".traffic-detail button[data-tab=request]")
         self.assertEqual(self.text("[data-line=request]"), "GET /headers HTTP/1.1")
-        self.assertEqual(self.text(".body-none"), "No body stored.")
+        self.assertEqual(self.text(".traffic-body-none"), "No body stored.")
 
-        self.session.click(".detail button[data-tab=timing]")
+        self.session.click(".traffic-detail button[data-tab=timing]")
         phases = self.js("return Object.fromEntries([...document.querySelectorAll('[data-phase]')]"
                          ".map((r) => [r.dataset.phase, r.dataset.ms]))")
         self.assertEqual(phases["tlsMs"], "absent")
         self.assertRegex(phases["durationMs"], r"^\d+$")
 
-        self.session.click(".detail button[data-tab=connection]")
-        self.assertEqual(self.text(".tls-none"), "No TLS on this exchange.")
-        self.session.click(".detail button[data-tab=overview]")
+        self.session.click(".traffic-detail button[data-tab=connection]")
+        self.assertEqual(self.text(".traffic-tls-none"), "No TLS on this exchange.")
+        self.session.click(".traffic-detail button[data-tab=overview]")
         self.assertEqual(self.text("[data-fact=url]"), self.url("/headers"))
 
         # What a diagnosis would send, with the credential redacted, before anything is sent.
-        self.session.click(".detail button[data-tab=diagnosis]")
-        self.session.wait_for("document.querySelector('.redaction-preview')", timeout=20)
+        self.session.click(".traffic-detail button[data-tab=diagnosis]")
+        self.session.wait_for("document.querySelector('.traffic-redaction-preview')", timeout=20)
         sent = self.js("return [...document.querySelectorAll('table[aria-label=\"Redacted request "
                        "headers\"] tr')].map((r) => [...r.children].map((c) => c.textContent))")
         authorization = [v for n, v in sent if n.lower() == "authorization"]
         self.assertEqual(len(authorization), 1, sent)
         self.assertNotIn(SECRET, authorization[0])
-        self.assertNotIn(SECRET, self.text(".redaction-preview"))
+        self.assertNotIn(SECRET, self.text(".traffic-redaction-preview"))
 
     def test_copy_as_curl_export_and_delete(self):
         exchange = self.open("/curl")
@@ -303,16 +303,16 @@ class ExchangeDetailTest(TrafficCase):
             self.assertEqual(ran.stdout, ROUTES["/curl"][2], ran.stderr)
 
         self.session.click("button[name=export-response-body]")
-        self.session.wait_for("document.querySelector('.export-path')", timeout=20)
-        path = self.text(".export-path")
+        self.session.wait_for("document.querySelector('.traffic-export-path')", timeout=20)
+        path = self.text(".traffic-export-path")
         self.assertEqual(os.path.dirname(path), os.path.join(self.data_root, "exports"))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), ROUTES["/curl"][2])
 
         self.session.click("button[name=export-har]")
-        self.session.wait_for("document.querySelector('.detail-har-outcome')", timeout=20)
+        self.session.wait_for("document.querySelector('.traffic-detail-har-outcome')", timeout=20)
         name = f"127.0.0.1-{exchange[:8]}.har"
-        self.assertEqual(self.text(".detail-har-outcome"), f"Saved {name}")
+        self.assertEqual(self.text(".traffic-detail-har-outcome"), f"Saved {name}")
         with open(os.path.join(self.downloads, name), encoding="utf-8") as f:
             entries = json.load(f)["log"]["entries"]
         self.assertEqual([(e["request"]["method"], e["request"]["url"], e["response"]["status"])
@@ -323,7 +323,7 @@ class ExchangeDetailTest(TrafficCase):
         self.session.click("[role=alertdialog] button[name=dialog-confirm]")
         self.session.wait_for(f"!document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.wait_for("document.querySelector('.detail').classList.contains('empty')")
+        self.session.wait_for("document.querySelector('.traffic-detail').classList.contains('empty')")
         self.assertNotIn(exchange, [r["id"] for r in self.query({})["rows"]])
 
 
@@ -401,13 +401,13 @@ class HttpsDetailTest(TrafficCase):
         exchange = rows[0]["id"]
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
-                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)
-        self.session.click(".detail button[data-tab=connection]")
+        self.session.click(".traffic-detail button[data-tab=connection]")
         shown = self.js("return Object.fromEntries([...document.querySelectorAll("
-                        "'.detail-connection [data-fact]')].map((d) => [d.dataset.fact, "
+                        "'.traffic-detail-connection [data-fact]')].map((d) => [d.dataset.fact, "
                         "d.textContent]))")
         self.assertEqual(shown["intercepted"], "yes")
         self.assertEqual(shown["sni"], "127.0.0.1")
@@ -419,7 +419,7 @@ class HttpsDetailTest(TrafficCase):
         self.assertIsNotNone(tls["alpn"])
         # The engine keeps no summary of the upstream certificate, and the tab says so.
         self.assertIsNone(tls["certificate"])
-        self.assertEqual(self.text(".certificate-none"), "No certificate was recorded.")
+        self.assertEqual(self.text(".traffic-certificate-none"), "No certificate was recorded.")
 
     def text(self, css):
         return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
@@ -469,19 +469,19 @@ class DiagnosisDetailTest(TrafficCase):
         self.settled({}, quiet=1.0)
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
-                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)
-        self.session.click(".detail button[data-tab=diagnosis]")
-        self.session.wait_for("document.querySelector('.redaction-preview') && "
-                              "!document.querySelector('.diagnosis p')?.textContent"
+        self.session.click(".traffic-detail button[data-tab=diagnosis]")
+        self.session.wait_for("document.querySelector('.traffic-redaction-preview') && "
+                              "!document.querySelector('.traffic-diagnosis p')?.textContent"
                               ".startsWith('Loading')", timeout=20)
 
     def captured(self, path):
-        if self.js("return document.querySelector('.proxy-state').dataset.state") != "running":
+        if self.js("return document.querySelector('.traffic-proxy-state').dataset.state") != "running":
             self.start_capture()
-        address = self.js("return document.querySelector('.proxy-address').textContent")
+        address = self.js("return document.querySelector('.traffic-proxy-address').textContent")
         out = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://{address}", "-o",
                               "/dev/null", "-H", f"Authorization: Bearer {SECRET}",
                               f"http://127.0.0.1:{self.origin.port}{path}"],
@@ -507,15 +507,15 @@ class DiagnosisDetailTest(TrafficCase):
         exchange = self.captured("/status/401")
         other = self.captured("/json/other")
         self.open_diagnosis(exchange)
-        self.assertEqual(self.text(".analyses-none"), "No diagnosis yet.")
+        self.assertEqual(self.text(".traffic-analyses-none"), "No diagnosis yet.")
         self.assertTrue(self.js("return document.querySelector('button[name=analyze]').disabled"))
         self.js("document.querySelector('button[name=analyze]').click()")
         self.assertEqual(self.sent(record), [])
 
         self.analyze()
-        listed = "document.querySelectorAll('.analyses > li').length === 1"
+        listed = "document.querySelectorAll('.traffic-analyses > li').length === 1"
         self.session.wait_for(listed, timeout=60)
-        self.assertEqual(self.text(".analysis-summary"), "medium the origin refused the login")
+        self.assertEqual(self.text(".traffic-analysis-summary"), "medium the origin refused the login")
         sent = self.sent(record)
         self.assertEqual(len(sent), 1)
         self.assertIn("/status/401", sent[0]["body"])
@@ -523,10 +523,10 @@ class DiagnosisDetailTest(TrafficCase):
 
         # Another exchange has none; back on this one the answer is read from the store.
         self.open_diagnosis(other)
-        self.assertEqual(self.text(".analyses-none"), "No diagnosis yet.")
+        self.assertEqual(self.text(".traffic-analyses-none"), "No diagnosis yet.")
         self.open_diagnosis(exchange)
         self.session.wait_for(listed, timeout=20)
-        self.assertIn("Fake provider · fake-model", self.text(".analysis-meta"))
+        self.assertIn("Fake provider · fake-model", self.text(".traffic-analysis-meta"))
         self.assertEqual(len(self.sent(record)), 1)
 
     def test_a_provider_error_shows_the_command_message(self):
@@ -534,7 +534,7 @@ class DiagnosisDetailTest(TrafficCase):
         exchange = self.captured("/status/500")
         self.open_diagnosis(exchange)
         self.analyze()
-        shown = "document.querySelector('.diagnosis-error')"
+        shown = "document.querySelector('.traffic-diagnosis-error')"
         self.session.wait_for(shown, timeout=60)
         self.assertEqual(self.js(f"return {shown}.dataset.code"), "ai_provider")
         # The same call made directly fails with the same message.
@@ -544,7 +544,7 @@ class DiagnosisDetailTest(TrafficCase):
         self.assertTrue(got["message"].startswith("AI provider request failed: "), got)
         self.assertEqual(self.js(f"return {shown}.textContent"), f"{got['message']} (ai_provider)")
         self.assertEqual(len(self.sent(record)), 2)
-        self.assertEqual(self.text(".analyses-none"), "No diagnosis yet.")
+        self.assertEqual(self.text(".traffic-analyses-none"), "No diagnosis yet.")
 
     def text(self, css):
         return self.js(f"return document.querySelector({css!r})?.textContent ?? null")
@@ -578,12 +578,12 @@ class WebSocketDetailTest(TrafficCase):
                f"r.children[3].textContent === '{path}')")
         self.session.wait_for(row, timeout=20)
         exchange = self.js(f"return {row}.dataset.id")
-        self.session.click(f".traffic-row[data-id='{exchange}'] .cell-method")
-        self.session.wait_for(f"document.querySelector('.detail')?.dataset.exchange === "
-                              f"'{exchange}' && document.querySelector('.detail').dataset.loaded "
+        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
+                              f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)
-        self.session.click(".detail button[data-tab=websocket]")
-        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.session", timeout=20)
+        self.session.click(".traffic-detail button[data-tab=websocket]")
+        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.session", timeout=20)
         return exchange
 
     def stop_peer(self):
@@ -595,14 +595,14 @@ class WebSocketDetailTest(TrafficCase):
                 self.peer.wait()
 
     def frames(self):
-        return self.js("""return [...document.querySelectorAll('.frame-row')]
+        return self.js("""return [...document.querySelectorAll('.traffic-frame-row')]
             .filter((r) => r.style.display !== 'none' && r.dataset.frame)
             .map((r) => [r.dataset.direction, r.dataset.kind, r.children[3].textContent])""")
 
     def test_frames_of_both_directions_payloads_and_live_frames(self):
         self.start_peer(self.start_capture())
         self.open_session("/live")
-        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '4'",
+        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.frames === '4'",
                               timeout=20)
         frames = self.frames()
         self.assertEqual([f[:2] for f in frames], [["outgoing", "text"], ["incoming", "text"],
@@ -610,17 +610,17 @@ class WebSocketDetailTest(TrafficCase):
                                                    ["incoming", "binary"]])
         self.assertEqual(frames[0][2], "hello")
 
-        self.js("[...document.querySelectorAll('.frame-row')].find((r) => r.dataset.frame && r.style.display !== 'none').click()")
-        self.session.wait_for("document.querySelector('.frame-payload')?.dataset.state === 'shown'")
-        self.assertEqual(self.js("return document.querySelector('.frame-payload').dataset.viewer"),
+        self.js("[...document.querySelectorAll('.traffic-frame-row')].find((r) => r.dataset.frame && r.style.display !== 'none').click()")
+        self.session.wait_for("document.querySelector('.traffic-frame-payload')?.dataset.state === 'shown'")
+        self.assertEqual(self.js("return document.querySelector('.traffic-frame-payload').dataset.viewer"),
                          "text")
-        self.assertEqual(self.text(".frame-payload .text-view-body"), "hello")
-        self.js("[...document.querySelectorAll('.frame-row')].find((r) => "
+        self.assertEqual(self.text(".traffic-frame-payload .text-view-body"), "hello")
+        self.js("[...document.querySelectorAll('.traffic-frame-row')].find((r) => "
                 "r.dataset.kind === 'binary').click()")
-        self.session.wait_for("document.querySelector('.frame-payload')?.dataset.viewer === 'hex'"
-                              " && document.querySelector('.frame-payload').dataset.state === "
+        self.session.wait_for("document.querySelector('.traffic-frame-payload')?.dataset.viewer === 'hex'"
+                              " && document.querySelector('.traffic-frame-payload').dataset.state === "
                               "'shown'")
-        first_row = ("[...document.querySelectorAll('.frame-payload .hex-row')]"
+        first_row = ("[...document.querySelectorAll('.traffic-frame-payload .hex-row')]"
                      ".find((r) => r.firstChild.textContent === '00000000')")
         self.session.wait_for(first_row)
         self.assertEqual(self.js(f"return [...{first_row}.children].map((c) => c.textContent)"),
@@ -630,16 +630,16 @@ class WebSocketDetailTest(TrafficCase):
         self.peer.stdin.flush()
         self.assertEqual(self.peer.stdout.readline().strip(), "sent")
         sent = time.monotonic()
-        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.frames === '6'",
+        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.frames === '6'",
                               timeout=10)
         self.assertLess(time.monotonic() - sent, 2.0)
         # The rows draw on the next animation frame.
-        self.session.wait_for("[...document.querySelectorAll('.frame-row')].some((r) => "
+        self.session.wait_for("[...document.querySelectorAll('.traffic-frame-row')].some((r) => "
                               "r.style.display !== 'none' && r.dataset.kind === 'text' && "
                               "r.children[3].textContent === 'later-1')")
 
         self.peer.communicate("close\n", timeout=30)
-        self.session.wait_for("document.querySelector('.ws-panel')?.dataset.open === 'false'",
+        self.session.wait_for("document.querySelector('.traffic-ws-panel')?.dataset.open === 'false'",
                               timeout=10)
 
     def test_deflated_payloads_shown_inflated_and_a_cut_stream_as_stored(self):
@@ -647,11 +647,11 @@ class WebSocketDetailTest(TrafficCase):
         capture_with(self, {"proxy": {"listenPort": port}, "capture": {"bodyLimitBytes": LIMIT}})
         self.start_peer(f"127.0.0.1:{port}", "--deflate")
         self.open_session("/deflated")
-        self.session.wait_for("Number(document.querySelector('.ws-panel')?.dataset.frames) >= 10",
+        self.session.wait_for("Number(document.querySelector('.traffic-ws-panel')?.dataset.frames) >= 10",
                               timeout=20)
-        self.assertEqual(self.js("return document.querySelector('.ws-panel').dataset.deflate"),
+        self.assertEqual(self.js("return document.querySelector('.traffic-ws-panel').dataset.deflate"),
                          "true")
-        ws_session = self.js("return document.querySelector('.ws-panel').dataset.session")
+        ws_session = self.js("return document.querySelector('.traffic-ws-panel').dataset.session")
         frames = self.invoke_ok("list_websocket_frames",
                                 {"websocketSessionId": ws_session, "limit": 100, "offset": 0})
         data = [f for f in frames if f["kind"] == "text"]
@@ -669,30 +669,30 @@ class WebSocketDetailTest(TrafficCase):
         for frame, expected in cases:
             with self.subTest(frame=data.index(frame)):
                 self.pick(frame, frames.index(frame))
-                inflated = self.js("return document.querySelector('.frame-payload')"
+                inflated = self.js("return document.querySelector('.traffic-frame-payload')"
                                    ".dataset.inflated")
                 if expected.startswith(("This frame", "An earlier")):
                     self.assertEqual(inflated, "false")
                     self.assertIn(expected, self.text(".traffic-frame-stored"))
-                    self.assertEqual(self.js("return document.querySelector('.frame-payload')"
+                    self.assertEqual(self.js("return document.querySelector('.traffic-frame-payload')"
                                              ".dataset.viewer"), "hex")
-                    self.session.wait_for("document.querySelector('.frame-payload .hex-row')")
+                    self.session.wait_for("document.querySelector('.traffic-frame-payload .hex-row')")
                 else:
                     self.assertEqual(inflated, "true")
-                    self.assertEqual(self.text(".frame-payload .text-view-body"), expected)
+                    self.assertEqual(self.text(".traffic-frame-payload .text-view-body"), expected)
                     self.assertIn("Decompressed for display", self.text(".traffic-frame-inflated"))
                     # The list shows the inflated text in place of the stored bytes' preview.
                     self.session.wait_for(
-                        f"document.querySelector(\".frame-row[data-frame='{frame['id']}']\")"
+                        f"document.querySelector(\".traffic-frame-row[data-frame='{frame['id']}']\")"
                         f"?.children[3].textContent === {expected!r}")
 
     def pick(self, frame, index):
-        row = f"document.querySelector(\".frame-row[data-frame='{frame['id']}']\")"
-        self.js(f"document.querySelector('.frame-list').scrollTop = {index * 22}")
+        row = f"document.querySelector(\".traffic-frame-row[data-frame='{frame['id']}']\")"
+        self.js(f"document.querySelector('.traffic-frame-list').scrollTop = {index * 22}")
         self.session.wait_for(f"{row} && {row}.style.display !== 'none'")
         self.js(f"{row}.click()")
-        self.session.wait_for(f"document.querySelector('.frame-payload')?.dataset.frame === "
-                              f"'{frame['id']}' && document.querySelector('.frame-payload')"
+        self.session.wait_for(f"document.querySelector('.traffic-frame-payload')?.dataset.frame === "
+                              f"'{frame['id']}' && document.querySelector('.traffic-frame-payload')"
                               ".dataset.state === 'shown'", timeout=20)
 
     def text(self, css):

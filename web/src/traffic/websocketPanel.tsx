@@ -130,7 +130,7 @@ interface FrameLine extends VersionedRow {
   frame: WebSocketFrame | null;
 }
 
-const FRAME_COLUMNS = ["frame-direction", "frame-kind", "frame-size", "frame-preview", "frame-time"];
+const FRAME_COLUMNS = ["traffic-frame-direction", "traffic-frame-kind", "traffic-frame-size", "traffic-frame-preview", "traffic-frame-time"];
 
 type State =
   | { phase: "finding" }
@@ -194,16 +194,16 @@ export function WebSocketPanel({ exchange }: { exchange: ExchangeDetail }) {
     };
   }, [exchange.id]);
 
-  if (state.phase === "finding") return <p class="ws-loading">Looking for the WebSocket session…</p>;
-  if (state.phase === "none") return <p class="ws-none">No WebSocket session was recorded for this exchange.</p>;
-  if (state.phase === "failed") return <p class="ws-error">The WebSocket session could not be read: {state.message}</p>;
+  if (state.phase === "finding") return <p class="traffic-ws-loading">Looking for the WebSocket session…</p>;
+  if (state.phase === "none") return <p class="traffic-ws-none">No WebSocket session was recorded for this exchange.</p>;
+  if (state.phase === "failed") return <p class="traffic-ws-error">The WebSocket session could not be read: {state.message}</p>;
   const { session, frames, version } = state;
   const drawKey = `${version}:${picked?.id ?? ""}:${inflatedReads}`;
   if (drawn.current.key !== drawKey) drawn.current = { key: drawKey, version: drawn.current.version + 1 };
 
   const createRow = (): Omit<FrameLine, "index" | "version"> => {
     const element = document.createElement("div");
-    element.className = "frame-row";
+    element.className = "traffic-frame-row";
     const texts = FRAME_COLUMNS.map((name) => {
       const span = document.createElement("span");
       span.className = name;
@@ -236,7 +236,7 @@ export function WebSocketPanel({ exchange }: { exchange: ExchangeDetail }) {
   };
 
   return (
-    <div class="ws-panel" data-session={session.id} data-deflate={inflation.current !== null} data-frames={frames.length} data-open={session.closedAt === null}>
+    <div class="traffic-ws-panel" data-session={session.id} data-deflate={inflation.current !== null} data-frames={frames.length} data-open={session.closedAt === null}>
       <dl>
         <dt>URL</dt>
         <dd class="mono">{session.url}</dd>
@@ -258,7 +258,7 @@ export function WebSocketPanel({ exchange }: { exchange: ExchangeDetail }) {
         )}
       </dl>
       <VirtualRows<FrameLine>
-        class="frame-list"
+        class="traffic-frame-list"
         label="WebSocket frames"
         count={frames.length}
         rowHeight={22}
@@ -319,19 +319,19 @@ function FramePayload({
   const shown = loaded !== null && !("error" in loaded) ? loaded : null;
   return (
     <div
-      class="body-view frame-payload"
+      class="traffic-body-view traffic-frame-payload"
       data-frame={frame.id}
       data-viewer={viewer}
       data-state={loaded === null ? "loading" : "error" in loaded ? "failed" : "shown"}
       data-inflated={shown ? shown.inflated : undefined}
     >
-      <div class="body-head">
+      <div class="traffic-body-head">
         <span>
           {frame.direction} {frame.kind} frame, {formatBytes(frame.payloadSize)}
           {shown?.inflated ? `, ${formatBytes(shown.bytes.length)} inflated` : ""}
         </span>
         <span class="spacer" />
-        <div class="body-viewers" role="group" aria-label="Frame payload viewer">
+        <div class="traffic-body-viewers" role="group" aria-label="Frame payload viewer">
           {(["text", "hex"] as const).map((kind) => (
             <button key={kind} type="button" name={`viewer-${kind}`} aria-pressed={kind === viewer} onClick={() => setViewer(kind)}>
               {kind === "text" ? "Text" : "Hex"}
@@ -339,13 +339,13 @@ function FramePayload({
           ))}
         </div>
       </div>
-      {frame.truncated && <p class="body-cut">Cut at the capture limit: {formatBytes(frame.capturedBytes)} of {formatBytes(frame.payloadSize)} stored.</p>}
+      {frame.truncated && <p class="traffic-body-cut">Cut at the capture limit: {formatBytes(frame.capturedBytes)} of {formatBytes(frame.payloadSize)} stored.</p>}
       {shown?.inflated && <p class="traffic-frame-inflated">Decompressed for display (permessage-deflate).</p>}
       {shown?.reason && <p class="traffic-frame-stored">{shown.reason}</p>}
       {loaded === null ? (
-        <p class="body-loading">Loading the payload…</p>
+        <p class="traffic-body-loading">Loading the payload…</p>
       ) : "error" in loaded ? (
-        <p class="body-error">The payload could not be read: {loaded.error}</p>
+        <p class="traffic-body-error">The payload could not be read: {loaded.error}</p>
       ) : (
         <ShownBody viewer={viewer} bytes={loaded.bytes} contentType="text/plain; charset=utf-8" label="Frame payload" />
       )}
