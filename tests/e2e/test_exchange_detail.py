@@ -498,6 +498,14 @@ class DiagnosisDetailTest(TrafficCase):
         return rows[0]["id"]
 
     def analyze(self):
+        # The window's own start at boot fails when another program holds the default port; its
+        # banner may cover the consent box.
+        shown = self.failure()
+        if shown and shown.startswith("failed to bind proxy listener") \
+                and f":{self.proxy_port}:" not in shown:
+            self.dismiss_failure()
+        self.assertIsNone(self.failure())
+        self.js("document.querySelector('input[name=ai-consent]').scrollIntoView({block: 'center'})")
         self.session.click("input[name=ai-consent]")
         self.session.wait_for("!document.querySelector('button[name=analyze]').disabled")
         self.session.click("button[name=analyze]")
