@@ -98,10 +98,14 @@ def hex_row(data, row):
 class ExchangeDetailTest(TrafficCase):
 
     @classmethod
-    def setUpClass(cls):
+    def session_env(cls):
         # Saves go through WebKit's download into this folder.
-        cls.downloads = tempfile.mkdtemp(prefix="tamberlow-detail-downloads-")
-        cls.app_env = {"XDG_DOWNLOAD_DIR": cls.downloads}
+        cls.downloads = os.path.join(cls.root, "downloads")
+        os.makedirs(cls.downloads)
+        return {"XDG_DOWNLOAD_DIR": cls.downloads}
+
+    @classmethod
+    def setUpClass(cls):
         super().setUpClass()
         cls.bodies = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         cls.bodies.daemon_threads = True
@@ -136,7 +140,6 @@ class ExchangeDetailTest(TrafficCase):
         cls.bodies.shutdown()
         cls.bodies.server_close()
         super().tearDownClass()
-        shutil.rmtree(cls.downloads, ignore_errors=True)
 
     def capture(self, settings):
         capture_with(self, settings)
