@@ -348,6 +348,14 @@ class ComposerTest(TrafficCase):
 
     def test_a_browser_har_imports_as_a_session(self):
         self.goto()
+        # A sparse file: the page refuses it on its size, before reading a byte.
+        big = os.path.join(self.root, "too-big.har")
+        with open(big, "wb") as f:
+            f.truncate(256 * 1024 * 1024 + 1)
+        self.choose_file(".composer input[name=import-har-file]", big)
+        self.session.wait_for("document.querySelector('.composer .composer-import-har')?.dataset.state === 'refused'")
+        self.assertIn("at most 256 MiB", self.js("return document.querySelector('.composer .composer-import-har').textContent"))
+
         self.choose_file(".composer input[name=import-har-file]", os.path.abspath(os.path.join(FIXTURES, "har", "chromium.har")))
         self.session.wait_for("document.querySelector('.composer .composer-import-har')?.dataset.state === 'done'",
                               timeout=60)
@@ -362,6 +370,21 @@ class ComposerTest(TrafficCase):
         self.session.wait_for("document.querySelector('.traffic-list')?.dataset.total === '7'", timeout=20)
         self.assertIn(shown[2], self.js("return [...document.querySelector('select[name=session]').options]"
                                         ".map((o) => o.textContent)"))
+
+        # The same file dropped on the traffic screen is a second import, into a session of its own.
+        with open(os.path.join(FIXTURES, "har", "chromium.har")) as f:
+            text = f.read()
+        self.js("""const data = new DataTransfer();
+            data.items.add(new File([arguments[0]], 'dropped.har', { type: 'application/json' }));
+            const screen = document.querySelector('[data-screen=traffic]');
+            for (const type of ['dragover', 'drop'])
+              screen.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));""", text)
+        dropped = self.session.wait_for(
+            "(() => { const r = document.querySelector('.traffic-session-menu .composer-import-har');"
+            " return r?.dataset.state === 'done' && r.textContent.startsWith('dropped.har')"
+            " && [r.dataset.imported, r.dataset.session]; })()", timeout=60)
+        self.assertEqual(dropped[0], "7")
+        self.assertNotEqual(dropped[1], shown[1])
 
     def test_a_captured_session_exports_as_har_and_an_exchange_replays(self):
         # A capture the window started by itself holds the listener: move it to a port of ours.

@@ -97,6 +97,7 @@ function PairsEditor({
                     name={`${kind}-name`}
                     class="mono"
                     aria-label={`${label} name ${i + 1}`}
+                    placeholder="Name"
                     value={p.name}
                     onInput={(e) => set(i, { name: e.currentTarget.value })}
                   />
@@ -106,6 +107,7 @@ function PairsEditor({
                     name={`${kind}-value`}
                     class="mono"
                     aria-label={`${label} value ${i + 1}`}
+                    placeholder="Value"
                     value={p.value}
                     onInput={(e) => set(i, { value: e.currentTarget.value })}
                   />
