@@ -262,6 +262,45 @@ class ComposerTest(TrafficCase):
         vault = next(e for e in json.loads(text)["environments"] if e["name"] == "vault")
         self.assertIn({"key": "token", "value": None, "isSecret": True}, vault["variables"])
 
+    def test_an_environment_is_renamed_refused_as_the_save_answers_and_deleted(self):
+        self.goto()
+        env = self.new_environment("scratch", [("base", f"http://{self.host}", False), ("pin", "4321", True)])
+        self.session.click("button[name=environments]")
+        self.session.click(f"button[data-environment-id='{env}']")
+        self.type("input[name=environment-name]", "scratch 2")
+        self.session.click("button[name=variable-add]")
+        self.type(".composer-variables tbody tr:nth-child(3) input[name=variable-key]", "bad key")
+        self.session.click("form[name=environment] button[type=submit]")
+        self.session.wait_for("document.querySelector('form[name=environment] .form-error')?.textContent === "
+                              "\"environment variable key 'bad key' must not contain whitespace, braces\"")
+        # The refused save kept the edits; without the bad row it goes through.
+        self.assertEqual(self.js("return document.querySelector('input[name=environment-name]').value"), "scratch 2")
+        self.session.click(".composer-variables tbody tr:nth-child(3) button[name=variable-remove]")
+        self.session.click("form[name=environment] button[type=submit]")
+        self.session.wait_for(f"document.querySelector(\"button[data-environment-id='{env}']\")?.firstChild"
+                              ".textContent === 'scratch 2'")
+        self.session.wait_for("document.querySelector('tr[data-key=pin] .composer-secret-state')?.textContent === 'set'")
+
+        # Ctrl+Enter sends from anywhere on the screen, here from the body field.
+        self.session.click("button[name=environments]")
+        self.pick("select[name=environment]", env)
+        self.new_request("{{base}}/keys")
+        self.part("body")
+        before = len(self.recorder.requests())
+        body = self.session.find("textarea[name=body]")
+        self.session.command("POST", f"/element/{body}/value", {"text": "\uE009\uE007\uE000"})
+        self.session.wait_for("document.querySelector('.composer-response').dataset.state === 'answered'", timeout=40)
+        self.assertEqual([r.path for r in self.recorder.requests()[before:]], ["/keys"])
+
+        self.session.click("button[name=environments]")
+        self.session.click(f"button[data-environment-id='{env}']")
+        self.session.click("button[name=delete-environment]")
+        self.session.click("button[name=dialog-confirm]")
+        self.session.wait_for(f"!document.querySelector(\"button[data-environment-id='{env}']\")")
+        self.assertNotIn(env, [e["environment"]["id"] for e in self.invoke_ok("list_composer_environments")])
+        self.assertEqual(self.js("return document.querySelector('select[name=environment]').value"), "")
+        self.session.click("button[name=environments]")
+
     def test_collections_survive_a_restart(self):
         self.goto()
         for name in ("Alpha", "Beta"):
