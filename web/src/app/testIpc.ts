@@ -5,6 +5,7 @@
 import { CallFailure, type EventHandler, type GapHandler, type Invoke, type Ipc, type Listen } from "../ipc";
 import { Poller, WaitingLists } from "./poller";
 import type { Services } from "./services";
+import { Shortcuts } from "./shortcuts";
 
 type Answer = (args: object | undefined) => unknown;
 
@@ -90,7 +91,8 @@ export async function settle(rounds = 10): Promise<void> {
 }
 
 // The services a screen of the waiting lists reads, over scripted calls: the lists' commands
-// answer empty unless the case answered them first. Start the returned poller to fill the lists.
+// answer empty unless the case answered them first. Start the returned poller to fill the lists;
+// the shortcuts listen once the case calls their `listen`.
 export function waitingServices(ipc: ScriptedIpc): { services: Services; poller: Poller } {
   const empty: Record<string, unknown> = {
     list_paused_breakpoints: [],
@@ -101,5 +103,5 @@ export function waitingServices(ipc: ScriptedIpc): { services: Services; poller:
   for (const [name, value] of Object.entries(empty)) if (!ipc.answers.has(name)) ipc.answer(name, value);
   const poller = new Poller(ipc.invoke, { visible: () => true, subscribe: () => () => {} });
   const waiting = new WaitingLists(poller);
-  return { services: { store: { invoke: ipc.invoke }, waiting } as unknown as Services, poller };
+  return { services: { store: { invoke: ipc.invoke }, waiting, shortcuts: new Shortcuts() } as unknown as Services, poller };
 }

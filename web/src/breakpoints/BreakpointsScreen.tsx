@@ -3,6 +3,7 @@ import "./breakpoints.css";
 import { useEffect, useState } from "preact/hooks";
 
 import { formFailureText, showFailure } from "../app/failures";
+import { route } from "../app/route";
 import { useServices } from "../app/services";
 import { EmptyState } from "../components/EmptyState";
 import { Choice, Field, Form } from "../components/Form";
@@ -291,9 +292,19 @@ function RuleForm({ draft, onChange, onSave }: { draft: Draft; onChange: (d: Dra
 }
 
 export function BreakpointsScreen() {
-  const { store, waiting } = useServices();
+  const { store, waiting, shortcuts } = useServices();
   const invoke = store.invoke;
   const paused = waiting.paused.value;
+
+  useEffect(() => {
+    const shown = () => route.value === "breakpoints" && waiting.paused.value.length > 0;
+    const press = (name: string) => () =>
+      document.querySelector<HTMLButtonElement>(`[data-screen=breakpoints] [data-editor] button[name=${name}]`)?.click();
+    return shortcuts.add([
+      { keys: ["Ctrl+Enter"], title: "Resume the open paused message with its edits", enabled: shown, run: press("resume") },
+      { keys: ["Ctrl+Shift+Enter"], title: "Resume the open paused message unchanged", enabled: shown, run: press("resume-unchanged") },
+    ]);
+  }, []);
   const [selected, setSelected] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [rules, setRules] = useState<BreakpointRule[] | null>(null);

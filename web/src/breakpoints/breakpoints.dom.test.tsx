@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { failure } from "../app/failures";
 import type { Poller } from "../app/poller";
-import { ServicesContext } from "../app/services";
+import { navigate } from "../app/route";
+import { type Services, ServicesContext } from "../app/services";
 import { ScriptedIpc, settle, waitingServices } from "../app/testIpc";
 import { CommandFailure } from "../ipc";
 import { BreakpointsScreen } from "./BreakpointsScreen";
@@ -33,6 +34,7 @@ function type(css: string, value: string) {
 
 describe("the breakpoints screen", () => {
   let poller: Poller | null = null;
+  let services: Services | null = null;
   afterEach(() => {
     poller?.stop();
     failure.value = null;
@@ -41,6 +43,7 @@ describe("the breakpoints screen", () => {
 
   async function show(ipc: ScriptedIpc) {
     const made = waitingServices(ipc.answer("list_paused_breakpoints", [paused]));
+    services = made.services;
     poller = made.poller;
     poller.start();
     await settle();
@@ -100,5 +103,23 @@ describe("the breakpoints screen", () => {
     expect(q("form[name=breakpoint-rule] .form-error")?.textContent).toBe("invalid breakpoint: method must be empty or a valid HTTP method");
     expect(q<HTMLInputElement>("form[name=breakpoint-rule] [name=method]")?.value).toBe("GE T");
     expect(q<HTMLInputElement>("form[name=breakpoint-rule] [name=name]")?.value).toBe("orders");
+  });
+
+  it.each([
+    ["Ctrl+Enter resumes the open message with its edits", false, { abort: false, method: "DELETE" }],
+    ["Ctrl+Shift+Enter resumes it unchanged", true, { abort: false }],
+  ])("%s", async (_name, shiftKey, decision) => {
+    const ipc = new ScriptedIpc().answer("list_breakpoint_rules", []).answer("resolve_breakpoint", null);
+    navigate("breakpoints");
+    await show(ipc);
+    const stop = services!.shortcuts.listen();
+    type("[data-editor=p1] [name=edit-method]", "DELETE");
+    await act(async () => {
+      q("[data-editor=p1] [name=edit-url]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, shiftKey, bubbles: true }));
+      await settle();
+    });
+    stop();
+    navigate("traffic");
+    expect(ipc.calls.filter((c) => c.name === "resolve_breakpoint").map((c) => c.args)).toEqual([{ breakpointId: "p1", decision }]);
   });
 });
