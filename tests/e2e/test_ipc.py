@@ -55,6 +55,32 @@ class IpcTest(AppTestCase):
             Promise.all(calls).then(() => done(order), (e) => done(String(e)));""")
         self.assertEqual(got, ["fast", "slow"])
 
+    def test_calls_sent_together_are_each_answered_in_their_place(self):
+        got = self.session.execute_async(
+            """const done = arguments[0];
+            const pairs = [
+              ['delay', JSON.stringify({ ms: 300, value: 'slow' })],
+              ['echo', JSON.stringify({ i: 1 })],
+              ['fail_code', JSON.stringify({ code: 'E_BUSY', message: 'busy' })],
+              ['nope', '{}'],
+              ['drop', '{}'],
+            ];
+            Promise.all([
+              window.__shell.invokeAll(pairs),
+              window.__shell.invokeAll([]),
+              window.webkit.messageHandlers.ipc.postMessage({ b: '[["echo"]]' }),
+            ]).then(done, (e) => done(String(e)));""")
+        answers, empty, malformed = got
+        self.assertEqual(answers, [
+            {"ok": True, "body": '"slow"'},
+            {"ok": True, "body": '{"i":1}'},
+            {"ok": False, "body": '{"code":"E_BUSY","message":"busy"}'},
+            {"ok": False, "body": '"Command nope not found"'},
+            {"ok": False, "body": '"the command ended without an answer"'},
+        ])
+        self.assertEqual(empty, [])
+        self.assertEqual(malformed, '0"a batch is a list of [name, payload] pairs"')
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -500,6 +501,10 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     g_object_unref(member);
     return text;
   };
+  if (jsc_value_object_has_property(value, "b")) {
+    self->dispatch_batch(text_of("b"), reply, js);
+    return TRUE;
+  }
   std::string name = text_of("n");
   std::string payload = text_of("p");
   webkit_script_message_reply_ref(reply);
@@ -515,6 +520,56 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   });
   self->dispatch(IpcCall{std::move(name), JsonPayload{std::move(payload)}, std::move(answer)});
   return TRUE;
+}
+
+// Calls the page sends together, as a JSON array of [name, payload text] pairs: each is
+// dispatched as if it came alone, and the reply, once every call has answered, is a JSON array of
+// their answer texts in the same order. Polls that fall due together cost one message.
+void GtkShell::dispatch_batch(const std::string& text, WebKitScriptMessageReply* reply,
+                              JSCContext* js) {
+  auto give = [reply, js](const std::string& answer) {
+    JSCValue* result = jsc_value_new_string(js, answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  };
+  const auto calls = nlohmann::json::parse(text, nullptr, false);
+  bool well_formed = calls.is_array() && !calls.empty();
+  if (well_formed)
+    for (const auto& call : calls)
+      well_formed = well_formed && call.is_array() && call.size() == 2 && call[0].is_string() &&
+                    call[1].is_string();
+  if (!well_formed) {
+    give("0\"a batch is a list of [name, payload] pairs\"");
+    return;
+  }
+  struct Gathered {
+    std::vector<std::string> answers;
+    std::size_t left = 0;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+  };
+  auto gathered = std::make_shared<Gathered>();
+  gathered->answers.resize(calls.size());
+  gathered->left = calls.size();
+  gathered->reply = webkit_script_message_reply_ref(reply);
+  gathered->js = JSC_CONTEXT(g_object_ref(js));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    IpcReply answer([gathered, i](IpcAnswer a) {
+      on_main([gathered, i, text = envelope(a)]() mutable {
+        gathered->answers[i] = std::move(text);
+        if (--gathered->left > 0) return;
+        const std::string all = nlohmann::json(gathered->answers)
+                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCValue* result = jsc_value_new_string(gathered->js, all.c_str());
+        webkit_script_message_reply_return_value(gathered->reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(gathered->reply);
+        g_object_unref(gathered->js);
+      });
+    });
+    dispatch(IpcCall{calls[i][0].get<std::string>(), JsonPayload{calls[i][1].get<std::string>()},
+                     std::move(answer)});
+  }
 }
 
 void GtkShell::dispatch(IpcCall call) {

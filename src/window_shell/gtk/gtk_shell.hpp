@@ -52,6 +52,7 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   void create_window();
   bool serves_calls() const;
   void dispatch(IpcCall call);
+  void dispatch_batch(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
   void run_builtin(IpcCall& call);
   void schedule_flush();
   void flush();

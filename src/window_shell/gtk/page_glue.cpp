@@ -22,6 +22,17 @@ const std::string_view kPageGlue = R"js((function () {
     invoke(name, payloadText) {
       return handler.postMessage({ n: String(name), p: String(payloadText) }).then(answer);
     },
+    // calls: [[name, payloadText], ...]; answers in the same order, once all have come.
+    invokeAll(calls) {
+      const pairs = calls.map(([n, p]) => [String(n), String(p)]);
+      return handler.postMessage({ b: JSON.stringify(pairs) }).then((text) => {
+        if (text.charCodeAt(0) === 48) {
+          const failed = answer(text);
+          return pairs.map(() => failed);
+        }
+        return JSON.parse(text).map(answer);
+      });
+    },
     invokeBytes(name, bytes) {
       return fetch('ipc://localhost/' + encodeURIComponent(name), { method: 'POST', body: bytes })
         .then((r) => r.text())

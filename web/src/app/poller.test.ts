@@ -128,9 +128,15 @@ describe("poller", () => {
     poller.stop();
   });
 
-  it("counts the waiting lists for the sidebar", async () => {
+  it("counts the waiting lists for the sidebar, each round's calls sent together", async () => {
     const ipc = new ScriptedIpc();
-    const poller = new Poller(ipc.invoke, new Window());
+    const rounds: string[][] = [];
+    const together = (fn: () => void) => {
+      const before = ipc.calls.length;
+      fn();
+      rounds.push(ipc.calls.slice(before).map((c) => c.name));
+    };
+    const poller = new Poller(ipc.invoke, new Window(), together);
     const waiting = new WaitingLists(poller);
     ipc
       .answer("list_paused_breakpoints", [{ id: "a" }, { id: "b" }])
@@ -148,6 +154,14 @@ describe("poller", () => {
     expect(ipc.count("list_mcp_approvals")).toBe(5);
     expect(ipc.count("get_proxy_status")).toBe(2);
     expect(vi.getTimerCount()).toBe(1);
+    const lists = ["list_paused_breakpoints", "get_interceptor_state", "list_mcp_approvals"];
+    expect(rounds.filter((r) => r.length > 0)).toEqual([
+      [...lists, "get_proxy_status"],
+      lists,
+      lists,
+      lists,
+      [...lists, "get_proxy_status"],
+    ]);
     poller.stop();
   });
 

@@ -2,7 +2,7 @@
 // at most and waits its interval from the start of the last call (a shorter one while the window
 // is visible); nothing runs before `start` or after `stop`. One timer serves every task, and
 // tasks due within a few milliseconds of each other go out together, so an idle window wakes
-// once per round rather than once per task.
+// once per round rather than once per task, and the calls of a round travel as one message.
 //
 //   const poller = new Poller(store.invoke);
 //   poller.add({ command: "get_proxy_status", visibleMs: 2000, hiddenMs: 2000, apply: () => {} });
@@ -60,6 +60,8 @@ export class Poller {
   constructor(
     private readonly invoke: Invoke,
     private readonly visibility: Visibility = documentVisibility,
+    // Sends the calls of one round as one message to the shell.
+    private readonly together: (fn: () => void) => void = (fn) => fn(),
   ) {}
 
   add<T>(task: PollTask<T>): void {
@@ -81,7 +83,9 @@ export class Poller {
       this.arm();
     });
     // A call still out from before a stop goes on by itself once it answers.
-    for (const slot of this.slots) if (!slot.inFlight) this.send(slot);
+    this.together(() => {
+      for (const slot of this.slots) if (!slot.inFlight) this.send(slot);
+    });
   }
 
   // Asks `command` now rather than on its interval, after something changed what it answers; a
@@ -149,7 +153,9 @@ export class Poller {
   private tick(): void {
     this.timer = undefined;
     const horizon = performance.now() + SLACK_MS;
-    for (const slot of this.slots) if (slot.dueAt !== null && slot.dueAt <= horizon) this.send(slot);
+    this.together(() => {
+      for (const slot of this.slots) if (slot.dueAt !== null && slot.dueAt <= horizon) this.send(slot);
+    });
     this.arm();
   }
 }

@@ -13,6 +13,7 @@ interface ShellBatch {
 
 interface ShellGlue {
   invoke(name: string, payloadText: string): Promise<ShellAnswer>;
+  invokeAll?(calls: Array<[string, string]>): Promise<ShellAnswer[]>;
   invokeBytes(name: string, bytes: Uint8Array): Promise<ShellAnswer>;
   receive(fn: (batch: ShellBatch) => void): void;
 }
@@ -58,8 +59,49 @@ function settle<T>(answer: ShellAnswer): T {
   throw new CallFailure(typeof value === "string" ? value : JSON.stringify(value));
 }
 
+interface Gathered {
+  name: string;
+  payload: string;
+  resolve(answer: ShellAnswer): void;
+  reject(error: unknown): void;
+}
+let gathering: Gathered[] | null = null;
+
+function send(name: string, payload: string): Promise<ShellAnswer> {
+  if (!gathering) return glue().invoke(name, payload);
+  const calls = gathering;
+  return new Promise((resolve, reject) => calls.push({ name, payload, resolve, reject }));
+}
+
 export async function invoke<T = unknown>(name: string, args: object = {}): Promise<T> {
-  return settle<T>(await glue().invoke(name, JSON.stringify(args)));
+  return settle<T>(await send(name, JSON.stringify(args)));
+}
+
+// The calls `fn` starts before it returns go to the shell in one message, and each is answered
+// once all of them are: for quick reads that fall due together, like the poller's.
+export function together(fn: () => void): void {
+  if (gathering) return fn();
+  const calls: Gathered[] = (gathering = []);
+  try {
+    fn();
+  } finally {
+    gathering = null;
+  }
+  const shell = window.__shell;
+  if (calls.length > 1 && shell?.invokeAll) {
+    shell.invokeAll(calls.map((c) => [c.name, c.payload])).then(
+      (answers) => calls.forEach((c, i) => c.resolve(answers[i]!)),
+      (error: unknown) => calls.forEach((c) => c.reject(error)),
+    );
+    return;
+  }
+  for (const c of calls) {
+    try {
+      glue().invoke(c.name, c.payload).then(c.resolve, c.reject);
+    } catch (error) {
+      c.reject(error);
+    }
+  }
 }
 
 export async function invokeBytes<T = unknown>(name: string, bytes: Uint8Array): Promise<T> {
@@ -128,9 +170,11 @@ export type Listen = (name: string, handler: EventHandler, onGap?: GapHandler) =
 export interface Ipc {
   invoke: Invoke;
   listen: Listen;
+  // Runs `fn`, sending the calls it starts as one message where the transport can.
+  together?: (fn: () => void) => void;
 }
 
-export const shellIpc: Ipc = { invoke, listen };
+export const shellIpc: Ipc = { invoke, listen, together };
 
 export function isUnknownCommand(error: unknown, name: string): boolean {
   return error instanceof CallFailure && error.text === `Command ${name} not found`;

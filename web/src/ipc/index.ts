@@ -8,5 +8,6 @@ export {
   isUnknownCommand,
   listen,
   shellIpc,
+  together,
 } from "./client";
 export type { EventHandler, GapHandler, Invoke, Ipc, Listen } from "./client";
