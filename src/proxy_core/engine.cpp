@@ -289,6 +289,9 @@ Awaitable<std::expected<ProxyEngine, ProxyError>> ProxyEngine::start(asio::any_i
   shared->policy = DestinationPolicy{bound_port};
   shared->tunnel = args.tunnel ? std::move(args.tunnel) : TunnelHandler(serve_connect_tunnel);
   if (args.websocket_upgrade_wait) shared->websocket_upgrade_wait = *args.websocket_upgrade_wait;
+  if (args.recording_backlog) {
+    shared->recording_backlog = std::make_shared<RecordingBacklog>(*args.recording_backlog);
+  }
   shared->websocket_frame_seam = std::move(args.websocket_frame_seam);
 
   workers->start(*shared->upstream);

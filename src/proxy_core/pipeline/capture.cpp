@@ -384,6 +384,45 @@ Awaitable<bool> RowGate::wait() {
   co_return state_.load(std::memory_order_acquire) == 1;
 }
 
+std::shared_ptr<void> RecordingBacklog::hold() {
+  {
+    std::lock_guard lock(mutex_);
+    ++size_;
+  }
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { self->release(); });
+}
+
+void RecordingBacklog::release() {
+  std::vector<std::shared_ptr<RowGate>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    --size_;
+    if (size_ <= limit_ - limit_ / 4) woken = std::move(waiters_);
+  }
+  for (auto& gate : woken) gate->open(true);
+}
+
+Awaitable<void> RecordingBacklog::room() {
+  const auto has_room = [this] { return size_ < limit_ && waiters_.empty(); };
+  {
+    std::lock_guard lock(mutex_);
+    if (has_room()) co_return;
+  }
+  auto gate = std::make_shared<RowGate>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    if (has_room()) co_return;
+    // A waiter is only ever added above three quarters, so a later release wakes it.
+    waiters_.push_back(gate);
+  }
+  co_await gate->wait();
+}
+
+std::uint32_t RecordingBacklog::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
 void stamp_completion(TrafficExchange& exchange, common::Timestamp now) {
   exchange.timing.completed_at = now;
   const auto elapsed =
@@ -449,8 +488,18 @@ Awaitable<CaptureReport> wait_for_capture(CaptureHandle handle) {
 
 namespace {
 
+// From the end of an exchange's streams to its final save's outcome, the rest is the store's work.
+Awaitable<std::shared_ptr<void>> streams_ended(const CaptureContext& context,
+                                               const std::optional<CaptureHandle>& request,
+                                               const std::optional<CaptureHandle>& response) {
+  if (request) co_await request->outcome->wait();
+  if (response) co_await response->outcome->wait();
+  co_return context.backlog ? context.backlog->hold() : nullptr;
+}
+
+// `backlog` is held until the store has told the save's outcome.
 Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange& exchange,
-                                  std::string_view failure_message) {
+                                  std::string_view failure_message, std::shared_ptr<void> backlog) {
   if (!context.storage) co_return;
   // The final row follows the pending one; without a pending row nothing is recorded at all.
   if (context.row) {
@@ -460,8 +509,9 @@ Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange
   // Queued with the store, which writes it after the pending row; told on the store's thread, and
   // held until then so that shutdown waits for it.
   auto done = [announce = context.announce, id = exchange.id,
-               message = std::string(failure_message), hold = hold_task(context)](
-                  std::expected<void, traffic_storage::StorageError> saved) {
+               message = std::string(failure_message), hold = hold_task(context),
+               backlog =
+                   std::move(backlog)](std::expected<void, traffic_storage::StorageError> saved) {
     if (!saved) {
       common::log::warn(kLog, message,
                         {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});
@@ -500,6 +550,7 @@ void note_decode_error(TrafficExchange& exchange, const std::optional<std::strin
 Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
                               std::optional<CaptureHandle> request,
                               std::optional<CaptureHandle> response, bool upstream_verified) {
+  auto backlog = co_await streams_ended(context, request, response);
   std::optional<std::string> request_capture_error;
   std::optional<std::string> request_decode_error;
   if (request) {
@@ -540,11 +591,13 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
   note_decode_error(exchange, request_decode_error, "request");
   if (exchange.tls) exchange.tls->upstream_verified = exchange.response && upstream_verified;
   stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
-  co_await save_and_announce(context, exchange, "failed to persist completed exchange");
+  co_await save_and_announce(context, exchange, "failed to persist completed exchange",
+                             std::move(backlog));
 }
 
 Awaitable<void> run_failure_finalizer(CaptureContext context, TrafficExchange exchange,
                                       std::string error, std::optional<CaptureHandle> request) {
+  auto backlog = co_await streams_ended(context, request, std::nullopt);
   if (request) {
     auto report = co_await wait_for_capture(std::move(*request));
     apply_request_report(exchange, report);
@@ -552,7 +605,8 @@ Awaitable<void> run_failure_finalizer(CaptureContext context, TrafficExchange ex
   exchange.state = traffic_model::ExchangeState::Failed;
   exchange.error = std::move(error);
   stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
-  co_await save_and_announce(context, exchange, "failed to persist failed exchange");
+  co_await save_and_announce(context, exchange, "failed to persist failed exchange",
+                             std::move(backlog));
 }
 
 }  // namespace

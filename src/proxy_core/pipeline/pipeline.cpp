@@ -131,6 +131,7 @@ CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared,
   context.bodies = shared->bodies;
   context.storage = shared->storage;
   context.tasks = shared->capture_tasks;
+  context.backlog = shared->recording_backlog;
   if (auto events = shared->exchange_events) {
     context.announce = [events](const common::Uuid& id) { events->send(id); };
   }
@@ -175,9 +176,6 @@ Awaitable<std::expected<std::string, ProxyError>> collect_body_limited(
 }
 
 namespace {
-
-// Pending saves, body captures and finalizers of all exchanges together; a few per exchange.
-constexpr std::uint32_t kRecordingTasksBeforeWaiting = 512;
 
 // One request on its way through the stages: each stage reads what the earlier ones left and
 // adds its own part. A stage that fails ends the request with its error.
@@ -365,9 +363,11 @@ void start_pending_save(const Flow& flow, std::shared_ptr<RowGate> gate) {
     hold = std::shared_ptr<void>(
         nullptr, [tasks](void*) { tasks->fetch_sub(1, std::memory_order_acq_rel); });
   }
+  auto backlog = flow.capture.backlog ? flow.capture.backlog->hold() : nullptr;
   // Told on the store's thread: nothing here blocks.
   auto done = [events = shared->exchange_events, id = flow.exchange.id, gate,
-               hold = std::move(hold)](std::expected<void, traffic_storage::StorageError> saved) {
+               hold = std::move(hold), backlog = std::move(backlog)](
+                  std::expected<void, traffic_storage::StorageError> saved) {
     if (saved) {
       if (events) events->send(id);
     } else {
@@ -489,15 +489,11 @@ Awaitable<std::expected<std::optional<OutgoingResponse>, ProxyError>> record_sta
   if (!flow.excluded) {
     auto executor = co_await asio::this_coro::executor;
     flow.capture = capture_context(shared, executor);
+    // A store that falls behind slows the requests down, its backlog bounded, rather than
+    // queueing recordings without end.
+    if (flow.capture.backlog) co_await flow.capture.backlog->room();
     flow.capture.row = std::make_shared<RowGate>(flow.capture.executor);
     start_pending_save(flow, flow.capture.row);
-    // A store that falls behind slows the requests down instead of queueing without end: past
-    // this many recording tasks a request waits for its own pending row, which the store
-    // writes after all the ones before it.
-    if (flow.capture.tasks &&
-        flow.capture.tasks->load(std::memory_order_relaxed) > kRecordingTasksBeforeWaiting) {
-      co_await flow.capture.row->wait();
-    }
   }
   flow.limit = shared->config.capture_bodies ? shared->config.body_limit_bytes : 0;
 

@@ -21,10 +21,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/sqlite.hpp"
 #include "test_support/command.hpp"
@@ -71,10 +78,11 @@ class StoreFaultTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start_engine() {
+  void start_engine(std::optional<std::uint32_t> recording_backlog = std::nullopt) {
     events_ = std::make_shared<proxy_core::ExchangeBroadcast>();
     receiver_ = events_->subscribe();
     proxy_core::EngineStartArgs args;
+    args.recording_backlog = recording_backlog;
     args.settings = shared_types::AppSettings::defaults();
     args.listen_port = 0;
     args.storage = *storage_;
@@ -341,6 +349,51 @@ INSTANTIATE_TEST_SUITE_P(
                                               (root / "settings.json").string()};
             }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- a store slower than the traffic ------------------------------------------------------------
+
+// Every body sync takes 50 ms, so the store keeps fewer bodies a second than one connection sends
+// requests. The connection is slowed down instead of the store falling behind: the rows still
+// pending stay within the recording's bound throughout the burst, and a stop right after it ends
+// with every exchange recorded, soon.
+TEST_F(StoreFaultTest, BurstOnOneConnectionIsSlowedToTheStoreAndRecordedWhole) {
+  constexpr std::uint32_t kBacklog = 32;
+  constexpr int kRequests = 600;
+  Origin origin([](const auto&) { return fixed_response("x"); });
+  const traffic_storage::ScopedBodyFileFault slow_syncs([](traffic_storage::BodyFileStep step) {
+    if (step == traffic_storage::BodyFileStep::Sync) std::this_thread::sleep_for(50ms);
+    return std::error_code{};
+  });
+  start_engine(kBacklog);
+
+  asio::io_context client_io;
+  asio::ip::tcp::socket client(client_io);
+  client.connect({asio::ip::make_address("127.0.0.1"), port_});
+  boost::beast::flat_buffer buffer;
+  const std::string pending(test_support::kCountPending);
+  std::int64_t most_pending = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string request =
+        "GET " + origin.url("/burst/" + std::to_string(i)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(client, asio::buffer(request));
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::http::read(client, buffer, response);
+    ASSERT_EQ(response.result_int(), 200u) << "request " << i;
+    if (i % 20 == 0) most_pending = std::max(most_pending, count_rows(*storage_, pending));
+  }
+  client.close();
+  // The bound, the exchange in flight, and the one let through when room was made.
+  EXPECT_LE(most_pending, kBacklog + 2) << "the recording fell behind the connection";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  test_support::stop_engine(engine_, io_.get_executor());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  EXPECT_EQ(count_rows(*storage_,
+                       "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'completed' "
+                       "AND response_body_id IS NOT NULL"),
+            kRequests);
+  EXPECT_EQ(count_rows(*storage_, pending), 0);
+}
 
 // --- a killed engine's pending rows ------------------------------------------------------------
 

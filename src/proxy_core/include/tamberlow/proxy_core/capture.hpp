@@ -4,15 +4,18 @@
 // them when it can and writes them to the store, and the finalizers that complete the exchange
 // once both bodies have ended.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -77,6 +80,32 @@ class RowGate {
   std::atomic<int> state_{0};
 };
 
+// Exchanges whose recording is in the store's hands: a pending save queued, or an exchange whose
+// bodies have ended and whose body files and final row are still being written. Only the store
+// makes it shrink, so a request that waits for room waits for the store alone, never for another
+// client's stream. A store slower than the traffic thus slows requests down rather than letting
+// its queue grow without end, whose tail a stop would cut off.
+class RecordingBacklog : public std::enable_shared_from_this<RecordingBacklog> {
+ public:
+  explicit RecordingBacklog(std::uint32_t limit) : limit_(std::max<std::uint32_t>(limit, 1)) {}
+  // One entry, given back when the handle goes, on any thread.
+  std::shared_ptr<void> hold();
+  // At once while the backlog is under its limit and nobody waits; otherwise once it has fallen
+  // to three quarters of it, so that a crowd of waiters wakes together rather than one by one.
+  boost::asio::awaitable<void> room();
+  std::uint32_t size() const;
+
+ private:
+  void release();
+
+  const std::uint32_t limit_;
+  mutable std::mutex mutex_;
+  std::uint32_t size_ = 0;
+  std::vector<std::shared_ptr<RowGate>> waiters_;
+};
+
+inline constexpr std::uint32_t kRecordingBacklog = 512;
+
 // How a body stream ended.
 struct BodyOutcome {
   // Absent when the stream ended normally.
@@ -122,6 +151,8 @@ struct CaptureContext {
   // Optional: counts the capture workers and finalizers still running, so that shutdown can wait
   // for their last saves.
   std::shared_ptr<std::atomic<std::uint32_t>> tasks;
+  // Optional: the store's share of the recording, which requests wait on when it is full.
+  std::shared_ptr<RecordingBacklog> backlog;
   // The exchange's pending row, when its save may still be running: nothing of the exchange is
   // written before it, and nothing at all when it failed. Unset: the row exists.
   std::shared_ptr<RowGate> row;

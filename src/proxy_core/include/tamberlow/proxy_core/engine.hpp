@@ -290,6 +290,9 @@ struct EngineShared {
   // Capture workers and finalizers still running; shutdown waits for them as for connections.
   std::shared_ptr<std::atomic<std::uint32_t>> capture_tasks =
       std::make_shared<std::atomic<std::uint32_t>>(0);
+  // What of the recording waits for the store; requests wait for room in it.
+  std::shared_ptr<RecordingBacklog> recording_backlog =
+      std::make_shared<RecordingBacklog>(kRecordingBacklog);
   std::atomic<std::uint64_t> sequence{0};
   DestinationPolicy policy;
   std::atomic<ProxyState> state{ProxyState::Running};
@@ -340,6 +343,8 @@ struct EngineStartArgs {
   // before each WebSocket frame is stored (to stall the frame store).
   std::optional<std::chrono::nanoseconds> websocket_upgrade_wait;
   std::function<void()> websocket_frame_seam;
+  // Tests only: a smaller bound of the recording's backlog than kRecordingBacklog.
+  std::optional<std::uint32_t> recording_backlog;
 };
 
 // "a.b.c.d:port", or "[v6]:port" without scope id.
