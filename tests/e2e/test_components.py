@@ -3,11 +3,10 @@ app (the traffic list's column widths), the confirmation dialog and the copy but
 
 import os
 import subprocess
-import time
 import shutil
 import unittest
 
-from traffic_harness import DESKTOP, IDENTIFIER, Session, TrafficCase, burst
+from traffic_harness import TrafficCase, burst
 
 HOST_WIDTH = ("return document.querySelector('.traffic-col-resize[data-column=host]')"
               ".getAttribute('aria-valuenow')")
@@ -17,31 +16,6 @@ ARROW_RIGHT, ARROW_LEFT, SHIFT, TAB, ESCAPE = "\uE014", "\uE012", "\uE008", "\uE
 
 
 class RememberedTest(TrafficCase):
-
-    def stored(self, key):
-        """What the page's local storage holds on disk under `key` (WebKit writes it there a
-        moment after the page sets it), or None."""
-        database = os.path.join(self.root, "cache", IDENTIFIER, "webview", "localstorage",
-                                "tamberlow_app_0.localstorage")
-        if not os.path.exists(database):
-            return None
-        out = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", "-readonly", database,
-                              f"SELECT hex(value) FROM ItemTable WHERE key = '{key}'"],
-                             capture_output=True, text=True, timeout=30)
-        text = out.stdout.strip()
-        return bytes.fromhex(text).decode("utf-16-le") if out.returncode == 0 and text else None
-
-    def wait_stored(self, key, expected, timeout=20):
-        deadline = time.monotonic() + timeout
-        while self.stored(key) != expected:
-            if time.monotonic() > deadline:
-                self.fail(f"local storage did not reach the disk: {self.stored(key)!r}")
-            time.sleep(0.1)
-
-    def restart(self):
-        self.session.stop()
-        type(self).session = Session(self.display, self.root, binary=DESKTOP)
-        self.session.wait_for("window.tamberlow && document.querySelector('.traffic-list')")
 
     def test_column_widths_move_from_the_keyboard_and_survive_a_restart(self):
         self.assertEqual(self.js(HOST_WIDTH), "220")

@@ -62,8 +62,7 @@ class ComposerTest(TrafficCase):
         cls.downloads = os.path.join(cls.root, "downloads")
         os.makedirs(cls.downloads, exist_ok=True)
         cls.keyring, address = start_keyring(app_environment(cls.display, cls.root))
-        cls.extra = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_DOWNLOAD_DIR": cls.downloads}
-        return cls.extra
+        return {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_DOWNLOAD_DIR": cls.downloads}
 
     @classmethod
     def setUpClass(cls):
@@ -209,6 +208,10 @@ class ComposerTest(TrafficCase):
                     self.type(f"input[name={name}]", value)
                 _, got = self.send()
                 self.assertEqual(one(got, header), expected)
+                # The open tab is kept in local storage, its credential secret left out.
+                stored = self.js("return localStorage.getItem('tamberlow.composer.tabs')")
+                self.assertIn(self.host, stored)
+                self.assertNotIn(fields[-1][1], stored)
         self.pick("select[name=auth-kind]", "absent")
 
         self.type("input[name=method]", "POST")
@@ -353,11 +356,16 @@ class ComposerTest(TrafficCase):
         self.assertEqual(ours(before), expected)
         self.assertNotIn("four", before["loose"])
 
-        self.session.stop()
-        type(self).session = Session(self.display, self.root, binary=DESKTOP, env_extra=self.extra)
-        self.session.wait_for("window.tamberlow && document.querySelector('.traffic-list')")
+        # The open tabs come back too, once WebKit has written them to disk.
+        tabs = "return [...document.querySelectorAll('.composer-tab-title')].map((t) => t.textContent)"
+        open_tabs = self.js(tabs)
+        self.assertIn("two", open_tabs)
+        self.wait_stored("tamberlow.composer.tabs", self.js("return localStorage.getItem('tamberlow.composer.tabs')"))
+
+        self.restart()
         self.goto()
         self.assertEqual(self.tree(), before)
+        self.assertEqual(self.js(tabs), open_tabs)
 
     def test_a_pasted_curl_command_opens_as_the_same_request(self):
         self.goto()
@@ -493,7 +501,7 @@ class ComposerTest(TrafficCase):
                               "'Saved tamberlow-workspace.json.'")
 
         fresh = tempfile.mkdtemp(prefix="tamberlow-composer-fresh-", dir=self.root)
-        other = Session(self.display, fresh, binary=DESKTOP, env_extra=self.extra)
+        other = Session(self.display, fresh, binary=DESKTOP, env_extra=self.env_extra)
         try:
             other.wait_for("window.tamberlow && document.querySelector('.frame')", timeout=30)
             other.click("button[data-section=composer]")

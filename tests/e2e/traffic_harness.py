@@ -199,7 +199,8 @@ class TrafficCase(unittest.TestCase):
                 out = subprocess.run([SEED, cls.data_root, str(cls.seed_rows)], check=True,
                                      capture_output=True, text=True, timeout=600)
                 cls.seeded_sessions = out.stdout.split()
-            cls.session = Session(cls.display, cls.root, binary=DESKTOP, env_extra=cls.session_env())
+            cls.env_extra = cls.session_env()
+            cls.session = Session(cls.display, cls.root, binary=DESKTOP, env_extra=cls.env_extra)
             cls.session.wait_for("window.tamberlow && document.querySelector('.traffic-list')")
         except Exception:
             cls.display.stop()
@@ -213,6 +214,32 @@ class TrafficCase(unittest.TestCase):
         cls.session.stop()
         cls.display.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+    def restart(self):
+        """The application ended and started again on the same data root and environment."""
+        self.session.stop()
+        type(self).session = Session(self.display, self.root, binary=DESKTOP, env_extra=self.env_extra)
+        self.session.wait_for("window.tamberlow && document.querySelector('.traffic-list')")
+
+    def stored(self, key):
+        """What the page's local storage holds on disk under `key` (WebKit writes it there a
+        moment after the page sets it), or None."""
+        database = os.path.join(self.root, "cache", IDENTIFIER, "webview", "localstorage",
+                                "tamberlow_app_0.localstorage")
+        if not os.path.exists(database):
+            return None
+        out = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", "-readonly", database,
+                              f"SELECT hex(value) FROM ItemTable WHERE key = '{key}'"],
+                             capture_output=True, text=True, timeout=30)
+        text = out.stdout.strip()
+        return bytes.fromhex(text).decode("utf-16-le") if out.returncode == 0 and text else None
+
+    def wait_stored(self, key, expected, timeout=20):
+        deadline = time.monotonic() + timeout
+        while self.stored(key) != expected:
+            if time.monotonic() > deadline:
+                self.fail(f"local storage did not reach the disk: {self.stored(key)!r}")
+            time.sleep(0.1)
 
     # Driving the screen.
 
