@@ -326,17 +326,26 @@ export function BreakpointsScreen() {
     void loadRules();
   }, []);
 
+  // The decided message's buttons are gone with it: the keyboard goes on at the next one.
+  const focusNext = () =>
+    requestAnimationFrame(() => {
+      if (document.activeElement && document.activeElement !== document.body) return;
+      document.querySelector<HTMLElement>("[data-screen=breakpoints] [data-editor] button[name=resume]")?.focus();
+    });
+
   const decide = async (target: PausedBreakpoint, decision: BreakpointDecision): Promise<string | null> => {
     try {
       await invoke("resolve_breakpoint", { breakpointId: target.id, decision });
       setNotice(null);
       waiting.drop("breakpoints", target.id);
+      focusNext();
       return null;
     } catch (error) {
       if (error instanceof CommandFailure && error.code === "breakpoint") {
         // Timed out, decided elsewhere or its client went away: it is gone, and the text says so.
         setNotice(error.message);
         waiting.drop("breakpoints", target.id);
+        focusNext();
         return null;
       }
       const text = formFailureText(error);

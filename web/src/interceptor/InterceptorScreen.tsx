@@ -106,16 +106,25 @@ export function InterceptorScreen() {
     await call("set_interceptor_enabled", { enabled });
   };
 
+  // The decided row's buttons are gone with it: the keyboard goes on at the next held request.
+  const focusNext = () =>
+    requestAnimationFrame(() => {
+      if (document.activeElement && document.activeElement !== document.body) return;
+      document.querySelector<HTMLElement>("[data-screen=interceptor] [data-held] button[name=allow]")?.focus();
+    });
+
   const resolve = async (request: PendingRequest, allow: boolean, remember: boolean) => {
     try {
       await invoke("resolve_interceptor", { interceptorId: request.id, decision: decision(allow, remember) });
       setNotice(null);
       waiting.drop("interceptor", request.id);
+      focusNext();
     } catch (error) {
       if (error instanceof CommandFailure && error.code === "interceptor") {
         // Timed out (and so blocked), released or its client went away.
         setNotice(error.message);
         waiting.drop("interceptor", request.id);
+        focusNext();
       } else if (error instanceof CommandFailure && error.code === "invalid_argument") {
         // The remembered rule was refused (a host no pattern can name): the request still waits.
         setNotice(error.message);
