@@ -2,7 +2,6 @@
 through the proxy against local origins that record what they receive."""
 
 import json
-import subprocess
 import time
 import unittest
 
@@ -56,11 +55,6 @@ class RulesTest(TrafficCase):
 
     # Driving the screen.
 
-    def section(self, name):
-        self.session.click(f".nav-item[data-section={name}]")
-        self.session.wait_for(f"document.querySelector('[data-screen={name}]')"
-                              if name != "traffic" else "document.querySelector('.traffic-list')")
-
     def fill(self, name, value):
         deadline = time.monotonic() + 10
         while not self.js(FILL, name, value):
@@ -111,24 +105,7 @@ class RulesTest(TrafficCase):
         return f".rules-row[data-name=\"{name}\"]"
 
     def curl(self, path, *extra):
-        """Status, body and total time of a GET through the proxy."""
-        out = subprocess.run(
-            ["curl", "-sS", "--noproxy", "", "-x", f"http://{self.address}", *extra,
-             "-w", "\n%{http_code} %{time_total}", f"http://127.0.0.1:{self.origin.port}{path}"],
-            capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        body, _, tail = out.stdout.rpartition("\n")
-        status, total = tail.split()
-        return int(status), body, float(total)
-
-    def ensure_capture(self):
-        if getattr(type(self), "address", None) is None or not self.capture_running():
-            self.section("traffic")
-            type(self).address = self.start_capture()
-        return self.address
-
-    def capture_running(self):
-        return self.js("return document.querySelector('.traffic-proxy-state').dataset.state") == "running"
+        return self.through_proxy(f"http://127.0.0.1:{self.origin.port}{path}", *extra)
 
     # The cases.
 

@@ -305,6 +305,33 @@ class TrafficCase(unittest.TestCase):
                               timeout=30)
         return self.js("return document.querySelector('.traffic-proxy-address').textContent")
 
+    def section(self, name):
+        """Opens a section from the sidebar and waits for its screen."""
+        self.session.click(f".nav-item[data-section={name}]")
+        self.session.wait_for("document.querySelector('.traffic-list')" if name == "traffic"
+                              else f"document.querySelector('[data-screen={name}]')")
+
+    def capture_running(self):
+        return self.js("return document.querySelector('.traffic-proxy-state').dataset.state") == "running"
+
+    def ensure_capture(self):
+        """The proxy's address, capture started from the traffic screen when it is not running."""
+        if getattr(type(self), "address", None) is None or not self.capture_running():
+            self.section("traffic")
+            type(self).address = self.start_capture()
+        return self.address
+
+    def through_proxy(self, url, *extra):
+        """Status, body and total time of curl's request to `url` through the proxy."""
+        out = subprocess.run(
+            ["curl", "-sS", "--noproxy", "", "-x", f"http://{self.ensure_capture()}", *extra,
+             "-w", "\n%{http_code} %{time_total}", url],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        body, _, tail = out.stdout.rpartition("\n")
+        status, total = tail.split()
+        return int(status), body, float(total)
+
     def stop_capture(self):
         self.session.click("button[name=stop-capture]")
         self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'stopped'",

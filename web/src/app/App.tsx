@@ -8,6 +8,7 @@ import { McpScreen } from "../mcp/McpScreen";
 import { ComposerScreen } from "../composer/ComposerScreen";
 import { FailureBanner } from "../components/FailureBanner";
 import { RulesScreen } from "../rules/RulesScreen";
+import { ScriptsScreen } from "../scripts/ScriptsScreen";
 import { TrafficScreen } from "../traffic/TrafficScreen";
 import { Sidebar } from "../components/Sidebar";
 import { route, type SectionId, sections } from "./route";
@@ -23,6 +24,7 @@ const SCREENS: Partial<Record<SectionId, () => JSX.Element>> = {
   breakpoints: () => <BreakpointsScreen />,
   interceptor: () => <InterceptorScreen />,
   mcp: () => <McpScreen />,
+  scripts: () => <ScriptsScreen />,
 };
 
 function Screen({ id }: { id: string }) {

@@ -112,6 +112,25 @@ describe("poller", () => {
     poller.stop();
   });
 
+  it("ends a task with its arguments: not asked again, and its answer still out is dropped", async () => {
+    const { ipc, poller, seen } = setUp();
+    const console: unknown[] = [];
+    ipc.hold("list_script_console");
+    ipc.answer("fast", 1);
+    const end = poller.add({ command: "list_script_console", args: { limit: 500 }, visibleMs: 1000, hiddenMs: 1000, apply: (v) => console.push(v) });
+    poller.start();
+    await settle();
+    expect(ipc.calls.find((c) => c.name === "list_script_console")?.args).toEqual({ limit: 500 });
+    end();
+    ipc.take("list_script_console").resolve(["late"]);
+    await advance(5000);
+    expect(console).toEqual([]);
+    expect(ipc.count("list_script_console")).toBe(1);
+    // The other tasks go on.
+    expect(seen.length).toBeGreaterThan(5);
+    poller.stop();
+  });
+
   it("gives up on a command the build lacks, and keeps asking after other failures", async () => {
     const { ipc, poller, seen } = setUp();
     poller.add({ command: "missing", visibleMs: 500, hiddenMs: 2000, apply: (v) => seen.push(v) });

@@ -17,6 +17,7 @@ import type { McpApproval } from "../mcp/model";
 
 export interface PollTask<T = unknown> {
   command: string;
+  args?: object;
   visibleMs: number;
   hiddenMs: number;
   apply(value: T): void;
@@ -64,10 +65,19 @@ export class Poller {
     private readonly together: (fn: () => void) => void = (fn) => fn(),
   ) {}
 
-  add<T>(task: PollTask<T>): void {
+  // Returns the function that ends the task: it is not asked again, and an answer still out is
+  // dropped.
+  add<T>(task: PollTask<T>): () => void {
     const slot: Slot = { task: task as PollTask, inFlight: false, sentAt: 0, dueAt: null, absent: false, again: false };
     this.slots.push(slot);
     if (this.running) this.send(slot);
+    return () => {
+      slot.absent = true;
+      slot.dueAt = null;
+      const index = this.slots.indexOf(slot);
+      if (index >= 0) this.slots.splice(index, 1);
+      this.arm();
+    };
   }
 
   get started(): boolean {
@@ -114,9 +124,10 @@ export class Poller {
     slot.dueAt = null;
     slot.inFlight = true;
     slot.sentAt = performance.now();
-    this.invoke(slot.task.command).then(
+    const { command, args } = slot.task;
+    (args ? this.invoke(command, args) : this.invoke(command)).then(
       (value) => {
-        if (this.running) slot.task.apply(value);
+        if (this.running && !slot.absent) slot.task.apply(value);
       },
       (error: unknown) => {
         // Other failures keep the last answer shown; the next call may well succeed.
