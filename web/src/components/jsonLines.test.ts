@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { JsonSyntaxError, jsonLines, lineText, MAX_DEPTH, visibleLines } from "./jsonLines";
+import { JsonLineReader, JsonSyntaxError, jsonLines, lineText, MAX_DEPTH, visibleLines } from "./jsonLines";
 
 // The document as shown: indentation by depth, then the line's text.
 function shown(text: string, collapsed: number[] = []): string[] {
@@ -62,3 +62,27 @@ describe("JSON lines", () => {
     expect(() => jsonLines("[".repeat(MAX_DEPTH + 1) + "]".repeat(MAX_DEPTH + 1))).toThrow(/nested too deeply/);
   });
 });
+
+describe("reading in steps", () => {
+  const text = JSON.stringify({ items: Array.from({ length: 3000 }, (_, i) => ({ i, tags: ["a", "b"] })), last: true });
+
+  it("gives the lines of one reading, growing step by step", () => {
+    const reader = new JsonLineReader(text);
+    const seen: number[] = [];
+    while (!reader.read(() => true)) seen.push(reader.lines.length);
+    expect(seen.length).toBeGreaterThan(3);
+    expect(seen).toEqual([...seen].sort((a, b) => a - b));
+    expect(reader.lines).toEqual(jsonLines(text));
+  });
+
+  it("fails in the step that meets the fault, at its position", () => {
+    const broken = text.replace('"last":true', '"last":?');
+    const reader = new JsonLineReader(broken);
+    let steps = 0;
+    expect(() => {
+      while (!reader.read(() => true)) steps++;
+    }).toThrow(`expected a value at position ${broken.indexOf("?")}`);
+    expect(steps).toBeGreaterThan(3);
+  });
+});
+

@@ -26,7 +26,7 @@ export class JsonSyntaxError extends Error {
   }
 }
 
-// Deeper documents are shown as text: the parser recurses once a level.
+// Deeper documents are shown as text.
 export const MAX_DEPTH = 500;
 
 const WHITESPACE = /[ \t\n\r]*/y;
@@ -35,84 +35,132 @@ const STRING = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"/y;
 
 // All the document's lines, every object and array open.
 export function jsonLines(text: string): JsonLine[] {
-  const lines: JsonLine[] = [];
-  let at = 0;
-  let nodes = 0;
+  const reader = new JsonLineReader(text);
+  reader.read(() => false);
+  return reader.lines;
+}
 
-  const skip = () => {
-    WHITESPACE.lastIndex = at;
-    WHITESPACE.test(text);
-    at = WHITESPACE.lastIndex;
-  };
-  const token = (pattern: RegExp, what: string): string => {
-    pattern.lastIndex = at;
-    const match = pattern.exec(text);
-    if (!match) throw new JsonSyntaxError(`expected ${what}`, at);
-    at = pattern.lastIndex;
+interface OpenNode {
+  line: JsonLine;
+  close: "}" | "]";
+}
+
+const CHECK_EVERY = 1024;
+
+// The same reading in steps, for a document too large for one task: `read` goes on from where the
+// last step stopped until `enough()` says so (asked every thousand values or so) and tells whether
+// the document is complete; `lines` grows meanwhile. Objects and arrays still open have no `end`.
+export class JsonLineReader {
+  readonly lines: JsonLine[] = [];
+  private at = 0;
+  private nodes = 0;
+  private readonly open: OpenNode[] = [];
+  // A value is expected next (with this member name), or one just ended.
+  private expecting = true;
+  private key: string | null = null;
+  private done = false;
+
+  constructor(private readonly text: string) {}
+
+  read(enough: () => boolean): boolean {
+    let count = 0;
+    while (!this.done) {
+      if (++count % CHECK_EVERY === 0 && enough()) return false;
+      if (this.expecting) this.value();
+      else this.after();
+    }
+    return true;
+  }
+
+  private skip() {
+    WHITESPACE.lastIndex = this.at;
+    WHITESPACE.test(this.text);
+    this.at = WHITESPACE.lastIndex;
+  }
+
+  private token(pattern: RegExp, what: string): string {
+    pattern.lastIndex = this.at;
+    const match = pattern.exec(this.text);
+    if (!match) throw new JsonSyntaxError(`expected ${what}`, this.at);
+    this.at = pattern.lastIndex;
     return match[0];
-  };
+  }
 
-  const value = (depth: number, key: string | null): void => {
-    skip();
-    const c = text[at];
+  private member() {
+    this.skip();
+    this.key = this.token(STRING, "a member name");
+    this.skip();
+    if (this.text[this.at] !== ":") throw new JsonSyntaxError("expected ':'", this.at);
+    this.at++;
+  }
+
+  private value() {
+    const { text, lines } = this;
+    const depth = this.open.length;
+    const key = this.key;
+    this.key = null;
+    this.expecting = false;
+    this.skip();
+    const c = text[this.at];
     if (c === "{" || c === "[") {
-      if (depth >= MAX_DEPTH) throw new JsonSyntaxError("nested too deeply", at);
+      if (depth >= MAX_DEPTH) throw new JsonSyntaxError("nested too deeply", this.at);
       const close = c === "{" ? "}" : "]";
-      at++;
-      const open: JsonLine = { depth, key, text: c, node: nodes++, end: 0, size: 0, comma: false };
-      lines.push(open);
-      skip();
-      if (text[at] === close) {
-        at++;
+      this.at++;
+      const line: JsonLine = { depth, key, text: c, node: this.nodes++, end: 0, size: 0, comma: false };
+      lines.push(line);
+      this.skip();
+      if (text[this.at] === close) {
+        this.at++;
         // Nothing inside: one line, nothing to fold.
-        open.text = c + close;
-        open.node = null;
-        open.end = lines.length - 1;
+        line.text = c + close;
+        line.node = null;
+        line.end = lines.length - 1;
         return;
       }
-      for (;;) {
-        let member: string | null = null;
-        if (c === "{") {
-          skip();
-          member = token(STRING, "a member name");
-          skip();
-          if (text[at] !== ":") throw new JsonSyntaxError("expected ':'", at);
-          at++;
-        }
-        value(depth + 1, member);
-        open.size++;
-        skip();
-        if (text[at] === ",") {
-          at++;
-          lines[lines.length - 1]!.comma = true;
-          continue;
-        }
-        if (text[at] === close) {
-          at++;
-          break;
-        }
-        throw new JsonSyntaxError(`expected ',' or '${close}'`, at);
-      }
-      open.end = lines.length;
-      lines.push({ depth, key: null, text: close, node: null, end: lines.length, size: 0, comma: false });
+      this.open.push({ line, close });
+      if (c === "{") this.member();
+      this.expecting = true;
       return;
     }
     let raw: string;
-    if (c === '"') raw = token(STRING, "a string");
-    else if (c === "-" || (c !== undefined && c >= "0" && c <= "9")) raw = token(NUMBER, "a number");
+    if (c === '"') raw = this.token(STRING, "a string");
+    else if (c === "-" || (c !== undefined && c >= "0" && c <= "9")) raw = this.token(NUMBER, "a number");
     else {
-      const literal = ["true", "false", "null"].find((word) => text.startsWith(word, at));
-      if (literal === undefined) throw new JsonSyntaxError("expected a value", at);
+      const literal = ["true", "false", "null"].find((word) => text.startsWith(word, this.at));
+      if (literal === undefined) throw new JsonSyntaxError("expected a value", this.at);
       raw = literal;
-      at += literal.length;
+      this.at += literal.length;
     }
     lines.push({ depth, key, text: raw, node: null, end: lines.length, size: 0, comma: false });
-  };
+  }
 
-  value(0, null);
-  skip();
-  if (at !== text.length) throw new JsonSyntaxError("unexpected text after the document", at);
-  return lines;
+  // After a value: the next member or item, the end of its object or array, or of the document.
+  private after() {
+    const { text, lines } = this;
+    this.skip();
+    const node = this.open.at(-1);
+    if (node === undefined) {
+      if (this.at !== text.length) throw new JsonSyntaxError("unexpected text after the document", this.at);
+      this.done = true;
+      return;
+    }
+    node.line.size++;
+    if (text[this.at] === ",") {
+      this.at++;
+      lines[lines.length - 1]!.comma = true;
+      if (node.close === "}") this.member();
+      this.expecting = true;
+      return;
+    }
+    if (text[this.at] === node.close) {
+      this.at++;
+      this.open.pop();
+      node.line.end = lines.length;
+      lines.push({ depth: this.open.length, key: null, text: node.close, node: null, end: lines.length, size: 0, comma: false });
+      return;
+    }
+    throw new JsonSyntaxError(`expected ',' or '${node.close}'`, this.at);
+  }
 }
 
 // The lines shown with the objects and arrays of `collapsed` folded: each fold is its opening

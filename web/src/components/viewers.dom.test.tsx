@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { HexViewer } from "./HexViewer";
-import { JsonViewer, VIRTUAL_AFTER } from "./JsonViewer";
+import { JsonViewer, STEPPED_AFTER, VIRTUAL_AFTER } from "./JsonViewer";
 import { KeyValueTable } from "./KeyValueTable";
 import { TextViewer } from "./TextViewer";
 
@@ -79,5 +79,48 @@ describe("viewers of captured data", () => {
     vi.advanceTimersToNextFrame();
     // Folded to one line, the document is small again and drawn plainly.
     expect(root.querySelector(".json-view")!.getAttribute("data-lines")).toBe("1");
+  });
+
+  it("reads a large document in steps, showing lines as they come and folding once it is whole", () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    const items = Array.from({ length: 40000 }, (_, i) => ({ i, name: `item-${i}` }));
+    const text = JSON.stringify(items);
+    expect(text.length).toBeGreaterThan(STEPPED_AFTER);
+    act(() => render(<JsonViewer text={text} label="Body" />, document.body));
+    const root = document.body;
+    expect(root.querySelector(".json-progress")?.textContent).toBe("Formatting the document…");
+    // Time moves on at each look at the clock, so each step stops after a few of them.
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => (clock += 1));
+    act(() => {
+      vi.advanceTimersToNextTimer();
+    });
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    const progress = root.querySelector(".json-progress")?.textContent ?? "";
+    const sofar = Number(progress.replace(/[^0-9]/g, ""));
+    expect(sofar).toBeGreaterThan(0);
+    expect(sofar).toBeLessThan(items.length * 4 + 2);
+    const first = () => [...root.querySelectorAll<HTMLElement>(".json-line")].find((r) => r.style.transform === "translateY(0px)")!;
+    expect(first().textContent).toBe("▾[");
+    // Nothing folds before the document is whole.
+    const drawnRows = [...root.querySelectorAll<HTMLElement>(".json-line")].filter((r) => r.style.display !== "none");
+    expect(drawnRows.length).toBeGreaterThan(1);
+    expect(drawnRows.map((r) => r.querySelector("button")!.style.visibility)).toEqual(drawnRows.map(() => "hidden"));
+
+    act(() => {
+      vi.runAllTimers();
+    });
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    expect(root.querySelector(".json-progress")).toBeNull();
+    expect(first().querySelector("button")!.style.visibility).toBe("");
+    act(() => first().querySelector("button")!.click());
+    vi.advanceTimersToNextFrame();
+    expect(root.querySelector(".json-view")!.getAttribute("data-lines")).toBe("1");
+    expect(root.textContent).toContain("[…]  40000 items");
   });
 });
