@@ -427,7 +427,7 @@ class ComposerTest(TrafficCase):
             for (const type of ['dragover', 'drop'])
               screen.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));""", text)
         dropped = self.session.wait_for(
-            "(() => { const r = document.querySelector('.traffic-session-menu .composer-import-har');"
+            "(() => { const r = document.querySelector('.traffic-session-import .composer-import-har');"
             " return r?.dataset.state === 'done' && r.textContent.startsWith('dropped.har')"
             " && [r.dataset.imported, r.dataset.session]; })()", timeout=60)
         self.assertEqual(dropped[0], "7")

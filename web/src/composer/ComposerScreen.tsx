@@ -444,15 +444,30 @@ function CurlPaste({ controller, onDone }: { controller: ComposerController; onD
 }
 
 // The outcome of a HAR or workspace import, in one sentence and the warnings.
-export function ImportOutcome({ state, kind, onShowSession }: { state: ImportState; kind: "har" | "workspace"; onShowSession?: (id: string) => void }) {
+export function ImportOutcome({
+  state,
+  kind,
+  onShowSession,
+  onDismiss,
+}: {
+  state: ImportState;
+  kind: "har" | "workspace";
+  onShowSession?: (id: string) => void;
+  onDismiss?: () => void;
+}) {
   if (state.state === "idle") return null;
   const cls = `composer-import composer-import-${kind}`;
+  const dismiss = onDismiss && (
+    <button type="button" name="dismiss-import" aria-label="Dismiss" onClick={onDismiss}>
+      ×
+    </button>
+  );
   if (state.state === "busy") return <p class={cls} data-state="busy">Importing {state.file}…</p>;
   if (state.state === "refused" || state.state === "failed")
     return (
       <p class={cls} data-state={state.state} role="alert">
         {state.state === "failed" ? `${state.file} was not imported: ` : ""}
-        {state.message}
+        {state.message} {dismiss}
       </p>
     );
   if (state.har) {
@@ -464,9 +479,10 @@ export function ImportOutcome({ state, kind, onShowSession }: { state: ImportSta
           <span class="composer-session-name">{har.session.name}</span>.{" "}
           {onShowSession && (
             <button type="button" name="show-imported-session" onClick={() => onShowSession(har.session.id)}>
-              Show in traffic
+              Show the session
             </button>
-          )}
+          )}{" "}
+          {dismiss}
         </p>
         {har.warnings.length > 0 ? (
           <ul class="composer-warnings" aria-label="Import warnings">
@@ -484,7 +500,7 @@ export function ImportOutcome({ state, kind, onShowSession }: { state: ImportSta
   return (
     <p class={cls} data-state="done" data-collections={w.collections} data-requests={w.requests} data-environments={w.environments}>
       {state.file}: {w.collections} collections, {w.requests} saved requests and {w.environments} environments added as new copies. Secrets
-      came in empty: set them in the environments.
+      came in empty: set them in the environments. {dismiss}
     </p>
   );
 }
@@ -584,8 +600,8 @@ export function ComposerScreen() {
         </button>
         <FileButton name="import-workspace" label="Import workspace…" accept=".json,application/json" onFile={(f) => void controller.importWorkspace(f)} />
       </div>
-      <ImportOutcome state={controller.harImport.value} kind="har" onShowSession={showSession} />
-      <ImportOutcome state={controller.workspaceImport.value} kind="workspace" />
+      <ImportOutcome state={controller.harImport.value} kind="har" onShowSession={showSession} onDismiss={() => (controller.harImport.value = { state: "idle" })} />
+      <ImportOutcome state={controller.workspaceImport.value} kind="workspace" onDismiss={() => (controller.workspaceImport.value = { state: "idle" })} />
       {controller.workspaceExport.value && <p class="composer-export-outcome">{controller.workspaceExport.value}</p>}
       {controller.listError.value && <p class="composer-failure">The saved requests and environments could not be read: {controller.listError.value}</p>}
       <div class="composer-body-split">

@@ -228,31 +228,40 @@ function SessionMenu({ session }: { session: Session | undefined }) {
   };
 
   return (
-    <div class="traffic-session-menu" ref={menu}>
-      <button type="button" name="session-menu" aria-haspopup="menu" aria-expanded={open.value} onClick={() => (open.value = !open.value)}>
-        HAR ▾
-      </button>
-      {open.value && (
-        <div class="traffic-session-menu-items" role="menu" onKeyDown={(e) => e.key === "Escape" && (open.value = false)}>
-          <button
-            type="button"
-            role="menuitem"
-            name="export-session-har"
-            disabled={!session}
-            title={session ? undefined : "Choose a session first"}
-            onClick={() => void exportHar()}
-          >
-            {session ? `Export ${session.name} as HAR` : "Export session as HAR (choose a session first)"}
-          </button>
-          <FileButton name="import-har" label="Import HAR file…" accept=".har,application/json" onFile={(f) => {
-            open.value = false;
-            void composer.importHar(f);
-          }} />
-        </div>
-      )}
-      {saved.value && <span class="traffic-session-menu-outcome" data-outcome={saved.value}>{saved.value}</span>}
-      <ImportOutcome state={composer.harImport.value} kind="har" onShowSession={(id) => traffic.setFilter({ sessionId: id })} />
-    </div>
+    <>
+      <div class="traffic-session-menu" ref={menu}>
+        <button type="button" name="session-menu" aria-haspopup="menu" aria-expanded={open.value} onClick={() => (open.value = !open.value)}>
+          HAR ▾
+        </button>
+        {open.value && (
+          <div class="traffic-session-menu-items" role="menu" onKeyDown={(e) => e.key === "Escape" && (open.value = false)}>
+            <button
+              type="button"
+              role="menuitem"
+              name="export-session-har"
+              disabled={!session}
+              title={session ? undefined : "Choose a session first"}
+              onClick={() => void exportHar()}
+            >
+              {session ? `Export ${session.name} as HAR` : "Export session as HAR (choose a session first)"}
+            </button>
+            <FileButton name="import-har" label="Import HAR file…" accept=".har,application/json" onFile={(f) => {
+              open.value = false;
+              void composer.importHar(f);
+            }} />
+          </div>
+        )}
+        {saved.value && <span class="traffic-session-menu-outcome" data-outcome={saved.value}>{saved.value}</span>}
+      </div>
+      <div class="traffic-session-import">
+        <ImportOutcome
+          state={composer.harImport.value}
+          kind="har"
+          onShowSession={(id) => traffic.setFilter({ sessionId: id })}
+          onDismiss={() => (composer.harImport.value = { state: "idle" })}
+        />
+      </div>
+    </>
   );
 }
 
