@@ -2,8 +2,8 @@
 
 // HTTP/1 message parsers whose header fields fit the field store: a name or value of 64 KiB or
 // more is a header-limit error of the read, where the store would throw out of the I/O thread
-// and end the process. The field count (trailers included) and chunk extensions are bounded too,
-// so that neither a peer's many tiny fields nor one endless extension costs unbounded work.
+// and end the process. The field count is bounded too, so that a peer's many tiny fields cost
+// bounded work. A chunked body is never given to them: ChunkedDecoder reads it.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@ namespace tamberlow::proxy_core {
 // Request heads may carry many cookies. The limits hold for HTTP/2 header lists as well.
 inline constexpr std::size_t kMaxRequestHeadBytes = 400 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 10000;
+// Extensions carry nothing the proxy uses; they are only checked for size and syntax.
 inline constexpr std::size_t kMaxChunkExtensionBytes = 4096;
 inline constexpr std::string_view kHeadTooLarge =
     "the request head is too large or has too many header fields";
@@ -39,13 +40,6 @@ class BoundedFieldParser final
     }
     this->get().insert(name, name_string, value);
   }
-  // Extensions carry nothing the proxy uses; they are only checked for size.
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
-                            boost::beast::error_code& ec) override {
-    if (extensions.size() > kMaxChunkExtensionBytes)
-      ec = boost::beast::http::error::bad_chunk_extension;
-  }
-
   std::size_t fields_ = 0;
 };
 

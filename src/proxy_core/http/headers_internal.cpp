@@ -1,7 +1,6 @@
 #include "http/headers_internal.hpp"
 
 namespace tamberlow::proxy_core::detail {
-namespace {
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -26,8 +25,6 @@ bool is_tchar(char c) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string_view trim_ascii_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";

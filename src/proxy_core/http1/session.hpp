@@ -36,6 +36,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/chunked_body.hpp"
 #include "http/head_parser.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
@@ -218,6 +219,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   Awaitable<std::expected<std::optional<std::string>, UpstreamError>> read_body_chunk(
       bool expect_continue);
+  // The chunked reader's half of read_body_chunk: at most one run of data, read off buffer_.
+  Awaitable<boost::system::error_code> read_chunked(std::optional<std::string>& data);
+  // Whether the current request's body has been read to its end.
+  bool body_done() const { return chunked_ ? chunked_->done() : parser_->is_done(); }
   Awaitable<bool> write_response(OutgoingResponse response, unsigned version, bool head_request,
                                  bool& keep_alive);
   // Writes the 101 head as given and hands the stream, with what was read past the request, to
@@ -257,6 +262,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   RequestContext context_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  // Reads a chunked body in the parser's place, which is left at the end of the head.
+  std::optional<ChunkedDecoder> chunked_;
   // Made by the first request body read: an idle connection holds none.
   std::vector<char> chunk_buffer_;
   // The request this parser belongs to; readers of an earlier request get nothing more.
@@ -275,7 +282,7 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
     co_return std::unexpected(
         UpstreamError{UpstreamErrorKind::Body, "client request body is no longer readable", {}});
   }
-  if (parser_->is_done()) co_return std::nullopt;
+  if (body_done()) co_return std::nullopt;
   reading_body_ = true;
   // The client waits for this before sending an announced body.
   if (expect_continue && !continue_sent_) {
@@ -287,8 +294,25 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
           UpstreamError{UpstreamErrorKind::Body, "client connection closed", {}});
     }
   }
+  auto failed = [this](const boost::system::error_code& ec) {
+    reading_body_ = false;
+    body_failed_ = true;
+    UpstreamError error{UpstreamErrorKind::Body, "client request body: " + ec.message(), {}};
+    // A body that does not parse is the client's fault, answered and recorded as such.
+    if (http1_detail::is_parse_error(ec)) {
+      error.refusal =
+          ProxyError::invalid_request("the client's request body is malformed: " + ec.message());
+    }
+    return std::unexpected(std::move(error));
+  };
   // Reads ask for the buffer's free room; one sized for the head would read in small pieces.
   buffer_.reserve(kBodyChunkBytes);
+  if (chunked_) {
+    std::optional<std::string> data;
+    if (const auto ec = co_await read_chunked(data)) co_return failed(ec);
+    reading_body_ = false;
+    co_return data;
+  }
   for (;;) {
     auto& body = parser_->get().body();
     if (chunk_buffer_.empty()) chunk_buffer_.resize(kBodyChunkBytes);
@@ -296,17 +320,7 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
     body.size = chunk_buffer_.size();
     auto [ec, n] = co_await boost::beast::http::async_read(stream_, buffer_, *parser_, kToken);
     if (ec == boost::beast::http::error::need_buffer) ec = {};
-    if (ec) {
-      reading_body_ = false;
-      body_failed_ = true;
-      UpstreamError error{UpstreamErrorKind::Body, "client request body: " + ec.message(), {}};
-      // A body that does not parse is the client's fault, answered and recorded as such.
-      if (http1_detail::is_parse_error(ec)) {
-        error.refusal =
-            ProxyError::invalid_request("the client's request body is malformed: " + ec.message());
-      }
-      co_return std::unexpected(std::move(error));
-    }
+    if (ec) co_return failed(ec);
     const std::size_t got = chunk_buffer_.size() - parser_->get().body().size;
     if (got > 0) {
       reading_body_ = false;
@@ -316,6 +330,27 @@ Http1Session<Stream>::read_body_chunk(bool expect_continue) {
       reading_body_ = false;
       co_return std::nullopt;
     }
+  }
+}
+
+template <typename Stream>
+Awaitable<boost::system::error_code> Http1Session<Stream>::read_chunked(
+    std::optional<std::string>& data) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      auto step = chunked_->read(bytes);
+      if (!step) co_return step.error();
+      if (!step->data.empty()) data.emplace(step->data);
+      buffer_.consume(step->used);
+      if (data || chunked_->done()) co_return boost::system::error_code{};
+    }
+    auto [ec, n] = co_await stream_.async_read_some(
+        buffer_.prepare(boost::beast::read_size(buffer_, kBodyChunkBytes)), kToken);
+    buffer_.commit(n);
+    if (n > 0) continue;
+    if (!ec || ec == boost::asio::error::eof) co_return boost::beast::http::error::partial_message;
+    co_return ec;
   }
 }
 
@@ -468,6 +503,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
     parser_.emplace();
     parser_->header_limit(kMaxRequestHeadBytes);
     parser_->body_limit(boost::none);
+    chunked_.reset();
     continue_sent_ = false;
     body_failed_ = false;
 
@@ -506,6 +542,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       co_return ServeOutcome{};
     }
 
+    if (parser_->chunked()) chunked_.emplace();
     auto& head = parser_->get();
     IncomingRequest request;
     request.verb = head.method();
@@ -539,7 +576,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
         if (!co_await write_response(std::move(*refusal), version, false, keep_alive)) {
           co_return ServeOutcome{};
         }
-        if (!keep_alive || !parser_->is_done()) co_return ServeOutcome{};
+        if (!keep_alive || !body_done()) co_return ServeOutcome{};
         continue;
       }
       bool ignored = true;
@@ -554,7 +591,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
       co_return outcome;
     }
 
-    if (!parser_->is_done()) {
+    if (!body_done()) {
       reader_generation_ = generation_;
       request.body = std::make_shared<BodyReader>(self, expect_continue);
     }
@@ -564,7 +601,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
     } else {
       response = co_await handle_intercepted_request(std::move(request), context_);
     }
-    if (response.upgrade && response.status == 101 && parser_->is_done()) {
+    if (response.upgrade && response.status == 101 && body_done()) {
       co_await hand_off_upgrade(std::move(response));
       co_return ServeOutcome{};
     }
@@ -580,7 +617,7 @@ boost::asio::awaitable<ServeOutcome> Http1Session<Stream>::run() {
 
     // An unread body must be skipped before the next request; a body the client still waits
     // to be asked for, or one being read elsewhere, ends the connection instead.
-    if (!parser_->is_done()) {
+    if (!body_done()) {
       if (reading_body_ || body_failed_ || (expect_continue && !continue_sent_)) {
         co_return ServeOutcome{};
       }

@@ -36,6 +36,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/chunked_body.hpp"
 #include "http/head_parser.hpp"
 #include "tamberlow/proxy_core/target.hpp"
 #include "upstream/session_cache.hpp"
@@ -284,6 +285,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // A body of known length, read straight into the body buffer.
   template <class Stream>
   Awaitable<BodyView> read_sized_on(Stream& stream);
+  // A chunked body: its data is lent where it lies in the read buffer.
+  template <class Stream>
+  Awaitable<BodyView> read_chunked_on(Stream& stream);
   BodyView lend(const char* data, std::size_t size) {
     return std::optional<std::span<const char>>{std::span<const char>(data, size)};
   }
@@ -314,6 +318,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool grow_chunk_ = false;
   // For a body of known length: the bytes still to come, after the head's parse.
   std::optional<std::uint64_t> sized_remaining_;
+  // For a chunked body: its reader, in the parser's place once the head is read.
+  std::optional<ChunkedDecoder> chunked_;
   // Bytes at the front of `buffer_` lent as the last chunk, consumed by the next read.
   std::size_t lent_from_buffer_ = 0;
   std::shared_ptr<RequestBodySource> body_source_;
@@ -630,9 +636,12 @@ Awaitable<std::expected<ExchangeHead, UpstreamError>> Http1Connection::exchange(
   guard.armed = false;
   ExchangeHead answer{std::move(*result), generation_};
   sized_remaining_.reset();
+  chunked_.reset();
   lent_from_buffer_ = 0;
   grow_chunk_ = false;
-  if (!parser_->is_done() && !parser_->chunked()) {
+  if (!parser_->is_done() && parser_->chunked()) {
+    chunked_.emplace();
+  } else if (!parser_->is_done()) {
     if (auto length = parser_->content_length_remaining()) sized_remaining_ = *length;
   }
   // Once pooled the connection may serve another exchange at once: nothing of it is read after.
@@ -686,6 +695,7 @@ Awaitable<BodyView> Http1Connection::read_chunk_on(Stream& stream) {
       co_return std::optional<std::span<const char>>{};
     }
     if (sized_remaining_) co_return co_await read_sized_on(stream);
+    if (chunked_) co_return co_await read_chunked_on(stream);
     if (parser_->is_done()) {
       body_done_ = true;
       maybe_release();
@@ -746,6 +756,39 @@ Awaitable<BodyView> Http1Connection::read_sized_on(Stream& stream) {
   auto error = io_error("reading the response body", ec);
   abandon();
   co_return std::unexpected(std::move(error));
+}
+
+template <class Stream>
+Awaitable<BodyView> Http1Connection::read_chunked_on(Stream& stream) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      auto step = chunked_->read(bytes);
+      if (!step) {
+        auto error = io_error("reading the response body", step.error());
+        abandon();
+        co_return std::unexpected(std::move(error));
+      }
+      if (!step->data.empty()) {
+        lent_from_buffer_ = step->used;
+        co_return lend(step->data.data(), step->data.size());
+      }
+      buffer_.consume(step->used);
+    }
+    if (chunked_->done()) {
+      body_done_ = true;
+      maybe_release();
+      co_return std::optional<std::span<const char>>{};
+    }
+    lowest().expires_after(io_timeout_);
+    auto [ec, n] = co_await stream.async_read_some(buffer_.prepare(kReadChunkBytes), kToken);
+    buffer_.commit(n);
+    if (n > 0) continue;
+    if (!ec || ec == asio::error::eof) ec = http::error::partial_message;
+    auto error = io_error("reading the response body", ec);
+    abandon();
+    co_return std::unexpected(std::move(error));
+  }
 }
 
 Awaitable<BodyView> Http1Connection::read_chunk(std::uint64_t generation) {

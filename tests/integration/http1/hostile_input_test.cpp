@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -56,6 +58,12 @@ class RawClient {
 
   bool connected() const { return connected_; }
 
+  // Each send goes out at once in a segment of its own.
+  void no_delay() {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
   // False once the peer stopped taking bytes.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -96,6 +104,91 @@ class RawClient {
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// Sends `pieces` one by one with a pause between them, so that the peer is likely to read each
+// on its own, as a slow network would deliver them.
+bool send_paced(RawClient& client, const std::vector<std::string>& pieces) {
+  for (const auto& piece : pieces) {
+    if (!client.send(piece)) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Every byte of `bytes` a piece of its own.
+std::vector<std::string> bytewise(std::string_view bytes) {
+  std::vector<std::string> pieces;
+  for (const char c : bytes) pieces.emplace_back(1, c);
+  return pieces;
+}
+
+// An origin that answers every request on its connection with `pieces`, sent paced, and then
+// keeps the connection open until the proxy closes it.
+class PacedOrigin {
+ public:
+  explicit PacedOrigin(std::vector<std::string> pieces)
+      : pieces_(std::move(pieces)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PacedOrigin() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    // The proxy may keep the connection pooled: the wait for its close ends here.
+    if (const int fd = connection_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  PacedOrigin(const PacedOrigin&) = delete;
+  PacedOrigin& operator=(const PacedOrigin&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      connection_ = fd;
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::string request;
+      char piece[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0) break;
+        request.append(piece, static_cast<std::size_t>(n));
+      }
+      for (const auto& bytes : pieces_) {
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      // Until the proxy is done with the connection; a reader waiting for more waits here.
+      while (::recv(fd, piece, sizeof piece, 0) > 0) {
+      }
+      connection_ = -1;
+      ::close(fd);
+    }
+  }
+
+  std::vector<std::string> pieces_;
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
 };
 
 // The proxy's resident memory; the engine runs in this process.
@@ -380,7 +473,10 @@ TEST_P(BadBodyTest, IsBlamedOnTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BadBodyTest,
-    ::testing::Values(BadBodyCase{"ChunkSizeOf2To64", "5\r\nhello\r\n10000000000000000\r\nx"},
+    ::testing::Values(BadBodyCase{"BareLineFeeds", "5\nhello\n0\n\n"},
+                      BadBodyCase{"BareLineFeedAfterTheLastChunk", "5\r\nhello\r\n0\n\n"},
+                      BadBodyCase{"BareLineFeedEndingTheTrailers", "0\r\nx-t: 1\r\n\n"},
+                      BadBodyCase{"ChunkSizeOf2To64", "5\r\nhello\r\n10000000000000000\r\nx"},
                       BadBodyCase{"ChunkSizeThatWraps", "5\r\nhello\r\nfffffffffffffffff1\r\nx"},
                       BadBodyCase{"BadChunkExtension", "5\r\nhello\r\n5;=x\r\nhello\r\n0\r\n\r\n"},
                       BadBodyCase{
@@ -397,6 +493,85 @@ INSTANTIATE_TEST_SUITE_P(
                                         return trailers;
                                       }() +
                                       "\r\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A chunked body whose size lines, last chunk and trailers arrive a few bytes per read reaches
+// the origin whole.
+TEST_F(HostileInputTest, ChunkedBodyInSmallReadsIsForwardedWhole) {
+  Origin origin([](const Origin::Request& request) { return ok_response(request.body()); });
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.no_delay();
+  std::vector<std::string> pieces{"POST " + origin.url("/upload") +
+                                  " HTTP/1.1\r\nHost: " + origin.authority() +
+                                  "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  for (auto& piece : bytewise("5;a=b\r\nhello\r\n0\r\nx-t: 1\r\n\r\n")) {
+    pieces.push_back(std::move(piece));
+  }
+  std::thread sender([&] { send_paced(client, pieces); });
+  bool closed = false;
+  const auto answer = client.read_to_close(closed);
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+}
+
+// The origin's chunked body as the proxy reads it: one in small reads is relayed whole and
+// recorded complete; a malformed one fails the exchange at once, with the reason in its record,
+// rather than holding the client until a time-out.
+struct OriginBodyCase {
+  const char* name;
+  std::vector<std::string> body_pieces;
+  // Empty: the body is good, and `data` is what is recorded.
+  std::string error;
+  std::string data;
+};
+
+class OriginChunkedBodyTest : public HostileInputTest,
+                              public ::testing::WithParamInterface<OriginBodyCase> {};
+
+TEST_P(OriginChunkedBodyTest, IsRelayedOrFailsAtOnce) {
+  const auto& param = GetParam();
+  std::vector<std::string> pieces{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"};
+  pieces.insert(pieces.end(), param.body_pieces.begin(), param.body_pieces.end());
+  PacedOrigin origin(std::move(pieces));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer =
+      answer_of("GET " + origin.url("/body") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                "\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  if (param.error.empty()) {
+    EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << answer;
+    EXPECT_EQ(exchanges[0].state, ExchangeState::Completed);
+    ASSERT_TRUE(exchanges[0].response);
+    EXPECT_EQ(stored_body(exchanges[0].response->body), param.data);
+    return;
+  }
+  // Chunked to the client, and cut before its last chunk: the client can tell.
+  EXPECT_FALSE(answer.ends_with("0\r\n\r\n")) << answer;
+  EXPECT_EQ(exchanges[0].state, ExchangeState::Failed);
+  ASSERT_TRUE(exchanges[0].error);
+  EXPECT_NE(exchanges[0].error->find(param.error), std::string::npos) << *exchanges[0].error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, OriginChunkedBodyTest,
+    ::testing::Values(
+        OriginBodyCase{"TrailersInSmallReads", bytewise("5\r\nhello\r\n0\r\nx-t: 1\r\n\r\n"), "",
+                       "hello"},
+        OriginBodyCase{"BareLineFeeds", {"5\nhello\n0\n\n"}, "reading the response body: bad line"},
+        OriginBodyCase{"BareLineFeedAfterTheLastChunk",
+                       {"5\r\nhello\r\n", "0\n\n"},
+                       "reading the response body: bad line"},
+        OriginBodyCase{"DataLongerThanItsSize",
+                       {"3\r\nabcdef\r\n0\r\n\r\n"},
+                       "reading the response body: bad chunk"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An endless chunk extension or trailer section is refused once it outgrows the read buffer;

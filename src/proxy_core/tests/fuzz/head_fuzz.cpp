@@ -1,5 +1,5 @@
 // Header blocks on arbitrary bytes: the bounded request and response head parsers, fed in pieces
-// of every size as reads split them, with the chunked decoder behind them, and the header map
+// of every size as reads split them, with the body readers behind them, and the header map
 // the proxy builds from a head with the readers and edits it applies. The first byte picks the
 // parser (bit 0) and the piece size. A head either fails, or its fields are within the limits
 // and carry no line break or NUL; the map keeps every value under a lower-case name, and
@@ -8,19 +8,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
 
 #include "fuzz_check.hpp"
 #include "http/head_parser.hpp"
+#include "message_feed.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/proxy_core/headers.hpp"
 
 namespace {
 
-namespace http = boost::beast::http;
 namespace core = tamberlow::proxy_core;
 
 using tamberlow::fuzz::require;
@@ -35,36 +32,8 @@ void check_head(std::string_view input, std::size_t piece) {
   parser.header_limit(core::kMaxRequestHeadBytes);
   parser.body_limit(boost::none);
   if constexpr (!IsRequest) parser.skip(false);
-  char chunk[256];
-  std::string pending;
-  std::size_t offset = 0;
-  std::uint64_t body_bytes = 0;
-  boost::beast::error_code ec;
-  while (!parser.is_done()) {
-    const bool reading_body = parser.is_header_done();
-    if (reading_body) {
-      parser.get().body().data = chunk;
-      parser.get().body().size = sizeof chunk;
-    }
-    const bool more = offset < input.size();
-    if (more) {
-      pending.append(input.substr(offset, piece));
-      offset += piece;
-    }
-    std::size_t used = 0;
-    if (!pending.empty()) used = parser.put(boost::asio::buffer(pending), ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (reading_body) body_bytes += sizeof chunk - parser.get().body().size;
-    pending.erase(0, used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      if (!more) break;
-      continue;
-    }
-    if (ec) break;
-    if (!more && used == 0) break;
-  }
-  require(body_bytes <= input.size());
+  const auto message = tamberlow::fuzz::read_message(parser, input, piece);
+  require(message.body_bytes <= input.size());
   if (!parser.is_header_done()) return;
 
   core::HeaderMap headers;

@@ -1,23 +1,19 @@
 // The HTTP/1.1 request reader on arbitrary bytes: the bounded head parser, the checks a parsed
-// head must pass before it is served, and the chunked body decoder, fed in pieces of every size
+// head must pass before it is served, and the body readers, fed in pieces of every size
 // as reads split them. The entry point is libFuzzer's; tests/fuzz/fuzz_driver.cpp runs it in the
 // sanitizer build. The first byte picks the piece size.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
 
 #include "fuzz_check.hpp"
 #include "http/head_parser.hpp"
 #include "http1/session.hpp"
+#include "message_feed.hpp"
 
 namespace {
 
-namespace http = boost::beast::http;
 using tamberlow::proxy_core::kMaxHeaderFields;
 using tamberlow::proxy_core::kMaxRequestHeadBytes;
 using tamberlow::proxy_core::RequestHeadParser;
@@ -40,40 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestHeadParser parser;
   parser.header_limit(kMaxRequestHeadBytes);
   parser.body_limit(boost::none);
-  char chunk[256];
-  std::string pending;
-  std::size_t offset = 0;
-  std::uint64_t body_bytes = 0;
-  boost::beast::error_code ec;
-  while (!parser.is_done()) {
-    const bool reading_body = parser.is_header_done();
-    if (reading_body) {
-      parser.get().body().data = chunk;
-      parser.get().body().size = sizeof chunk;
-    }
-    const bool more = offset < input.size();
-    if (more) {
-      pending.append(input.substr(offset, piece));
-      offset += piece;
-    }
-    std::size_t used = 0;
-    if (!pending.empty()) used = parser.put(boost::asio::buffer(pending), ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (reading_body) body_bytes += sizeof chunk - parser.get().body().size;
-    pending.erase(0, used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      if (!more) break;
-      continue;
-    }
-    if (ec) break;
-    if (!more && used == 0) break;
-  }
+  const auto message = tamberlow::fuzz::read_message(parser, input, piece);
 
   if (!parser.is_header_done()) {
     // A head that failed is answered with one of the refusals, never dropped.
-    if (ec) {
-      const auto refusal = detail::head_error_response(ec, std::string_view(pending));
+    if (message.ec) {
+      const auto refusal = detail::head_error_response(message.ec, message.pending);
       require(refusal && is_refusal_status(refusal->status));
     }
     return 0;
@@ -94,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What was served has a version the proxy speaks and one way of finding the body's end.
   require(head.version() == 10 || head.version() == 11);
   // The body never holds more bytes than came.
-  require(body_bytes <= input.size());
-  if (parser.content_length() && parser.is_done()) require(body_bytes == *parser.content_length());
+  require(message.body_bytes <= input.size());
+  if (parser.content_length() && message.complete) {
+    require(message.body_bytes == *parser.content_length());
+  }
   return 0;
 }
