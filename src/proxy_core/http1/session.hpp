@@ -38,6 +38,7 @@
 
 #include "http/chunked_body.hpp"
 #include "http/head_parser.hpp"
+#include "http/headers_internal.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/interceptor_gate.hpp"
@@ -99,21 +100,52 @@ inline std::optional<OutgoingResponse> head_error_response(const boost::system::
   return refusal_response(400, "malformed request head: " + ec.message());
 }
 
+// Whether the transfer codings of a head are chunked alone, in one field or several.
+inline bool only_chunked(const boost::beast::http::fields& head) {
+  std::size_t codings = 0;
+  const auto fields = head.equal_range(boost::beast::http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const auto coding = common::ascii_lower(detail::trim_ascii_space(list.substr(0, comma)));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (coding != "chunked" || ++codings > 1) return false;
+    }
+  }
+  return codings == 1;
+}
+
 // The answer to a head that parsed but cannot be served, or nothing when it can.
 inline std::optional<OutgoingResponse> head_check_response(const RequestHeadParser& parser) {
   const auto& head = parser.get();
   if (head.version() != 10 && head.version() != 11) {
     return refusal_response(505, std::string(kUnsupportedVersion));
   }
+  namespace http = boost::beast::http;
   // Read as anything but chunked, the body's bytes would be taken for the next request.
-  if (head.count(boost::beast::http::field::transfer_encoding) > 0 && !parser.chunked()) {
+  if (head.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
     return refusal_response(400, "a request's transfer-encoding must end in chunked");
   }
-  const auto lengths = head.equal_range(boost::beast::http::field::content_length);
+  // The proxy decodes chunked only: another coding before it would reach the origin dropped.
+  if (parser.chunked() && !only_chunked(head)) {
+    return refusal_response(501, "only the chunked transfer coding is implemented");
+  }
+  const auto lengths = head.equal_range(http::field::content_length);
   if (lengths.first != lengths.second &&
       (std::next(lengths.first) != lengths.second ||
        lengths.first->value().find(',') != boost::beast::string_view::npos)) {
     return refusal_response(400, "a request's content-length must be a single number");
+  }
+  // No body that long can be stored or relayed; the length is the client's error.
+  if (const auto length = parser.content_length();
+      length && *length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return refusal_response(400, "a request's content-length is too large");
+  }
+  // Two hosts leave it to each reader which one the request is for.
+  if (head.count(http::field::host) > 1) {
+    return refusal_response(400, "a request must have at most one host header");
   }
   return std::nullopt;
 }

@@ -335,6 +335,24 @@ INSTANTIATE_TEST_SUITE_P(
             "ContentLengthList",
             "POST http://{origin}/ HTTP/1.1\r\n" + kHost + "Content-Length: 5, 5\r\n\r\nhello",
             400},
+        BadHeadCase{"ContentLengthBeyondAnyBody",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Content-Length: 18446744073709551615\r\n\r\nhello",
+                    400},
+        BadHeadCase{"ContentLengthOver2To64",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Content-Length: 18446744073709551616\r\n\r\nhello",
+                    400},
+        BadHeadCase{"TransferCodingBeforeChunked",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    501},
+        BadHeadCase{"TransferCodingInASecondField",
+                    "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
+                        "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n",
+                    501},
+        BadHeadCase{"HostTwice", kGet + kHost + "Host: elsewhere.test\r\n\r\n", 400},
         BadHeadCase{"ContentLengthTwice",
                     "POST http://{origin}/ HTTP/1.1\r\n" + kHost +
                         "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",

@@ -22,7 +22,7 @@ namespace detail = tamberlow::proxy_core::http1_detail;
 using tamberlow::fuzz::require;
 
 bool is_refusal_status(unsigned status) {
-  return status == 400 || status == 431 || status == 505;
+  return status == 400 || status == 431 || status == 501 || status == 505;
 }
 
 }  // namespace
