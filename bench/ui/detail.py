@@ -3,8 +3,8 @@
 build (Release, under Xvfb): a 10 MiB JSON document is captured through the proxy with curl from a
 local origin, then its row is clicked with the Response tab open. Reported per open (median of
 N): the time from the click to the first JSON lines drawn, and the longest gap between animation
-frames from the click until a second after that (a frame that does not come is the main thread
-busy: WebKit has no long-task entries).
+frames from the click until half a second after the whole document is formatted (a frame that
+does not come is the main thread busy: WebKit has no long-task entries), and the time until then.
 
 bench/ui/detail.py --app build/release/apps/desktop/tamberlow-automation [--opens 5] [--mib 10]
 """
@@ -27,14 +27,17 @@ import harness  # noqa: E402
 # Clicks the row and resolves once the first JSON lines are drawn and a second more has passed,
 # with both figures. Each frame notes its gap to the one before.
 OPEN = """const [id, done] = [arguments[0], arguments[arguments.length - 1]];
-const gaps = []; let last = performance.now(); let first = null;
+const gaps = []; let last = performance.now(); let first = null; let whole = null;
 const start = performance.now();
 const tick = (t) => {
   gaps.push(t - last); last = t;
   if (first === null && document.querySelector('.json-line')) first = performance.now() - start;
-  if (first !== null && t - start > first + 1000) {
-    done({ firstLinesMs: first, longestFrameGapMs: Math.max(...gaps), frames: gaps.length });
-  } else if (t - start > 60000) done({ firstLinesMs: null, longestFrameGapMs: Math.max(...gaps) });
+  if (first !== null && whole === null && !document.querySelector('.json-progress'))
+    whole = performance.now() - start;
+  if (whole !== null && t - start > whole + 500) {
+    done({ firstLinesMs: first, wholeMs: whole, longestFrameGapMs: Math.max(...gaps),
+           frames: gaps.length });
+  } else if (t - start > 60000) done({ firstLinesMs: first, wholeMs: whole, longestFrameGapMs: Math.max(...gaps) });
   else requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
@@ -133,9 +136,11 @@ def main():
                 print(json.dumps(runs[-1]), flush=True)
             first = [r["firstLinesMs"] for r in runs]
             gaps = [r["longestFrameGapMs"] for r in runs]
+            whole = [r["wholeMs"] for r in runs]
             print(json.dumps({"bytes": len(body), "opens": len(runs),
                               "first_lines_ms_median": round(statistics.median(first)),
                               "first_lines_ms_max": round(max(first)),
+                              "whole_ms_median": round(statistics.median(whole)),
                               "longest_frame_gap_ms_median": round(statistics.median(gaps)),
                               "longest_frame_gap_ms_max": round(max(gaps))}), flush=True)
         finally:
