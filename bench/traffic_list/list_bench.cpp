@@ -125,7 +125,9 @@ int measure(const ts::Storage& storage, const std::vector<Case>& cases, int runs
 constexpr const char* kOlderStore =
     "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
     "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-    "DROP INDEX idx_list_kind_order; "
+    "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
+    "DROP TRIGGER trg_traffic_search_update; DROP TABLE traffic_search; "
+    "DROP TABLE traffic_search_queue; DROP INDEX idx_list_kind_order; "
     "DELETE FROM migration_ledger WHERE version >= 12;";
 
 constexpr const char* kCandidateIndexes =

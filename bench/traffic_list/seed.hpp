@@ -17,6 +17,7 @@
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/traffic_storage/classification.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -105,6 +106,8 @@ inline void seed(
   }
   // No ANALYZE: the application never runs it, so the planner works without statistics here too.
   if (!c.exec("COMMIT")) std::abort();
+  // The writer indexes finished rows for the search as they are saved.
+  if (!ts::index_search_queue(c, 0)) std::abort();
 }
 
 }  // namespace bench

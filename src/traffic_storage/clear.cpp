@@ -1,6 +1,7 @@
 #include "tamberlow/traffic_storage/clear.hpp"
 
 #include "tamberlow/common/log.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
 #include "tamberlow/traffic_storage/payload_files.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 
@@ -49,6 +50,12 @@ std::expected<std::uint64_t, StorageError> clear_all_traffic(const Storage& stor
     common::log::warn(kClearLogTarget, "database vacuum after clear failed",
                       {{"error", vacuumed.error().to_string()}});
   } else {
+    // VACUUM renumbers the rows that capture saved since the delete, and the search index names
+    // rows by number.
+    if (auto reindexed = rebuild_search_index(**connection); !reindexed) {
+      common::log::warn(kClearLogTarget, "search index rebuild after clear failed",
+                        {{"error", reindexed.error().to_string()}});
+    }
     // The compacted pages sit in the write-ahead log until a checkpoint; copying them now gives
     // the space back at once. A busy log only delays that to the next checkpoint.
     (void)(*connection)->checkpoint(true);

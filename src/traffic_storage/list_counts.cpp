@@ -15,7 +15,18 @@ namespace {
 constexpr std::string_view kLogTarget = "traffic_storage::list";
 
 // The last migration that builds a list table from the stored rows.
-constexpr std::int64_t kLastListMigration = 13;
+constexpr std::int64_t kLastListMigration = 14;
+
+// The searched text of a row, as the search index's triggers write it.
+constexpr std::string_view kSearchedText =
+    "lower(method || ' ' || host || ' ' || path || ' ' || query_string || ' ' || "
+    "coalesce(client_app, '') || ' ' || coalesce(content_type, '') || ' ' || "
+    "CASE WHEN request_content_type IS content_type THEN '' "
+    "ELSE coalesce(request_content_type, '') END || ' ' || "
+    "CASE WHEN response_content_type IS content_type "
+    "OR response_content_type IS request_content_type THEN '' "
+    "ELSE coalesce(response_content_type, '') END || ' ' || "
+    "coalesce(cast(status_code AS text), ''))";
 
 constexpr std::string_view kGroupColumns =
     "session_id, scheme, is_websocket, protocol, status_code, state, content_kind, client_app, "
@@ -84,6 +95,52 @@ std::expected<ListCountsCheck, StorageError> check_list_counts(const Storage& st
   return check;
 }
 
+std::expected<void, StorageError> rebuild_search_index(sql::Connection& connection) {
+  auto tx = sql::Transaction::begin(connection, sql::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(tx.error());
+  for (const std::string_view statement :
+       {"INSERT INTO traffic_search (traffic_search) VALUES ('delete-all')",
+        "DELETE FROM traffic_search_queue"}) {
+    if (auto emptied = connection.exec(statement); !emptied) {
+      return std::unexpected(emptied.error());
+    }
+  }
+  if (auto filled = connection.exec(fmt::format(
+          "INSERT INTO traffic_search (rowid, text) SELECT rowid, {} FROM traffic_exchanges "
+          "WHERE state <> 'pending'",
+          kSearchedText));
+      !filled) {
+    return std::unexpected(filled.error());
+  }
+  return tx->commit();
+}
+
+std::expected<bool, StorageError> index_search_queue(sql::Connection& connection,
+                                                     std::int64_t at_least) {
+  if (at_least > 0) {
+    auto queued =
+        single_value(connection, fmt::format("SELECT COUNT(*) AS value FROM (SELECT 1 FROM "
+                                             "traffic_search_queue LIMIT {})",
+                                             at_least));
+    if (!queued) return std::unexpected(queued.error());
+    if (*queued < at_least) return false;
+  }
+  auto tx = sql::Transaction::begin(connection, sql::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto indexed = connection.exec(fmt::format(
+          "INSERT INTO traffic_search (rowid, text) SELECT rowid, {} FROM traffic_exchanges "
+          "WHERE rowid IN (SELECT id FROM traffic_search_queue) AND state <> 'pending'",
+          kSearchedText));
+      !indexed) {
+    return std::unexpected(indexed.error());
+  }
+  if (auto emptied = connection.exec("DELETE FROM traffic_search_queue"); !emptied) {
+    return std::unexpected(emptied.error());
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return true;
+}
+
 std::optional<std::int64_t> start_list_build(sql::Connection& connection) {
   // A new store has no ledger or no exchanges table yet (the statement fails): nothing to build.
   auto rows = single_value(
@@ -92,7 +149,8 @@ std::optional<std::int64_t> start_list_build(sql::Connection& connection) {
                   "THEN -1 ELSE (SELECT COUNT(*) FROM traffic_exchanges) END AS value",
                   kLastListMigration));
   if (!rows || *rows <= 0) return std::nullopt;
-  common::log::info(kLogTarget, "preparing the traffic list: counting stored exchanges",
+  common::log::info(kLogTarget,
+                    "preparing the traffic list: counting and indexing stored exchanges",
                     {{"exchanges", *rows}});
   return now_ms();
 }

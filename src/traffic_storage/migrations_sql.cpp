@@ -488,6 +488,101 @@ constexpr std::string_view kListOrderIndexes =
   ON traffic_exchanges (content_kind, started_at DESC, sequence DESC);
 )sql";
 
+// Trigrams of the searched columns of each exchange that is no longer pending (A-Z folded as
+// lower() does), for finding the few rows that can hold a search term of three or more
+// characters. It only narrows: the index keeps no positions, and every candidate is tested
+// against the row itself. A window that crosses from one column to the next holds the joining
+// space, and searches use only windows without a space, so each column's text is indexed once
+// (a content type repeated in the next column is left out).
+//
+// Saves do not index: an index write per save transaction cost a third of the save rate (each
+// commit wrote a small segment of its own). The triggers queue a finished row in
+// traffic_search_queue, and the writer indexes the queue in one transaction once it has grown
+// (`index_search_queue`); queued and pending rows are candidates of every search by themselves.
+// Segments are merged 16 at a time rather than 4: fewer merges for the writer, a few more
+// segments for a search to read.
+// A contentless delete must repeat the indexed text, which the triggers rebuild from the old
+// row; rowids tie the tables, so nothing may renumber traffic_exchanges' rowids while it has
+// rows (VACUUM does; clear indexes again after it).
+constexpr std::string_view kTrafficSearch = R"sql(CREATE VIRTUAL TABLE IF NOT EXISTS traffic_search
+  USING fts5(text, content = '', detail = none, columnsize = 0,
+    tokenize = 'trigram case_sensitive 1');
+INSERT INTO traffic_search (traffic_search, rank) VALUES ('automerge', 16);
+CREATE TABLE IF NOT EXISTS traffic_search_queue (id INTEGER PRIMARY KEY NOT NULL);
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_search_insert AFTER INSERT ON traffic_exchanges
+WHEN new.state <> 'pending'
+BEGIN
+  INSERT OR IGNORE INTO traffic_search_queue (id) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_search_delete AFTER DELETE ON traffic_exchanges
+WHEN old.state <> 'pending'
+BEGIN
+  INSERT INTO traffic_search (traffic_search, rowid, text)
+  SELECT 'delete', old.rowid,
+    lower(old.method || ' ' || old.host || ' ' || old.path || ' ' || old.query_string || ' ' ||
+    coalesce(old.client_app, '') || ' ' || coalesce(old.content_type, '') || ' ' ||
+    CASE WHEN old.request_content_type IS old.content_type THEN ''
+      ELSE coalesce(old.request_content_type, '') END || ' ' ||
+    CASE WHEN old.response_content_type IS old.content_type
+      OR old.response_content_type IS old.request_content_type THEN ''
+      ELSE coalesce(old.response_content_type, '') END || ' ' ||
+    coalesce(cast(old.status_code AS text), ''))
+  WHERE NOT EXISTS (SELECT 1 FROM traffic_search_queue WHERE id = old.rowid);
+  DELETE FROM traffic_search_queue WHERE id = old.rowid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_traffic_search_update
+AFTER UPDATE OF state, method, host, path, query_string, client_app, content_type,
+  request_content_type, response_content_type, status_code ON traffic_exchanges
+WHEN (old.state <> 'pending') <> (new.state <> 'pending')
+  OR (new.state <> 'pending' AND lower(old.method || ' ' || old.host || ' ' || old.path || ' ' || old.query_string || ' ' ||
+    coalesce(old.client_app, '') || ' ' || coalesce(old.content_type, '') || ' ' ||
+    CASE WHEN old.request_content_type IS old.content_type THEN ''
+      ELSE coalesce(old.request_content_type, '') END || ' ' ||
+    CASE WHEN old.response_content_type IS old.content_type
+      OR old.response_content_type IS old.request_content_type THEN ''
+      ELSE coalesce(old.response_content_type, '') END || ' ' ||
+    coalesce(cast(old.status_code AS text), ''))
+  IS NOT lower(new.method || ' ' || new.host || ' ' || new.path || ' ' || new.query_string || ' ' ||
+    coalesce(new.client_app, '') || ' ' || coalesce(new.content_type, '') || ' ' ||
+    CASE WHEN new.request_content_type IS new.content_type THEN ''
+      ELSE coalesce(new.request_content_type, '') END || ' ' ||
+    CASE WHEN new.response_content_type IS new.content_type
+      OR new.response_content_type IS new.request_content_type THEN ''
+      ELSE coalesce(new.response_content_type, '') END || ' ' ||
+    coalesce(cast(new.status_code AS text), '')))
+BEGIN
+  INSERT INTO traffic_search (traffic_search, rowid, text)
+  SELECT 'delete', old.rowid,
+    lower(old.method || ' ' || old.host || ' ' || old.path || ' ' || old.query_string || ' ' ||
+    coalesce(old.client_app, '') || ' ' || coalesce(old.content_type, '') || ' ' ||
+    CASE WHEN old.request_content_type IS old.content_type THEN ''
+      ELSE coalesce(old.request_content_type, '') END || ' ' ||
+    CASE WHEN old.response_content_type IS old.content_type
+      OR old.response_content_type IS old.request_content_type THEN ''
+      ELSE coalesce(old.response_content_type, '') END || ' ' ||
+    coalesce(cast(old.status_code AS text), ''))
+  WHERE old.state <> 'pending'
+    AND NOT EXISTS (SELECT 1 FROM traffic_search_queue WHERE id = old.rowid);
+  DELETE FROM traffic_search_queue WHERE id = old.rowid;
+  INSERT INTO traffic_search_queue (id) SELECT new.rowid WHERE new.state <> 'pending';
+END;
+
+INSERT INTO traffic_search (rowid, text)
+SELECT rowid, lower(method || ' ' || host || ' ' || path || ' ' || query_string || ' ' ||
+  coalesce(client_app, '') || ' ' || coalesce(content_type, '') || ' ' ||
+  CASE WHEN request_content_type IS content_type THEN ''
+    ELSE coalesce(request_content_type, '') END || ' ' ||
+  CASE WHEN response_content_type IS content_type
+    OR response_content_type IS request_content_type THEN ''
+    ELSE coalesce(response_content_type, '') END || ' ' ||
+  coalesce(cast(status_code AS text), ''))
+FROM traffic_exchanges
+WHERE state <> 'pending';
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitial},
     {2, "traffic client", kTrafficClient},
@@ -502,6 +597,7 @@ constexpr Migration kMigrations[] = {
     {11, "interceptors", kInterceptors},
     {12, "traffic list counts", kTrafficListCounts},
     {13, "traffic list order", kListOrderIndexes},
+    {14, "traffic search", kTrafficSearch},
 };
 
 }  // namespace

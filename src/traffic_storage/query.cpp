@@ -121,12 +121,102 @@ std::int64_t clamp_offset(std::uint64_t offset) {
 }
 
 std::expected<void, StorageError> bind_texts(sql::Statement& statement,
-                                             const std::vector<std::string>& texts) {
-  int index = 1;
+                                             const std::vector<std::string>& texts, int index = 1) {
   for (const std::string& text : texts) {
     if (auto bound = statement.bind(index++, text); !bound) return bound;
   }
   return {};
+}
+
+// Beyond this many, a long term's trigrams are sampled evenly: any subset only narrows less.
+constexpr std::size_t kMaxTrigrams = 32;
+
+// For a search term, the traffic_search query that names every finished row whose searched text
+// can contain it: each of its three-character windows without a space (the index holds no
+// window across two columns, and each of those holds the joining space), quoted, all required.
+// The index keeps no positions, so the rows it names are candidates, tested by the search
+// condition itself. A term without such a window (shorter than three characters, or a space in
+// every window) has none: nullopt, and the search scans.
+std::optional<std::string> trigram_query(std::string_view folded) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    if ((static_cast<unsigned char>(folded[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() < 3) return std::nullopt;
+  starts.push_back(folded.size());
+  std::vector<std::string_view> grams;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t k = 0; k + 3 < starts.size(); ++k) {
+    const std::string_view gram = folded.substr(starts[k], starts[k + 3] - starts[k]);
+    if (gram.find(' ') == std::string_view::npos && seen.insert(gram).second) {
+      grams.push_back(gram);
+    }
+  }
+  if (grams.empty()) return std::nullopt;
+  const std::size_t picked = std::min(grams.size(), kMaxTrigrams);
+  std::string out;
+  for (std::size_t i = 0; i < picked; ++i) {
+    const std::string_view gram =
+        grams[picked == grams.size() ? i : i * (grams.size() - 1) / (picked - 1)];
+    if (!out.empty()) out += " AND ";
+    out.push_back('"');
+    for (char c : gram) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
+
+// A term that at least this many rows may hold is looked for by the scan in list order instead:
+// its page fills within the first rows, and listing every candidate costs more than scanning.
+constexpr std::int64_t kDenseCandidates = 20000;
+
+// Whether the trigram index names fewer than kDenseCandidates rows; only the index is read.
+std::expected<bool, StorageError> few_candidates(const Storage& storage,
+                                                 const std::string& trigrams) {
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)
+                       ->cached(
+                           "SELECT COUNT(*) AS total FROM (SELECT rowid FROM traffic_search "
+                           "WHERE traffic_search MATCH ? LIMIT ?)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = (*statement)->bind(1, trigrams); !bound) return std::unexpected(bound.error());
+  if (auto bound = (*statement)->bind(2, kDenseCandidates); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto stepped = (*statement)->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  auto total = row_get_i64((*statement)->row(), "total");
+  if (!total) return std::unexpected(total.error());
+  return *total < kDenseCandidates;
+}
+
+// The rows a statement reads: with a trigram query, only the candidates (queued and pending rows
+// are not in the index yet), looked up one by one; the join order is fixed, since the planner
+// otherwise walks a session's whole index and tests each row against the candidate list.
+std::string from_text(const std::optional<std::string>& trigrams) {
+  if (!trigrams) return "traffic_exchanges";
+  return "(SELECT rowid AS candidate FROM traffic_search WHERE traffic_search MATCH ? UNION "
+         "SELECT id FROM traffic_search_queue UNION SELECT rowid FROM traffic_exchanges WHERE "
+         "state = 'pending') CROSS JOIN traffic_exchanges ON traffic_exchanges.rowid = candidate";
+}
+
+// Binds the trigram query (when given) and then the condition's texts; the next free index.
+std::expected<int, StorageError> bind_where(sql::Statement& statement, const WhereClause& where,
+                                            const std::optional<std::string>& trigrams) {
+  int index = 1;
+  if (trigrams) {
+    if (auto bound = statement.bind(index++, *trigrams); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  if (auto bound = bind_texts(statement, where.bindings, index); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return index + static_cast<int>(where.bindings.size());
 }
 
 std::optional<std::string> session_text(const std::optional<common::Uuid>& id) {
@@ -148,8 +238,9 @@ std::expected<std::uint64_t, StorageError> read_count(const sql::Row& row, std::
 
 // Without a search every condition reads only columns that traffic_list_counts groups by, so the
 // same condition over the groups sums to the number of matching rows.
-std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
-                                                         const WhereClause& where, bool search) {
+std::expected<std::uint64_t, StorageError> count_matches(
+    const Storage& storage, const WhereClause& where, bool search,
+    const std::optional<std::string>& trigrams) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   if (auto ready = ensure_search_function(**connection); !ready) {
@@ -157,13 +248,13 @@ std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
   }
   auto statement =
       (*connection)
-          ->prepare(search ? fmt::format("SELECT COUNT(*) AS total FROM traffic_exchanges WHERE {}",
-                                         where.condition)
+          ->prepare(search ? fmt::format("SELECT COUNT(*) AS total FROM {} WHERE {}",
+                                         from_text(trigrams), where.condition)
                            : fmt::format("SELECT COALESCE(SUM(exchanges), 0) AS total FROM "
                                          "traffic_list_counts WHERE {}",
                                          where.condition));
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_texts(*statement, where.bindings); !bound) {
+  if (auto bound = bind_where(*statement, where, search ? trigrams : std::nullopt); !bound) {
     return std::unexpected(bound.error());
   }
   auto stepped = statement->step();
@@ -174,10 +265,9 @@ std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
   return *total < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*total);
 }
 
-std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storage& storage,
-                                                                    const WhereClause& where,
-                                                                    std::uint32_t limit,
-                                                                    std::uint64_t offset) {
+std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(
+    const Storage& storage, const WhereClause& where, const std::optional<std::string>& trigrams,
+    std::uint32_t limit, std::uint64_t offset) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   if (auto ready = ensure_search_function(**connection); !ready) {
@@ -185,13 +275,12 @@ std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storag
   }
   auto statement =
       (*connection)
-          ->prepare(fmt::format("SELECT {} FROM traffic_exchanges WHERE {}{} LIMIT ? OFFSET ?",
-                                kSummaryColumns, where.condition, kListOrder));
+          ->prepare(fmt::format("SELECT {} FROM {} WHERE {}{} LIMIT ? OFFSET ?", kSummaryColumns,
+                                from_text(trigrams), where.condition, kListOrder));
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_texts(*statement, where.bindings); !bound) {
-    return std::unexpected(bound.error());
-  }
-  const int next = static_cast<int>(where.bindings.size()) + 1;
+  auto bound_to = bind_where(*statement, where, trigrams);
+  if (!bound_to) return std::unexpected(bound_to.error());
+  const int next = *bound_to;
   if (auto bound = statement->bind(next, static_cast<std::int64_t>(limit)); !bound) {
     return std::unexpected(bound.error());
   }
@@ -670,8 +759,16 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
 
   auto where = exchange_where(query);
   if (!where) return std::unexpected(where.error());
+  const std::optional<std::string_view> search = active(query.search);
+  std::optional<std::string> trigrams =
+      search ? trigram_query(common::ascii_lower(*search)) : std::nullopt;
+  if (trigrams) {
+    auto few = few_candidates(storage, *trigrams);
+    if (!few) return std::unexpected(few.error());
+    if (!*few) trigrams.reset();
+  }
 
-  auto rows = page_rows(storage, *where, page.limit, page.offset);
+  auto rows = page_rows(storage, *where, trigrams, page.limit, page.offset);
   if (!rows) return std::unexpected(rows.error());
   page.rows = std::move(*rows);
 
@@ -684,7 +781,7 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   if (page_saw_the_end) {
     page.total = page.offset + page.rows.size();
   } else {
-    auto total = count_matches(storage, *where, active(query.search).has_value());
+    auto total = count_matches(storage, *where, search.has_value(), trigrams);
     if (!total) return std::unexpected(total.error());
     page.total = *total;
   }

@@ -4,6 +4,9 @@
 
 #include "writer_internal.hpp"
 
+#include "tamberlow/common/log.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
+
 namespace tamberlow::traffic_storage {
 
 namespace {
@@ -232,6 +235,11 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job* own) {
       continue;
     }
     write_batch(**connection, batch);
+    // Its callers have their outcomes already; the saves that come meanwhile join the next batch.
+    if (auto indexed = index_search_queue(**connection, kSearchQueueBatch); !indexed) {
+      common::log::warn("traffic_storage::writer", "indexing queued searches failed",
+                        {{"error", indexed.error().to_string()}});
+    }
     lock.lock();
     after_commit(**connection);
   }

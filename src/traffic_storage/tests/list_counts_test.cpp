@@ -1,7 +1,7 @@
 // The list's answers on a store filled through the save path, each compared with the plain
 // statements over the rows (COUNT, GROUP BY and the substring test over the joined columns) after
 // every kind of change: pending saves, final saves, deletions, a retention run and a clear. The
-// counts are kept by triggers, so these are the faults they could have.
+// counts and the search index are kept by triggers, so these are the faults they could have.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -53,8 +53,9 @@ const ExchangeQuery kFilters[] = {
     {.domain = "b.example.test"},
     {.transport = "https", .status = "client-error", .content = "json"},
     {.transport = "http", .domain = "a.example.test", .app = "curl"},
-    // Searches: one and two characters, mixed case, across the joins between columns, with LIKE's
-    // special characters and quotes, non-ASCII (never folded), and longer than any field.
+    // Searches: one and two characters (scanned), then terms the trigram index narrows, in
+    // mixed case, across the joins between columns, with LIKE's and the index query's special
+    // characters, non-ASCII (never folded), and longer than any field.
     {.search = "4"},
     {.search = "G"},
     {.search = "/1"},
@@ -142,6 +143,13 @@ class ListCountsTest : public StoreTest {
     ex.state = tm::ExchangeState::Completed;
     ex.timing.completed_at = ex.timing.started_at + 5ms;
     ex.timing.duration_ms = 5;
+  }
+
+  void index_queue() {
+    auto connection = storage_->connection();
+    ASSERT_TRUE(connection);
+    auto indexed = index_search_queue(**connection, 0);
+    ASSERT_TRUE(indexed) << indexed.error().to_string();
   }
 
   void save(const tm::TrafficExchange& ex) {
@@ -348,11 +356,13 @@ TEST_F(ListCountsTest, EveryAnswerMatchesTheRowsThroughEveryKindOfChange) {
   }
   expect_answers_match_rows("pending saves");
 
-  // Most finish; a few stay pending, and a final save arrives for one never saved before.
+  // Most finish; a few stay pending, and a final save arrives for one never saved before. The
+  // first half is indexed for the search, the rest stays queued, as between two indexing runs.
   for (int n = 0; n < kExchanges; ++n) {
     if (n % 17 == 3) continue;
     finish(exchanges[static_cast<std::size_t>(n)], n);
     save(exchanges[static_cast<std::size_t>(n)]);
+    if (n == kExchanges / 2) index_queue();
   }
   auto late = pending(kExchanges);
   finish(late, kExchanges);
@@ -361,9 +371,11 @@ TEST_F(ListCountsTest, EveryAnswerMatchesTheRowsThroughEveryKindOfChange) {
   exchanges[2].request.host = "c.example.test";
   exchanges[2].response->status = 500;
   save(exchanges[2]);
+  expect_answers_match_rows("final saves");
+  index_queue();
   exchanges[4].response->content_type = "text/css";
   save(exchanges[4]);
-  expect_answers_match_rows("final saves");
+  expect_answers_match_rows("final saves, indexed");
 
   for (int n : {1, 8, 9, 40}) {
     auto deleted = delete_exchange(*storage_, exchanges[static_cast<std::size_t>(n)].id);
@@ -419,8 +431,8 @@ TEST_F(ListCountsTest, CheckFindsAndMendsDamagedCounts) {
   expect_answers_match_rows("mended");
 }
 
-// A store of the version before the list's counts: its first open counts the stored rows, and
-// saves keep the counts from then on.
+// A store of the version before the list's tables: its first open counts and indexes the stored
+// rows, and saves keep both from then on.
 TEST_F(ListCountsTest, FirstOpenOfAnOlderStoreCountsItsRows) {
   for (int n = 0; n < 30; ++n) {
     auto ex = pending(n);
@@ -430,13 +442,15 @@ TEST_F(ListCountsTest, FirstOpenOfAnOlderStoreCountsItsRows) {
   plant(
       "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
       "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-      "DELETE FROM migration_ledger WHERE version >= 12;");
+      "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
+      "DROP TRIGGER trg_traffic_search_update; DROP TABLE traffic_search; "
+      "DROP TABLE traffic_search_queue; DELETE FROM migration_ledger WHERE version >= 12;");
   storage_.reset();
 
   auto reopened = Storage::open(DataPaths::make(temp_.path() / "root"), {.clock = clock_});
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   storage_.emplace(std::move(*reopened));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM migration_ledger WHERE version >= 12"), "2");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM migration_ledger WHERE version >= 12"), "3");
   expect_answers_match_rows("reopened");
   auto more = pending(31);
   finish(more, 31);

@@ -83,6 +83,11 @@ TEST_F(StorageOpenTest, EmptyRootGetsTheWholeSchemaAndPrivateFiles) {
                                              "traffic_exchanges",
                                              "traffic_headers",
                                              "traffic_list_counts",
+                                             "traffic_search",
+                                             "traffic_search_config",
+                                             "traffic_search_data",
+                                             "traffic_search_idx",
+                                             "traffic_search_queue",
                                              "traffic_tags",
                                              "websocket_frames",
                                              "websocket_sessions"};
@@ -139,7 +144,8 @@ TEST_F(StorageOpenTest, ReopeningAppliesNothing) {
 // traffic already stored that takes a while, and the open says so. The covering index of earlier
 // versions goes.
 TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
-  constexpr std::string_view kBuilding = "preparing the traffic list: counting stored exchanges";
+  constexpr std::string_view kBuilding =
+      "preparing the traffic list: counting and indexing stored exchanges";
   auto sink = std::make_shared<common::log::MemorySink>();
   auto previous = common::log::set_sink(sink);
   {
@@ -161,6 +167,9 @@ TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
   ASSERT_TRUE(raw(paths_)->exec(
       "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
       "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
+      "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
+      "DROP TRIGGER trg_traffic_search_update; DROP TABLE traffic_search; "
+      "DROP TABLE traffic_search_queue; "
       "DELETE FROM migration_ledger WHERE version >= 12; "
       "CREATE INDEX idx_list_facets ON traffic_exchanges (session_id, scheme)"));
   { ASSERT_TRUE(Storage::open(paths_)); }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The traffic list's counts (traffic_list_counts): exchanges per session and per combination of
-// the columns that the list's filters and facets read, kept by triggers on traffic_exchanges.
+// The traffic list's own tables, kept by triggers on traffic_exchanges: the counts
+// (traffic_list_counts, exchanges per session and per combination of the columns that the list's
+// filters and facets read) and the search index (traffic_search, trigrams of the searched text).
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,18 @@ struct ListCountsCheck {
 // differ, the stored counts are replaced by the recounted ones. One immediate transaction, so no
 // save lands between the count and the comparison.
 std::expected<ListCountsCheck, StorageError> check_list_counts(const Storage& storage);
+
+// Indexes every finished row's searched text again, and empties the queue. Needed after anything
+// that renumbers the rowids of traffic_exchanges (VACUUM), as the search index names rows by rowid.
+std::expected<void, StorageError> rebuild_search_index(sql::Connection& connection);
+
+// Rows the writer lets gather in traffic_search_queue before it indexes them, after a batch.
+inline constexpr std::int64_t kSearchQueueBatch = 2000;
+
+// Indexes the searched text of every queued row and empties the queue, in one immediate
+// transaction, when at least `at_least` rows are queued (0: whatever is queued). Whether it ran.
+std::expected<bool, StorageError> index_search_queue(sql::Connection& connection,
+                                                     std::int64_t at_least);
 
 // Run before the migrations: when they are about to build the list's tables from the stored
 // rows (an existing store's first open with them), logs that it does and how many rows it reads,
