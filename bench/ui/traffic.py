@@ -8,9 +8,12 @@
   scrolled from top to bottom in viewport jumps, and the summaries the page held.
 - start: process start to the first row drawn (median of N starts), empty and with ROWS, and the
   time of one page query at that size.
+- filters: over a store of ROWS exchanges, the time from a filter change, or from the Enter that
+  applies a typed search, to the frame that shows the new first page (its first row and total),
+  median of N changes each, beside the store's own time for that page.
 
 bench/ui/traffic.py --app build/release/apps/desktop/tamberlow-automation \
-    --seed build/release/tests/e2e/e2e_seed_store [--only frames,memory,start]
+    --seed build/release/tests/e2e/e2e_seed_store [--only frames,memory,start,filters]
 """
 
 import argparse
@@ -217,6 +220,71 @@ def start(display, args):
                           "min_s": round(min(times), 3), "max_s": round(max(times), 3),
                           "page_query_ms": None if query_ms is None else round(query_ms, 1)}), flush=True)
 
+# Applies a change to the filters bar as the hand would (a pick in a selector, or a typed term and
+# Enter) and answers the milliseconds until a frame shows the expected first row and total.
+CHANGE = """const [change, expected, done] = arguments;
+const list = document.querySelector('.traffic-list');
+const shown = () => list.dataset.total === String(expected.total) &&
+  (expected.id === null || document.querySelector(`.traffic-row[data-index="0"]`)?.dataset.id === expected.id);
+const t0 = performance.now();
+if (change.search !== undefined) {
+  const input = document.querySelector('input[name=search]');
+  input.value = change.search;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+} else {
+  const s = document.querySelector(`select[name=${change.name}]`);
+  s.value = change.value;
+  s.dispatchEvent(new Event('change', { bubbles: true }));
+}
+const check = () => shown() ? done(performance.now() - t0) : requestAnimationFrame(check);
+requestAnimationFrame(check);"""
+
+# Each step changes one thing from the step before, and each answer differs from the one before;
+# the last step leaves the filters as the first found them.
+FILTER_STEPS = [
+    ("transport https", {"name": "transport", "value": "https"}, {"transport": "https"}),
+    ("status client-error", {"name": "status", "value": "client-error"},
+     {"transport": "https", "status": "client-error"}),
+    ("content json", {"name": "content", "value": "json"},
+     {"transport": "https", "status": "client-error", "content": "json"}),
+    ("transport all", {"name": "transport", "value": "all"}, {"status": "client-error", "content": "json"}),
+    ("status all", {"name": "status", "value": "all"}, {"content": "json"}),
+    ("content all", {"name": "content", "value": "all"}, {}),
+    ("search items/4242", {"search": "items/4242"}, {"search": "items/4242"}),
+    ("search svc17.example1", {"search": "svc17.example1"}, {"search": "svc17.example1"}),
+    ("search 42 (two characters)", {"search": "42"}, {"search": "42"}),
+    ("search cleared", {"search": ""}, {}),
+]
+
+
+def filters(display, args):
+    app = App(display, args.app, args.seed, args.rows)
+    s = app.session
+    try:
+        app.first_row_at()
+        times = {name: [] for name, _, _ in FILTER_STEPS}
+        store = {name: [] for name, _, _ in FILTER_STEPS}
+        for _ in range(args.changes):
+            for name, change, query in FILTER_STEPS:
+                asked = s.execute_async(
+                    """const [query, done] = arguments; const t = performance.now();
+                    window.tamberlow.invoke('list_exchanges', { query: { ...query, limit: 200 } })
+                      .then((page) => done({ ms: performance.now() - t, total: page.total,
+                                             id: page.rows.length ? page.rows[0].id : null }));""",
+                    query)
+                store[name].append(asked["ms"])
+                # The list settles before the change, so only the change's own work is timed.
+                s.wait_for("document.querySelector('.traffic-list').dataset.busy === 'false'", 60)
+                times[name].append(s.execute_async(CHANGE, change, {"total": asked["total"], "id": asked["id"]}))
+        for name, _, _ in FILTER_STEPS:
+            print(json.dumps({"rows": args.rows, "change": name, "changes": len(times[name]),
+                              "median_ms": round(statistics.median(times[name]), 1),
+                              "max_ms": round(max(times[name]), 1),
+                              "store_median_ms": round(statistics.median(store[name]), 1)}), flush=True)
+    finally:
+        app.stop()
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -228,11 +296,12 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--jumps", type=int, default=400)
     parser.add_argument("--starts", type=int, default=10)
+    parser.add_argument("--changes", type=int, default=9)
     args = parser.parse_args()
     display = harness.Display()
     try:
         for part in args.only.split(","):
-            {"frames": frames, "memory": memory, "start": start}[part](display, args)
+            {"frames": frames, "memory": memory, "start": start, "filters": filters}[part](display, args)
     finally:
         display.stop()
 

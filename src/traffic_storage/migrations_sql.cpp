@@ -499,6 +499,8 @@ constexpr std::string_view kListOrderIndexes =
 // commit wrote a small segment of its own). The triggers queue a finished row in
 // traffic_search_queue, and the writer indexes the queue in one transaction once it has grown
 // (`index_search_queue`); queued and pending rows are candidates of every search by themselves.
+// A final save only queues its row (trg_traffic_search_finish); the index itself is touched by a
+// save only when a finished row's searched text changes.
 // Segments are merged 16 at a time rather than 4: fewer merges for the writer, a few more
 // segments for a search to read.
 // A contentless delete must repeat the indexed text, which the triggers rebuild from the old
@@ -533,11 +535,17 @@ BEGIN
   DELETE FROM traffic_search_queue WHERE id = old.rowid;
 END;
 
+CREATE TRIGGER IF NOT EXISTS trg_traffic_search_finish AFTER UPDATE OF state ON traffic_exchanges
+WHEN old.state = 'pending' AND new.state <> 'pending'
+BEGIN
+  INSERT OR IGNORE INTO traffic_search_queue (id) VALUES (new.rowid);
+END;
+
 CREATE TRIGGER IF NOT EXISTS trg_traffic_search_update
 AFTER UPDATE OF state, method, host, path, query_string, client_app, content_type,
   request_content_type, response_content_type, status_code ON traffic_exchanges
-WHEN (old.state <> 'pending') <> (new.state <> 'pending')
-  OR (new.state <> 'pending' AND lower(old.method || ' ' || old.host || ' ' || old.path || ' ' || old.query_string || ' ' ||
+WHEN old.state <> 'pending' AND (new.state = 'pending'
+  OR lower(old.method || ' ' || old.host || ' ' || old.path || ' ' || old.query_string || ' ' ||
     coalesce(old.client_app, '') || ' ' || coalesce(old.content_type, '') || ' ' ||
     CASE WHEN old.request_content_type IS old.content_type THEN ''
       ELSE coalesce(old.request_content_type, '') END || ' ' ||
@@ -564,8 +572,7 @@ BEGIN
       OR old.response_content_type IS old.request_content_type THEN ''
       ELSE coalesce(old.response_content_type, '') END || ' ' ||
     coalesce(cast(old.status_code AS text), ''))
-  WHERE old.state <> 'pending'
-    AND NOT EXISTS (SELECT 1 FROM traffic_search_queue WHERE id = old.rowid);
+  WHERE NOT EXISTS (SELECT 1 FROM traffic_search_queue WHERE id = old.rowid);
   DELETE FROM traffic_search_queue WHERE id = old.rowid;
   INSERT INTO traffic_search_queue (id) SELECT new.rowid WHERE new.state <> 'pending';
 END;

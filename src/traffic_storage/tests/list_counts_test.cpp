@@ -443,7 +443,8 @@ TEST_F(ListCountsTest, FirstOpenOfAnOlderStoreCountsItsRows) {
       "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
       "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
       "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
-      "DROP TRIGGER trg_traffic_search_update; DROP TABLE traffic_search; "
+      "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; DROP TABLE "
+      "traffic_search; "
       "DROP TABLE traffic_search_queue; DELETE FROM migration_ledger WHERE version >= 12;");
   storage_.reset();
 
