@@ -107,7 +107,7 @@ inline void seed(
   // No ANALYZE: the application never runs it, so the planner works without statistics here too.
   if (!c.exec("COMMIT")) std::abort();
   // The writer indexes finished rows for the search as they are saved.
-  if (!ts::index_search_queue(c, 0)) std::abort();
+  if (!ts::index_search_queue(c)) std::abort();
 }
 
 }  // namespace bench

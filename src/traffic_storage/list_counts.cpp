@@ -115,16 +115,7 @@ std::expected<void, StorageError> rebuild_search_index(sql::Connection& connecti
   return tx->commit();
 }
 
-std::expected<bool, StorageError> index_search_queue(sql::Connection& connection,
-                                                     std::int64_t at_least) {
-  if (at_least > 0) {
-    auto queued =
-        single_value(connection, fmt::format("SELECT COUNT(*) AS value FROM (SELECT 1 FROM "
-                                             "traffic_search_queue LIMIT {})",
-                                             at_least));
-    if (!queued) return std::unexpected(queued.error());
-    if (*queued < at_least) return false;
-  }
+std::expected<void, StorageError> index_search_queue(sql::Connection& connection) {
   auto tx = sql::Transaction::begin(connection, sql::TransactionMode::Immediate);
   if (!tx) return std::unexpected(tx.error());
   if (auto indexed = connection.exec(fmt::format(
@@ -137,8 +128,7 @@ std::expected<bool, StorageError> index_search_queue(sql::Connection& connection
   if (auto emptied = connection.exec("DELETE FROM traffic_search_queue"); !emptied) {
     return std::unexpected(emptied.error());
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-  return true;
+  return tx->commit();
 }
 
 std::optional<std::int64_t> start_list_build(sql::Connection& connection) {

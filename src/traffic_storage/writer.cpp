@@ -236,9 +236,15 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job* own) {
     }
     write_batch(**connection, batch);
     // Its callers have their outcomes already; the saves that come meanwhile join the next batch.
-    if (auto indexed = index_search_queue(**connection, kSearchQueueBatch); !indexed) {
-      common::log::warn("traffic_storage::writer", "indexing queued searches failed",
-                        {{"error", indexed.error().to_string()}});
+    // Counted here rather than in the queue, which would cost a read after every batch; an
+    // exchange is saved twice, pending and final.
+    unindexed_saves_ += batch.size();
+    if (unindexed_saves_ >= 2 * kSearchQueueBatch) {
+      unindexed_saves_ = 0;
+      if (auto indexed = index_search_queue(**connection); !indexed) {
+        common::log::warn("traffic_storage::writer", "indexing queued searches failed",
+                          {{"error", indexed.error().to_string()}});
+      }
     }
     lock.lock();
     after_commit(**connection);

@@ -125,6 +125,8 @@ class BatchWriter {
   std::size_t transactions_ = 0;
   std::size_t merged_ = 0;
   bool writing_ = false;
+  // Saves written since the search queue was last indexed; only the leading writer uses it.
+  std::size_t unindexed_saves_ = 0;
   std::condition_variable submit_wake_;
   std::condition_variable checkpoint_wake_;
   bool checkpoint_due_ = false;

@@ -148,7 +148,7 @@ class ListCountsTest : public StoreTest {
   void index_queue() {
     auto connection = storage_->connection();
     ASSERT_TRUE(connection);
-    auto indexed = index_search_queue(**connection, 0);
+    auto indexed = index_search_queue(**connection);
     ASSERT_TRUE(indexed) << indexed.error().to_string();
   }
 
@@ -429,6 +429,22 @@ TEST_F(ListCountsTest, CheckFindsAndMendsDamagedCounts) {
   ASSERT_TRUE(mended);
   EXPECT_EQ(mended->mismatched, 0u);
   expect_answers_match_rows("mended");
+}
+
+// The writer indexes the queue itself once enough exchanges have finished, so the queued rows
+// that every search reads one by one stay few.
+TEST_F(ListCountsTest, TheWriterIndexesTheQueueAsExchangesFinish) {
+  const int exchanges = static_cast<int>(kSearchQueueBatch);
+  for (int n = 0; n < exchanges; ++n) {
+    auto ex = pending(n);
+    save(ex);
+    finish(ex, n);
+    save(ex);
+  }
+  EXPECT_LT(std::stoi(query("SELECT COUNT(*) FROM traffic_search_queue")), exchanges);
+  auto page = query_exchanges(*storage_, {.search = "ITEMS/5%_"});
+  ASSERT_TRUE(page) << page.error().to_string();
+  EXPECT_EQ(page->total, 1u);
 }
 
 // A store of the version before the list's tables: its first open counts and indexes the stored

@@ -4,6 +4,7 @@
 // (traffic_list_counts, exchanges per session and per combination of the columns that the list's
 // filters and facets read) and the search index (traffic_search, trigrams of the searched text).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,13 +32,12 @@ std::expected<ListCountsCheck, StorageError> check_list_counts(const Storage& st
 // that renumbers the rowids of traffic_exchanges (VACUUM), as the search index names rows by rowid.
 std::expected<void, StorageError> rebuild_search_index(sql::Connection& connection);
 
-// Rows the writer lets gather in traffic_search_queue before it indexes them, after a batch.
-inline constexpr std::int64_t kSearchQueueBatch = 2000;
+// Exchanges the writer lets finish between two indexing runs of the queue.
+inline constexpr std::size_t kSearchQueueBatch = 2000;
 
 // Indexes the searched text of every queued row and empties the queue, in one immediate
-// transaction, when at least `at_least` rows are queued (0: whatever is queued). Whether it ran.
-std::expected<bool, StorageError> index_search_queue(sql::Connection& connection,
-                                                     std::int64_t at_least);
+// transaction.
+std::expected<void, StorageError> index_search_queue(sql::Connection& connection);
 
 // Run before the migrations: when they are about to build the list's tables from the stored
 // rows (an existing store's first open with them), logs that it does and how many rows it reads,
