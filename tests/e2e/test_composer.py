@@ -508,6 +508,16 @@ class ComposerTest(TrafficCase):
             other.wait_for("document.querySelector('.composer-tree[data-saved]')", timeout=20)
             other.execute("document.querySelector('input[name=import-workspace-file]').hidden = false")
             element = other.find("input[name=import-workspace-file]")
+            # A file that is no workspace is refused with the core's message, and nothing comes in.
+            broken = os.path.join(fresh, "not-a-workspace.json")
+            with open(broken, "w") as f:
+                f.write('{"version": 1}')
+            other.command("POST", f"/element/{element}/value", {"text": broken})
+            other.wait_for("document.querySelector('.composer-import-workspace')?.dataset.state === 'failed'", timeout=30)
+            shown = other.execute("const p = document.querySelector('.composer-import-workspace').cloneNode(true);"
+                                  " p.querySelector('button')?.remove(); return p.textContent.trim();")
+            self.assertEqual(shown, "not-a-workspace.json was not imported: invalid JSON: missing field `exportedAt` "
+                                    "at line 1 column 14 (import)")
             other.command("POST", f"/element/{element}/value", {"text": exported})
             other.wait_for("document.querySelector('.composer-import-workspace')?.dataset.state === 'done'", timeout=30)
             other.wait_for("[...document.querySelectorAll('.composer-tree-name')].some((n) => n.textContent === 'ws request')")
