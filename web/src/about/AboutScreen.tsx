@@ -1,8 +1,80 @@
 import "./about.css";
 
-import { useEffect, useMemo } from "preact/hooks";
+import { useContext, useEffect, useMemo, useState } from "preact/hooks";
 
+import { ServicesContext } from "../app/services";
+import type { AppInfo } from "../app/store";
+import { CopyButton } from "../components/CopyButton";
 import { shellUpdateCalls, UpdatesController, type UpdateCalls } from "./updates";
+
+export function uptimeText(seconds: number): string {
+  const d = Math.floor(seconds / 86400);
+  const h = Math.floor((seconds % 86400) / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = Math.floor(seconds % 60);
+  if (d > 0) return `${d} d ${h} h ${m} min`;
+  if (h > 0) return `${h} h ${m} min`;
+  if (m > 0) return `${m} min ${s} s`;
+  return `${s} s`;
+}
+
+// The application's facts from the app store, and how long it has run.
+function Facts() {
+  // The update part is also shown on its own (its tests mount it without the services).
+  const services = useContext(ServicesContext);
+  const app: AppInfo | null = services?.store.app.value ?? null;
+  const [uptime, setUptime] = useState<number | null>(null);
+  useEffect(() => {
+    if (!services) return;
+    return services.poller.add<{ uptimeSeconds?: number }>({
+      command: "get_runtime_health",
+      visibleMs: 10_000,
+      hiddenMs: 60_000,
+      apply: (health) => setUptime(typeof health?.uptimeSeconds === "number" ? health.uptimeSeconds : null),
+    });
+  }, [services]);
+  if (!app) return null;
+  const paths: Array<[string, string, string]> = [
+    ["data-directory", "Data folder", app.dataDirectory],
+    ["database-path", "Database", app.databasePath],
+    ["log-directory", "Logs", app.logDirectory],
+  ];
+  return (
+    <table class="about-facts" aria-label="Application">
+      <tbody>
+        <tr>
+          <th scope="row">Company</th>
+          <td data-field="company">{app.company}</td>
+        </tr>
+        <tr>
+          <th scope="row">Tagline</th>
+          <td data-field="tagline">{app.tagline}</td>
+        </tr>
+        <tr>
+          <th scope="row">Platform</th>
+          <td data-field="platform">
+            {app.platform} ({app.architecture})
+          </td>
+        </tr>
+        <tr>
+          <th scope="row">Running for</th>
+          <td data-field="uptime">{uptime === null ? "not known yet" : uptimeText(uptime)}</td>
+        </tr>
+        {paths.map(([key, title, path]) => (
+          <tr key={key}>
+            <th scope="row">{title}</th>
+            <td>
+              <span class="mono" data-field={key}>
+                {path}
+              </span>{" "}
+              <CopyButton text={() => path} label="Copy" name={`copy-${key}`} />
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
 
 function Progress({ controller }: { controller: UpdatesController }) {
   const progress = controller.progress.value;
@@ -23,6 +95,7 @@ function Progress({ controller }: { controller: UpdatesController }) {
 
 export function AboutScreen({ calls = shellUpdateCalls }: { calls?: UpdateCalls }) {
   const controller = useMemo(() => new UpdatesController(calls), [calls]);
+  const app = useContext(ServicesContext)?.store.app.value ?? null;
   useEffect(() => {
     void controller.load();
   }, [controller]);
@@ -36,8 +109,10 @@ export function AboutScreen({ calls = shellUpdateCalls }: { calls?: UpdateCalls 
     <section class="screen about" data-screen="about" aria-labelledby="screen-about">
       <h1 id="screen-about">About</h1>
       <p class="about-version">
-        Tamberlow <span data-field="version">{controller.version.value ?? ""}</span>
+        <span data-field="name">{app?.name ?? "Tamberlow"}</span>{" "}
+        <span data-field="version">{controller.version.value ?? app?.version ?? ""}</span>
       </p>
+      <Facts />
 
       {location && !location.canUpdate && (
         <div class="update-location" data-field="location">

@@ -7,8 +7,10 @@ import { InterceptorScreen } from "../interceptor/InterceptorScreen";
 import { McpScreen } from "../mcp/McpScreen";
 import { ComposerScreen } from "../composer/ComposerScreen";
 import { FailureBanner } from "../components/FailureBanner";
+import { FirstRunGuide } from "../guide/FirstRunGuide";
 import { RulesScreen } from "../rules/RulesScreen";
 import { ScriptsScreen } from "../scripts/ScriptsScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import { TrafficScreen } from "../traffic/TrafficScreen";
 import { Sidebar } from "../components/Sidebar";
 import { route, type SectionId, sections } from "./route";
@@ -25,6 +27,7 @@ const SCREENS: Partial<Record<SectionId, () => JSX.Element>> = {
   interceptor: () => <InterceptorScreen />,
   mcp: () => <McpScreen />,
   scripts: () => <ScriptsScreen />,
+  settings: () => <SettingsScreen />,
 };
 
 function Screen({ id }: { id: string }) {
@@ -52,6 +55,7 @@ export function App({ services }: { services: Services }) {
         <Sidebar />
         <main class={route.value === "traffic" ? "content full" : "content"}>
           <FailureBanner />
+          {route.value === "traffic" && <FirstRunGuide />}
           {/* The traffic screen stays mounted: its list and live rows go on behind other screens. */}
           <div class="screen-slot" hidden={route.value !== "traffic"}>
             <TrafficScreen />

@@ -16,8 +16,11 @@ export function failureText(error: unknown): string {
 }
 
 // The text a form shows for a failure of the command it sent, or null when it is the banner's.
-export function formFailureText(error: unknown): string | null {
-  if (error instanceof CommandFailure) return error.code === "invalid_argument" ? error.message : null;
+// `codes` adds the command codes that the form's own command answers about its input (the
+// settings form's validation and refusals come back as "configuration").
+export function formFailureText(error: unknown, codes: readonly string[] = []): string | null {
+  if (error instanceof CommandFailure)
+    return error.code === "invalid_argument" || codes.includes(error.code) ? error.message : null;
   if (error instanceof CallFailure) return error.text;
   return null;
 }
@@ -27,8 +30,8 @@ export function showFailure(error: unknown): void {
 }
 
 // For a command sent by a form: its text when the form shows it, else null after the banner took it.
-export function formFailure(error: unknown): string | null {
-  const text = formFailureText(error);
+export function formFailure(error: unknown, codes: readonly string[] = []): string | null {
+  const text = formFailureText(error, codes);
   if (text === null) showFailure(error);
   return text;
 }

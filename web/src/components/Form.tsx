@@ -1,5 +1,7 @@
 // Usage: `<Form onSubmit={() => invoke(…)} submitLabel="Save"><Field label name value onInput
-// validate /></Form>`; the caller owns the values, so a failed send keeps every edit.
+// validate /></Form>`; the caller owns the values, so a failed send keeps every edit. `codes` names
+// further command codes whose message belongs at the form (shown above its fields), and
+// `Choice`, `CheckField` and `LinesField` are the other kinds of field.
 
 import { createContext, type ComponentChildren } from "preact";
 import { useContext, useEffect, useId, useRef, useState } from "preact/hooks";
@@ -21,6 +23,8 @@ export function Form({
   label,
   name,
   class: className = "",
+  codes,
+  actions,
   children,
 }: {
   onSubmit: () => Promise<unknown>;
@@ -28,6 +32,9 @@ export function Form({
   label?: string;
   name?: string;
   class?: string;
+  codes?: readonly string[];
+  // More buttons beside the submit button.
+  actions?: ComponentChildren;
   children: ComponentChildren;
 }) {
   const checks = useRef(new Map<string, Check>());
@@ -60,7 +67,7 @@ export function Form({
       setError(null);
       setSubmitted(false);
     } catch (failure) {
-      setError(formFailure(failure));
+      setError(formFailure(failure, codes));
     } finally {
       setBusy(false);
     }
@@ -78,13 +85,19 @@ export function Form({
         noValidate
         onSubmit={(e) => void submit(e)}
       >
+        {codes && error !== null && (
+          <p id={errorId} class="form-error" role="alert">
+            {error}
+          </p>
+        )}
         {children}
-        {error !== null && (
+        {!codes && error !== null && (
           <p id={errorId} class="form-error" role="alert">
             {error}
           </p>
         )}
         <div class="form-actions">
+          {actions}
           <button type="submit" class="primary" disabled={busy}>
             {submitLabel}
           </button>
@@ -102,6 +115,9 @@ export function Field({
   validate,
   placeholder,
   hint,
+  disabled,
+  type = "text",
+  autocomplete,
 }: {
   label: string;
   name: string;
@@ -111,6 +127,9 @@ export function Field({
   validate?: (value: string) => string | null;
   placeholder?: string;
   hint?: string;
+  disabled?: boolean;
+  type?: "text" | "password";
+  autocomplete?: string;
 }) {
   const scope = useContext(Scope);
   const id = useId();
@@ -127,9 +146,12 @@ export function Field({
       <input
         id={id}
         name={name}
-        type="text"
+        // Preact's typings split inputs by type; both kinds here take the same attributes.
+        type={type as "text"}
         value={value}
         placeholder={placeholder}
+        disabled={disabled}
+        autocomplete={autocomplete}
         aria-invalid={message ? "true" : undefined}
         aria-describedby={described || undefined}
         onInput={(e) => onInput((e.currentTarget as HTMLInputElement).value)}
@@ -149,6 +171,15 @@ export function Field({
   );
 }
 
+function Hint({ id, hint }: { id: string; hint?: string | undefined }) {
+  if (!hint) return null;
+  return (
+    <p id={id} class="field-hint">
+      {hint}
+    </p>
+  );
+}
+
 // A choice among fixed values, laid out as a field: `<Choice label name value options onChange />`.
 export function Choice<T extends string>({
   label,
@@ -156,24 +187,107 @@ export function Choice<T extends string>({
   value,
   options,
   onChange,
+  hint,
+  disabled,
 }: {
   label: string;
   name: string;
   value: T;
   options: ReadonlyArray<{ value: T; label: string }>;
   onChange: (value: T) => void;
+  hint?: string;
+  disabled?: boolean;
 }) {
   const id = useId();
   return (
     <div class="field">
       <label for={id}>{label}</label>
-      <select id={id} name={name} value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value as T)}>
+      <select
+        id={id}
+        name={name}
+        value={value}
+        disabled={disabled}
+        aria-describedby={hint ? `${id}-hint` : undefined}
+        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value as T)}
+      >
         {options.map((o) => (
           <option key={o.value} value={o.value}>
             {o.label}
           </option>
         ))}
       </select>
+      <Hint id={`${id}-hint`} hint={hint} />
+    </div>
+  );
+}
+
+export function CheckField({
+  label,
+  name,
+  checked,
+  onChange,
+  hint,
+  disabled,
+}: {
+  label: string;
+  name: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  hint?: string;
+  disabled?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div class="field check-field">
+      <label for={id}>
+        <input
+          id={id}
+          name={name}
+          type="checkbox"
+          checked={checked}
+          disabled={disabled}
+          aria-describedby={hint ? `${id}-hint` : undefined}
+          onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
+        />
+        {label}
+      </label>
+      <Hint id={`${id}-hint`} hint={hint} />
+    </div>
+  );
+}
+
+// A list edited one entry per line.
+export function LinesField({
+  label,
+  name,
+  value,
+  onInput,
+  hint,
+  disabled,
+}: {
+  label: string;
+  name: string;
+  value: string;
+  onInput: (value: string) => void;
+  hint?: string;
+  disabled?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div class="field">
+      <label for={id}>{label}</label>
+      <textarea
+        id={id}
+        name={name}
+        class="mono"
+        rows={3}
+        spellcheck={false}
+        value={value}
+        disabled={disabled}
+        aria-describedby={hint ? `${id}-hint` : undefined}
+        onInput={(e) => onInput((e.currentTarget as HTMLTextAreaElement).value)}
+      />
+      <Hint id={`${id}-hint`} hint={hint} />
     </div>
   );
 }
