@@ -89,7 +89,7 @@ export function SectionForm({ spec, settings }: { spec: SectionSpec; settings: A
       class="settings-form"
       codes={["configuration"]}
       actions={
-        saved && sameDraft(draft, base.current) ? (
+        saved ? (
           <span class="settings-saved" role="status">
             Saved.
           </span>
@@ -102,7 +102,10 @@ export function SectionForm({ spec, settings }: { spec: SectionSpec; settings: A
           field={field}
           value={draft[field.key] ?? ""}
           locked={running && field.restart === true}
-          set={(value) => setDraft((d) => ({ ...d, [field.key]: value }))}
+          set={(value) => {
+            setSaved(false);
+            setDraft((d) => ({ ...d, [field.key]: value }));
+          }}
         />
       ))}
     </Form>

@@ -9,7 +9,7 @@ import { AiPane } from "./AiPane";
 import { useActions } from "./action";
 import { CertificatesPane } from "./CertificatesPane";
 import { DevicesPane } from "./DevicesPane";
-import { SECTIONS } from "./record";
+import { SECTIONS, type SectionSpec } from "./record";
 import { SectionForm } from "./SectionForm";
 import { StoragePane } from "./StoragePane";
 import { SystemProxyPane } from "./SystemProxyPane";
@@ -64,6 +64,23 @@ function ResetDefaults() {
   );
 }
 
+// When a section's restart-bound values take effect, in one sentence (none without such values).
+export function restartNote(spec: SectionSpec, running: boolean): string {
+  const bound = spec.fields.filter((f) => f.restart).map((f) => f.label.replace(/ \(.*\)$/, "").toLowerCase());
+  if (bound.length === 0) return "";
+  const all = bound.length === spec.fields.length;
+  if (running) return all ? "Capture is running: these settings change only while it is stopped." : `Capture is running: ${listed(bound)} change only while it is stopped.`;
+  return all ? "These settings apply when capture next starts." : `${capitalised(listed(bound))} apply when capture next starts; the rest as soon as they are saved.`;
+}
+
+function listed(items: string[]): string {
+  return items.length < 2 ? items.join("") : `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`;
+}
+
+function capitalised(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 function RecordPane({ id }: { id: string }) {
   const { store } = useServices();
   const settings = store.settings.value;
@@ -76,15 +93,12 @@ function RecordPane({ id }: { id: string }) {
       </p>
     );
   }
-  const locks = spec.fields.some((f) => f.restart);
   return (
     <div class="settings-pane" data-pane={id}>
       <h2>{spec.title}</h2>
-      {locks && (
+      {restartNote(spec, running) && (
         <p class="settings-note" data-field="restart-note">
-          {running
-            ? "Capture is running: the greyed fields change only while it is stopped."
-            : "Fields marked for restart apply when capture next starts."}
+          {restartNote(spec, running)}
         </p>
       )}
       <SectionForm spec={spec} settings={settings} />
