@@ -69,6 +69,12 @@ class SettingsTest(TrafficCase):
         if self.js("return document.querySelector('.traffic-proxy-state').dataset.state") != "running":
             self.start_capture()
 
+    def clear_all(self):
+        # The pane's buttons wait while one of its commands runs.
+        self.session.wait_for("!document.querySelector('button[name=clear-all-traffic]').disabled")
+        self.session.click("button[name=clear-all-traffic]")
+        self.session.click("button[name=dialog-confirm]")
+
     def ensure_stopped(self):
         if self.js("return document.querySelector('.traffic-proxy-state').dataset.state") == "running":
             self.session.click("[data-section=traffic]")
@@ -208,8 +214,7 @@ class SettingsTest(TrafficCase):
 
         kept = self.recorded("/json/stored-")
         self.assertGreaterEqual(kept, 3)
-        self.session.click("button[name=clear-all-traffic]")
-        self.session.click("button[name=dialog-confirm]")
+        self.clear_all()
         self.session.wait_for("document.querySelector('[data-pane=storage] [data-field=problem]')", timeout=20)
         self.assertEqual(self.js("return document.querySelector('[data-pane=storage] [data-field=problem]').textContent"),
                          "Stop capture before clearing traffic.")
@@ -218,8 +223,7 @@ class SettingsTest(TrafficCase):
         self.session.click("[data-section=traffic]")
         self.stop_capture()
         self.open_pane("storage")
-        self.session.click("button[name=clear-all-traffic]")
-        self.session.click("button[name=dialog-confirm]")
+        self.clear_all()
         self.session.wait_for("document.querySelector('[data-field=cleared]')", timeout=30)
         self.session.wait_for(f"{figure} === 0", timeout=20)
         self.session.click("[data-section=traffic]")

@@ -134,8 +134,13 @@ class SettingsPlatformTest(TrafficCase):
     def text(self, css):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null", css)
 
+    def press(self, css):
+        # A pane's buttons wait while one of its commands runs.
+        self.session.wait_for(f"!document.querySelector({css!r}).disabled", timeout=30)
+        self.session.click(css)
+
     def confirm(self, button):
-        self.session.click(f"button[name={button}]")
+        self.press(f"button[name={button}]")
         self.session.click("button[name=dialog-confirm]")
 
     def start(self):
@@ -174,7 +179,7 @@ class SettingsPlatformTest(TrafficCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.wait_recorded("/json/from-the-guide")
 
-        self.session.click("button[name=guide-done]")
+        self.press("button[name=guide-done]")
         self.session.wait_for("!document.querySelector('[data-field=guide]')", timeout=20)
         self.assertTrue(self.invoke_ok("get_bootstrap")["settings"]["onboardingCompleted"])
         self.restart()
@@ -229,13 +234,13 @@ class SettingsPlatformTest(TrafficCase):
         self.open_pane("system-proxy")
         ownership = "document.querySelector('[data-field=ownership]')?.textContent"
         self.session.wait_for(f"{ownership} === 'none'", timeout=20)
-        self.session.click("button[name=enable-system-proxy]")
+        self.press("button[name=enable-system-proxy]")
         self.session.wait_for(f"{ownership} === 'active'", timeout=30)
         mode = self.desktop("gsettings", "get", "org.gnome.system.proxy", "mode")
         self.assertEqual(mode.stdout.strip(), "'manual'", mode.stderr)
         port = self.desktop("gsettings", "get", "org.gnome.system.proxy.http", "port")
         self.assertEqual(port.stdout.strip(), str(self.proxy_port))
-        self.session.click("button[name=disable-system-proxy]")
+        self.press("button[name=disable-system-proxy]")
         self.session.wait_for(f"{ownership} !== 'active'", timeout=30)
         self.assertEqual(self.desktop("gsettings", "get", "org.gnome.system.proxy", "mode").stdout.strip(),
                          "'none'")
@@ -249,7 +254,7 @@ class SettingsPlatformTest(TrafficCase):
             .map((li) => li.textContent);"""
 
         def run(button, kind):
-            self.session.click(f"button[name={button}]")
+            self.press(f"button[name={button}]")
             self.session.wait_for(
                 f"document.querySelector('[data-field=report][data-kind={kind}]') && "
                 "!document.querySelector('button[name=configure-devices]').disabled", timeout=60)
@@ -280,7 +285,7 @@ class SettingsPlatformTest(TrafficCase):
         self.session.wait_for(f"{has_key} === 'false'", timeout=20)
         key = "sk-e2e-" + os.urandom(8).hex()
         self.fill("form[name=settings-ai] input[name=apiKey]", key)
-        self.session.click("form[name=settings-ai] button[type=submit]")
+        self.press("form[name=settings-ai] button[type=submit]")
         self.session.wait_for(f"{has_key} === 'true'", timeout=30)
         page = """return document.documentElement.outerHTML.includes(arguments[0]) ||
             [...document.querySelectorAll('input')].some((i) => i.value.includes(arguments[0]));"""
@@ -289,7 +294,7 @@ class SettingsPlatformTest(TrafficCase):
         found = self.desktop("secret-tool", "lookup", "account", account)
         self.assertEqual(found.stdout, key, found.stderr)
 
-        self.session.click("form[name=settings-ai] button[type=submit]")
+        self.press("form[name=settings-ai] button[type=submit]")
         self.session.wait_for("document.querySelector('form[name=settings-ai] .settings-saved')", timeout=30)
         self.assertTrue(self.invoke_ok("get_ai_settings")["hasApiKey"])
 
