@@ -550,9 +550,14 @@ export function ComposerScreen() {
       { keys: ["Alt+N"], title: "New request tab", enabled: shown, run: () => controller.openTab() },
     ]);
     const stopDrops = acceptDrops(screen.current!, (files) => void controller.importHar(files[0]!));
+    // An edit waiting to be written is written before the window goes.
+    const flush = () => controller.flush();
+    window.addEventListener("pagehide", flush);
     return () => {
       stopKeys();
       stopDrops();
+      window.removeEventListener("pagehide", flush);
+      controller.flush();
     };
   }, []);
 
@@ -622,14 +627,13 @@ export function ComposerScreen() {
             <EnvironmentsPanel controller={controller} />
           ) : (
             <>
-              <div class="composer-tabs" role="tablist" aria-label="Open requests">
+              <div class="composer-tabs" role="group" aria-label="Open requests">
                 {tabs.map((t) => (
                   <div key={t.id} class={t.id === active?.id ? "composer-tab selected" : "composer-tab"} data-tab-id={t.id} data-saved={t.savedId ?? ""}>
                     <button
                       type="button"
-                      role="tab"
                       name="open-tab"
-                      aria-selected={t.id === active?.id}
+                      aria-current={t.id === active?.id ? "page" : undefined}
                       onClick={() => controller.select(t.id)}
                       onAuxClick={(e) => e.button === 1 && close(t)}
                     >

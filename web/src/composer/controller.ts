@@ -28,6 +28,7 @@ import {
 
 export const TABS_KEY = "tamberlow.composer.tabs";
 export const ENVIRONMENT_KEY = "tamberlow.composer.environment";
+const PERSIST_DELAY_MS = 300;
 
 export type TabResult =
   | { state: "sending"; environment: string | null }
@@ -83,6 +84,7 @@ export class ComposerController {
 
   // Per tab, the number of its latest send: an answer to an older one is not shown.
   private readonly sends = new Map<string, number>();
+  private persistTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     private readonly ipc: Ipc,
@@ -190,7 +192,15 @@ export class ComposerController {
     this.results.value = next;
   }
 
+  // Typing edits the tab at every key: the write (a body may be megabytes) waits for a pause.
   private persist(): void {
+    if (this.persistTimer !== null) return;
+    this.persistTimer = setTimeout(() => this.flush(), PERSIST_DELAY_MS);
+  }
+
+  flush(): void {
+    if (this.persistTimer !== null) clearTimeout(this.persistTimer);
+    this.persistTimer = null;
     writeStored(TABS_KEY, tabsForStorage({ tabs: this.tabs.value, active: this.active.value }));
   }
 
