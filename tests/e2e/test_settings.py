@@ -206,10 +206,17 @@ class SettingsTest(TrafficCase):
 
         self.session.click("button[name=run-cleanup]")
         self.session.wait_for("document.querySelector('[data-field=cleanup] [data-figure=ranAt]')", timeout=30)
-        shown = self.js("""return Object.fromEntries([...document.querySelectorAll(
-            '[data-field=cleanup] [data-figure]')].map((e) => [e.dataset.figure, e.textContent]));""")
-        last = self.invoke_ok("get_cleanup_status")
-        self.assertEqual(shown["ranAt"], last["ranAt"])
+        # The app's own cleanups (at start, after a settings change) may run too: the pane shows
+        # whichever ran last, as the core's status does.
+        deadline = time.monotonic() + 20
+        while True:
+            last = self.invoke_ok("get_cleanup_status")
+            shown = self.js("""return Object.fromEntries([...document.querySelectorAll(
+                '[data-field=cleanup] [data-figure]')].map((e) => [e.dataset.figure, e.textContent]));""")
+            if shown["ranAt"] == last["ranAt"]:
+                break
+            self.assertLess(time.monotonic(), deadline, (shown, last))
+            time.sleep(0.2)
         self.assertEqual(shown["expiredExchanges"], str(last["expiredExchanges"]))
 
         kept = self.recorded("/json/stored-")
