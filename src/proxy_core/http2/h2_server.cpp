@@ -2,7 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -43,6 +45,39 @@ constexpr std::uint32_t kMaxFrameBytes = 16384;
 // sent GOAWAY, so that opening and cancelling streams cannot keep the proxy starting requests.
 constexpr std::uint64_t kResetBurst = 100;
 constexpr std::uint64_t kResetsPerSecond = 20;
+// Frames that ask for work and carry nothing (PRIORITY, DATA that is empty and does not end its
+// stream) are bounded the same way: no client needs thousands, and each costs the proxy a pass.
+constexpr std::uint64_t kEmptyFrameBurst = 1000;
+constexpr std::uint64_t kEmptyFramesPerSecond = 100;
+// The streams a client opened, as runs of consecutive ids; past this many runs the oldest two
+// merge, so a gap may be taken for opened streams but an opened stream never for a gap.
+constexpr std::size_t kMaxOpenedRuns = 4096;
+
+// A burst of `burst` events, refilled at `per_second`.
+class EventBudget {
+ public:
+  EventBudget(std::uint64_t burst, std::uint64_t per_second)
+      : burst_(static_cast<double>(burst)),
+        per_second_(static_cast<double>(per_second)),
+        tokens_(burst_),
+        last_(std::chrono::steady_clock::now()) {}
+  // False once the event is over budget.
+  bool take() {
+    const auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(burst_,
+                       tokens_ + per_second_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double per_second_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 using BodyChunk = std::expected<std::optional<std::string>, UpstreamError>;
 
@@ -150,7 +185,12 @@ class H2ServerSession : public std::enable_shared_from_this<H2ServerSession> {
   // Without a stream the connection is idle: the listener may close it for a new client.
   void mark_idle();
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  // Ends the connection with GOAWAY `code` for a client that broke a rule.
+  void refuse_client(std::uint32_t code, std::string_view why);
+  void note_opened(std::int32_t id);
+  bool was_opened(std::int32_t id) const;
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
                        std::uint8_t flags, void* user);
@@ -168,6 +208,12 @@ class H2ServerSession : public std::enable_shared_from_this<H2ServerSession> {
   RequestContext context_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Every stream the client opened, as runs [first, last] of odd ids.
+  std::vector<std::pair<std::int32_t, std::int32_t>> opened_;
+  EventBudget resets_{kResetBurst, kResetsPerSecond};
+  EventBudget priorities_{kEmptyFrameBurst, kEmptyFramesPerSecond};
+  EventBudget empty_data_{kEmptyFrameBurst, kEmptyFramesPerSecond};
+  bool refused_ = false;
   Event write_ready_;
   asio::steady_timer preface_timer_;
   std::size_t received_ = 0;
@@ -204,6 +250,7 @@ class H2BodyReader final : public BodySource {
 bool H2ServerSession::start(std::string_view already_read) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -216,7 +263,8 @@ bool H2ServerSession::start(std::string_view already_read) {
   }
   // Windows are given back when the consumer takes the data, not when it arrives.
   nghttp2_option_set_no_auto_window_update(option, 1);
-  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+  // nghttp2's own reset limit, past ours, would end the connection as its own fault.
+  nghttp2_option_set_stream_reset_rate_limit(option, 2 * kResetBurst, 2 * kResetsPerSecond);
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -530,9 +578,70 @@ Awaitable<void> H2ServerSession::send_response(std::shared_ptr<H2Stream> stream,
   notify_writer();
 }
 
+void H2ServerSession::refuse_client(std::uint32_t code, std::string_view why) {
+  if (std::exchange(refused_, true)) return;
+  log_connection_ended(context_, fmt::format("HTTP/2 client {}", why));
+  nghttp2_session_terminate_session(session_, code);
+}
+
+void H2ServerSession::note_opened(std::int32_t id) {
+  if (!opened_.empty() && opened_.back().second + 2 == id) {
+    opened_.back().second = id;
+    return;
+  }
+  opened_.emplace_back(id, id);
+  if (opened_.size() > kMaxOpenedRuns) {
+    opened_[1].first = opened_[0].first;
+    opened_.erase(opened_.begin());
+  }
+}
+
+bool H2ServerSession::was_opened(std::int32_t id) const {
+  const auto run =
+      std::upper_bound(opened_.begin(), opened_.end(), id,
+                       [](std::int32_t value, const auto& range) { return value < range.first; });
+  return run != opened_.begin() && id <= std::prev(run)->second;
+}
+
+// Checks made on a frame's header, before nghttp2 reads the frame: which frames a client sends
+// without limit, and a stream opened out of order, which nghttp2 drops without a word.
+int H2ServerSession::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  if (self->refused_) return 0;
+  switch (hd->type) {
+    case NGHTTP2_RST_STREAM:
+      if (!self->resets_.take())
+        self->refuse_client(NGHTTP2_ENHANCE_YOUR_CALM, "reset too many streams");
+      break;
+    case NGHTTP2_PRIORITY:
+      if (!self->priorities_.take()) {
+        self->refuse_client(NGHTTP2_ENHANCE_YOUR_CALM, "sent too many PRIORITY frames");
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+          !self->empty_data_.take()) {
+        self->refuse_client(NGHTTP2_ENHANCE_YOUR_CALM, "sent too many empty DATA frames");
+      }
+      break;
+    case NGHTTP2_HEADERS:
+      // A new stream's id must be above every id the client used before (RFC 9113, 5.1.1);
+      // HEADERS on a stream it did open (trailers after a reset, say) are nghttp2's to judge.
+      if ((hd->stream_id & 1) == 1 && !self->opened_.empty() &&
+          hd->stream_id < self->opened_.back().second && !self->was_opened(hd->stream_id)) {
+        self->refuse_client(NGHTTP2_PROTOCOL_ERROR, "opened a stream below one it opened before");
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 int H2ServerSession::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->note_opened(frame->hd.stream_id);
   self->idle_.reset();
   self->streams_.emplace(frame->hd.stream_id,
                          std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_));

@@ -40,6 +40,7 @@
 
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
+#include "tamberlow/proxy_core/h2_server.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/bodies.hpp"
@@ -203,7 +204,10 @@ class H2Client {
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->went_away_ = true;
+          if (frame->hd.type == NGHTTP2_GOAWAY) {
+            static_cast<H2Client*>(user)->went_away_ = true;
+            static_cast<H2Client*>(user)->goaway_code_ = frame->goaway.error_code;
+          }
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -309,6 +313,7 @@ class H2Client {
   bool ended() const { return ended_; }
   // The server sent GOAWAY.
   bool went_away() const { return went_away_; }
+  std::uint32_t goaway_code() const { return goaway_code_; }
 
  private:
   asio::io_context io_;
@@ -318,8 +323,81 @@ class H2Client {
   std::string pending_body_;
   bool body_released_ = false;
   bool went_away_ = false;
+  std::uint32_t goaway_code_ = NGHTTP2_NO_ERROR;
   bool ended_ = false;
 };
+
+// HTTP/2 frames written by hand, for what a conforming client library never sends.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string frame;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  frame += static_cast<char>(length >> 16);
+  frame += static_cast<char>(length >> 8);
+  frame += static_cast<char>(length);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  frame += static_cast<char>(stream >> 24);
+  frame += static_cast<char>(stream >> 16);
+  frame += static_cast<char>(stream >> 8);
+  frame += static_cast<char>(stream);
+  frame.append(payload);
+  return frame;
+}
+
+// A GET for `/` at `authority`, its header block in HPACK's static-table and literal forms.
+std::string h2_get(std::uint32_t stream, std::string_view authority, bool end_stream) {
+  std::string block = "\x82\x86\x84";  // :method GET, :scheme http, :path /
+  block += '\x01';                     // :authority, a literal not indexed
+  block += static_cast<char>(authority.size());
+  block.append(authority);
+  return h2_frame(NGHTTP2_HEADERS,
+                  NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0), stream,
+                  block);
+}
+
+// Sends the preface and `frames` from a thread of its own, and reads frames until a GOAWAY
+// (its error code) or the end of the connection (nothing).
+std::optional<std::uint32_t> goaway_after(std::uint16_t port, const std::string& frames) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string preface =
+      std::string(proxy_core::kHttp2Preface) + h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
+  std::thread sender([&] {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(preface + frames), ec);
+  });
+  std::optional<std::uint32_t> code;
+  std::string in;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!code && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[16384];
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    in.append(buffer, n);
+    while (in.size() >= 9) {
+      const std::size_t length = (static_cast<std::uint8_t>(in[0]) << 16) |
+                                 (static_cast<std::uint8_t>(in[1]) << 8) |
+                                 static_cast<std::uint8_t>(in[2]);
+      if (in.size() < 9 + length) break;
+      if (in[3] == NGHTTP2_GOAWAY && length >= 8) {
+        code = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[13])) << 24) |
+               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[14])) << 16) |
+               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[15])) << 8) |
+               static_cast<std::uint8_t>(in[16]);
+      }
+      in.erase(0, 9 + length);
+    }
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  sender.join();
+  return code;
+}
 
 class Http2Test : public test_support::EngineSuite {
  protected:
@@ -690,12 +768,71 @@ TEST_F(Http2Test, RapidResetIsCutOffAndLeavesNothingPending) {
     if (!client.send_queued()) break;
   }
   EXPECT_TRUE(client.run_until([&] { return client.went_away(); }));
+  // The client is the one at fault.
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
   EXPECT_TRUE(client.run_until([&] { return client.ended(); }));
   EXPECT_LE(origin.requests().size(), 200u);
   test_support::shutdown_blocking(executor(), *engine_);
   engine_.reset();
   EXPECT_EQ(test_support::count_rows(*storage_, std::string(test_support::kCountPending)), 0);
 }
+
+// A client that breaks the protocol's rules or floods the proxy with frames that ask for work and
+// carry nothing is sent GOAWAY with the code that blames it, and its connection ends.
+struct FrameAbuse {
+  const char* name;
+  // The frames after the preface, given the origin's authority.
+  std::function<std::string(std::string_view authority)> frames;
+  std::uint32_t code;
+};
+
+class Http2FrameAbuseTest : public Http2Test, public ::testing::WithParamInterface<FrameAbuse> {};
+
+TEST_P(Http2FrameAbuseTest, EndsTheConnectionWithItsCode) {
+  Origin origin([&](const Origin::Request&, tcp::socket& socket) -> asio::awaitable<void> {
+    co_await write_all(socket, response_head(2) + "ok");
+  });
+  start_engine();
+  const auto code = goaway_after(port_, GetParam().frames(origin.authority()));
+  ASSERT_TRUE(code) << "no GOAWAY";
+  EXPECT_EQ(*code, GetParam().code);
+  test_support::shutdown_blocking(executor(), *engine_);
+  engine_.reset();
+  EXPECT_EQ(test_support::count_rows(*storage_, std::string(test_support::kCountPending)), 0);
+}
+
+std::string repeated(const std::string& frame, int times) {
+  std::string frames;
+  for (int i = 0; i < times; ++i) frames += frame;
+  return frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, Http2FrameAbuseTest,
+    ::testing::Values(FrameAbuse{"HeadersOnALowerStream",
+                                 [](std::string_view authority) {
+                                   return h2_get(5, authority, true) + h2_get(3, authority, true);
+                                 },
+                                 NGHTTP2_PROTOCOL_ERROR},
+                      FrameAbuse{"EmptyDataFlood",
+                                 [](std::string_view authority) {
+                                   return h2_get(1, authority, false) +
+                                          repeated(h2_frame(NGHTTP2_DATA, 0, 1, ""), 20000);
+                                 },
+                                 NGHTTP2_ENHANCE_YOUR_CALM},
+                      FrameAbuse{"PriorityFlood",
+                                 [](std::string_view) {
+                                   std::string frames;
+                                   // Each stream depends on stream 0 with weight 16: no stream is
+                                   // opened.
+                                   for (std::uint32_t id = 1; id < 40000; id += 2) {
+                                     frames += h2_frame(NGHTTP2_PRIORITY, 0, id,
+                                                        std::string("\0\0\0\0\x0f", 5));
+                                   }
+                                   return frames;
+                                 },
+                                 NGHTTP2_ENHANCE_YOUR_CALM}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A stream reset while its request waits for the origin's answer, by the client or by the proxy
 // for a body that breaks its own length, ends its exchange failed with the reason.
