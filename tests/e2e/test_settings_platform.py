@@ -171,6 +171,13 @@ class SettingsPlatformTest(TrafficCase):
         self.session.wait_for("document.querySelector('[data-field=guide]')")
         self.start()
         line = self.text("[data-field=guide-curl]")
+        if shutil.which("xclip") is not None:
+            self.session.click("button[name=copy-guide-curl]")
+            self.session.wait_for("document.querySelector('button[name=copy-guide-curl]').dataset.copied")
+            out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                 text=True, timeout=10, env={**os.environ, "DISPLAY": self.display.name})
+            self.assertEqual(out.returncode, 0, out.stderr)
+            line = out.stdout
         self.assertEqual(line, f"curl -x http://127.0.0.1:{self.proxy_port} http://example.com/")
         # The line as copied, aimed at the local origin in place of the example.
         words = shlex.split(line)[:-1] + ["--noproxy", "", "-sS",
