@@ -78,10 +78,17 @@ class ScriptsTest(TrafficCase):
         self.session.wait_for(f"document.querySelector('.scripts-screen button[data-tab={name}]')"
                               ".getAttribute('aria-selected') === 'true'")
 
-    def run_test(self):
+    def run_test(self, keys=False):
+        """Runs the test by its button, or with Ctrl+Enter typed in the code editor."""
         self.tab("test")
         runs = self.js("return document.querySelector('.scripts-outcome').dataset.runs")
-        self.js("document.querySelector('button[name=run-test]').click()")
+        if keys:
+            self.js(f"document.querySelector({CODE!r}).focus()")
+            self.session.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+                {"type": "keyDown", "value": "\uE009"}, {"type": "keyDown", "value": "\uE007"},
+                {"type": "keyUp", "value": "\uE007"}, {"type": "keyUp", "value": "\uE009"}]}]})
+        else:
+            self.js("document.querySelector('button[name=run-test]').click()")
         self.session.wait_for(f"document.querySelector('.scripts-outcome').dataset.runs !== '{runs}'"
                               " && ['done', 'failed'].includes(document.querySelector("
                               "'.scripts-outcome').dataset.state)", timeout=20)
@@ -135,8 +142,11 @@ class ScriptsTest(TrafficCase):
             headers = self.js("return document.querySelector('[name=sample-request-headers]').value")
             self.set("[name=sample-request-headers]",
                      "\n".join(l for l in headers.split("\n") if not l.lower().startswith("x-script")))
-            got = self.run_test()
+            code = self.js(f"return document.querySelector({CODE!r}).textContent")
+            got = self.run_test(keys=True)
             self.assertEqual(got["state"], "done", got)
+            # The key ran the test and left the code as it was.
+            self.assertEqual(self.js(f"return document.querySelector({CODE!r}).textContent"), code)
             self.assertIn(["request header x-script", "(none)", "added"], got["changes"])
             self.assertEqual(got["logs"], ["saw GET"])
             self.assertIsNotNone(got["ms"])

@@ -285,7 +285,7 @@ export function RuleEditor({
             onInput={(name) => update({ name })}
             hint={nameLength > NAME_LIMIT - 20 ? `${nameLength} of ${NAME_LIMIT} characters.` : undefined}
           />
-          <Field label="Priority" name="rule-priority" value={draft.priority} validate={checkPriority} onInput={(priority) => update({ priority })} hint="Lower runs first." />
+          <Field label="Priority (lower runs first)" name="rule-priority" value={draft.priority} validate={checkPriority} onInput={(priority) => update({ priority })} />
           <Check label="Enabled" name="rule-enabled" checked={draft.enabled} onChange={(enabled) => update({ enabled })} />
         </div>
         <Field label="Description" name="rule-description" value={draft.description} onInput={(description) => update({ description })} />

@@ -1,6 +1,6 @@
 import "./scripts.css";
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import { failureText, showFailure } from "../app/failures";
 import { useServices } from "../app/services";
@@ -68,6 +68,26 @@ export function ScriptsScreen() {
   const [deleting, setDeleting] = useState<UserScript | null>(null);
   const [selectedTab, setSelectedTab] = useState(tab.value);
   const [said, setSaid] = useState<string | null>(null);
+  const screen = useRef<HTMLElement>(null);
+
+  // Ctrl+S saves the script and Ctrl+Enter runs the test, from anywhere on the screen; taken on
+  // the way down, so the code editor does not also act on them.
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (!event.ctrlKey || event.altKey || event.shiftKey) return;
+    const root = screen.current;
+    if (event.key === "s") {
+      event.preventDefault();
+      event.stopPropagation();
+      root?.querySelector<HTMLFormElement>("form[name=script]")?.requestSubmit();
+    } else if (event.key === "Enter") {
+      const run = root?.querySelector<HTMLButtonElement>("button[name=run-test]");
+      if (run && !run.disabled) {
+        event.preventDefault();
+        event.stopPropagation();
+        run.click();
+      }
+    }
+  };
 
   const load = async () => {
     try {
@@ -121,12 +141,12 @@ export function ScriptsScreen() {
   const notes = limitNotes(draft.name, draft.code);
 
   return (
-    <section class="screen scripts-screen" data-screen="scripts" aria-labelledby="screen-scripts">
+    <section ref={screen} class="screen scripts-screen" data-screen="scripts" aria-labelledby="screen-scripts" onKeyDownCapture={onKeyDown}>
       <header class="scripts-head">
         <h1 id="screen-scripts">Scripts</h1>
         <span class="scripts-quiet">
           Enabled scripts run on every exchange, lowest priority first, then by name; each run is stopped at 100,000 loop
-          iterations or 64 nested calls.
+          iterations or 64 nested calls. Ctrl+S saves, Ctrl+Enter runs the test.
         </span>
         <span class="spacer" />
         <button type="button" name="add-script" class="primary" onClick={() => open(newDraft())}>
@@ -173,7 +193,7 @@ export function ScriptsScreen() {
         <div class="scripts-work">
           <section class="scripts-editor" aria-label={draft.id ? "Edit script" : "New script"} data-id={draft.id ?? ""}>
             <Form key={opened} name="script" label="Script" submitLabel="Save script" onSubmit={save}>
-              <div class="scripts-row">
+              <div class="scripts-inline">
                 <Field label="Name" name="script-name" value={draft.name} onInput={(name) => update({ name })} hint={notes.name ?? undefined} />
                 <Field label="Priority" name="script-priority" value={draft.priority} validate={checkPriority} onInput={(priority) => update({ priority })} />
                 <label class="scripts-line">

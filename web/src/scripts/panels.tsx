@@ -239,7 +239,7 @@ export function TestRunPanel({ script }: { script: () => UserScript | { error: s
         <div class="scripts-sample">
           <fieldset>
             <legend>Request</legend>
-            <div class="scripts-row">
+            <div class="scripts-inline">
               <Line label="Method" name="sample-method" value={form.method} onInput={(method) => set({ method })} />
               <Line label="URL" name="sample-url" value={form.url} onInput={(url) => set({ url })} />
             </div>
@@ -257,7 +257,7 @@ export function TestRunPanel({ script }: { script: () => UserScript | { error: s
         <CodeEditor name="sample-json" label="Sample request and response as JSON" language="json" value={asJson} onChange={setAsJson} />
       )}
       <div class="scripts-shared-input">
-        <div class="scripts-row">
+        <div class="scripts-inline">
           <span>Shared value for the run (JSON)</span>
           <button type="button" name="test-current-shared" onClick={useCurrentShared}>
             Use the current shared state
