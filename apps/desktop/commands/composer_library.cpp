@@ -124,10 +124,22 @@ std::expected<tm::SavedRequest, CommandError> store_saved_request(
   if (auto checked = traffic_storage::check_saved_request(storage, row); !checked) {
     return std::unexpected(map_storage(checked.error()));
   }
+  const auto secret = composer::workspace::auth_secret(saved.request.auth);
+  // Credentials without a secret, before and now, leave the secret store alone: a request
+  // without a password is saved where no keyring runs. A stored row that cannot be read may hold
+  // one, so that case still asks.
+  const bool had_secret =
+      stored ? composer::workspace::auth_secret(stored->request.auth).has_value()
+             : stored.error().kind() != traffic_storage::StorageErrorKind::NotFound;
+  if (!had_secret && !(secret && !secret->empty())) {
+    if (auto upserted = storage.save_saved_request(row); !upserted) {
+      return std::unexpected(map_storage(upserted.error()));
+    }
+    return saved;
+  }
   const std::string account = composer::workspace::saved_request_account(saved.id);
   auto previous = secrets.get(account);
   if (!previous) return std::unexpected(map_composer(previous.error()));
-  const auto secret = composer::workspace::auth_secret(saved.request.auth);
   auto written =
       secret && !secret->empty() ? secrets.set(account, *secret) : secrets.remove(account);
   if (!written) return std::unexpected(map_composer(written.error()));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,47 @@ TEST_F(ComposerLibraryTest, CredentialSecretsLiveOnlyInTheSecretStore) {
   // Removed by another program: the secret reads as empty.
   ASSERT_TRUE(store_->remove(request_account(3)).has_value());
   EXPECT_EQ(ok("get_saved_request", {{"requestId", id_text(3)}})["request"]["auth"]["value"], "");
+}
+
+TEST_F(ComposerLibraryTest, RequestsWithoutASecretAreSavedWhereNoSecretStoreWorks) {
+  ok("save_saved_request",
+     {{"request", saved(3, "had one", nullptr, {{"type", "bearer"}, {"token", "t-3"}})}});
+  store_->fail_all("no keyring is running");
+  const std::size_t before = store_->calls().size();
+  struct Case {
+    const char* what;
+    int id;
+    Json auth;
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"no auth, new", 1, nullptr, true},
+      {"no auth, over one without", 1, nullptr, true},
+      {"auth none", 2, {{"type", "none"}}, true},
+      {"basic with an empty password",
+       2,
+       {{"type", "basic"}, {"username", "u"}, {"password", ""}},
+       true},
+      // The stored bearer token has to be removed: that needs the store.
+      {"secret before, none now", 3, nullptr, false},
+      {"a secret now", 4, {{"type", "bearer"}, {"token", "t-4"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer =
+        call("save_saved_request", {{"request", saved(c.id, c.what, nullptr, c.auth)}});
+    EXPECT_EQ(answer.success, c.saves) << answer.json;
+  }
+  std::set<std::string> asked;
+  const auto calls = store_->calls();
+  for (std::size_t i = before; i < calls.size(); ++i) asked.insert(calls[i].account);
+  EXPECT_EQ(asked, (std::set<std::string>{request_account(3), request_account(4)}));
+  store_->fail_all(std::nullopt);
+  EXPECT_EQ(ok("get_saved_request", {{"requestId", id_text(2)}})["name"],
+            "basic with an empty password");
+  EXPECT_EQ(ok("get_saved_request", {{"requestId", id_text(3)}})["request"]["auth"]["token"],
+            "t-3");
+  EXPECT_EQ(ok("list_saved_requests").size(), 3u);
 }
 
 TEST_F(ComposerLibraryTest, SecretStoreFailuresLeaveRowAndSecretAsTheyWere) {
