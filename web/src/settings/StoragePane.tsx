@@ -41,7 +41,7 @@ function Figures({ rows, label }: { rows: Array<[string, string, string]>; label
 }
 
 const count = (n: number) => n.toLocaleString("en");
-const bytes = (n: number) => `${formatBytes(n)} (${count(n)} B)`;
+const bytes = (n: number) => (n < 1024 ? formatBytes(n) : `${formatBytes(n)} (${count(n)} B)`);
 
 export function cleanupRows(r: CleanupResult): Array<[string, string, string]> {
   return [

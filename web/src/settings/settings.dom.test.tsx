@@ -210,6 +210,27 @@ describe("a settings section", () => {
   });
 });
 
+describe("the sections' list", () => {
+  it("moves between sections with the arrows, Home and End, keeping one tab stop", () => {
+    mount(<SettingsScreen />);
+    const press = (key: string) =>
+      act(() => {
+        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+      });
+    act(() => $<HTMLButtonElement>("[data-pane-id=general]")!.focus());
+    press("ArrowDown");
+    press("ArrowDown");
+    expect([settingsPane.value, document.activeElement?.getAttribute("data-pane-id")]).toEqual(["capture", "capture"]);
+    press("End");
+    expect(settingsPane.value).toBe("ai");
+    press("ArrowDown");
+    expect(settingsPane.value).toBe("general");
+    press("ArrowUp");
+    expect(settingsPane.value).toBe("ai");
+    expect([...document.querySelectorAll("[role=tab]")].filter((t) => t.getAttribute("tabindex") === "0").length).toBe(1);
+  });
+});
+
 describe("the AI provider", () => {
   const view = (hasApiKey: boolean) => ({
     provider: { kind: "openRouter", displayName: "Router", baseUrl: "https://r.test", model: "m", credentialId: null, localOnly: false },
