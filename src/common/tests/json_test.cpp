@@ -105,6 +105,20 @@ inline constexpr auto json_record(tamberlow::common::json::Tag<Delay>) {
   namespace j = tamberlow::common::json;
   return j::record<Delay>("Delay", j::required("ms", &Delay::ms));
 }
+// A format's required member the record does not keep, and one left out when absent.
+struct Sparse {
+  std::string id;
+  std::optional<std::string> note;
+  std::uint32_t size = 0;
+  bool operator==(const Sparse&) const = default;
+};
+inline constexpr auto json_record(tamberlow::common::json::Tag<Sparse>) {
+  namespace j = tamberlow::common::json;
+  return j::record<Sparse>(
+      "Sparse", j::required("id", &Sparse::id), j::write_only("cache", j::Fixed::EmptyObject),
+      j::omitted_when_absent("note", &Sparse::note), j::write_only("cookies", j::Fixed::EmptyList),
+      j::defaulted("size", &Sparse::size));
+}
 inline constexpr auto json_union(tamberlow::common::json::Tag<Action>) {
   namespace j = tamberlow::common::json;
   return j::tagged_union<Action>("Action", "type", j::alternative<Block>("block"),
@@ -456,6 +470,37 @@ TEST(JsonRecord, WritesDeclarationOrderWithNulls) {
   auto back = from_text<demo::Item>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, full);
+}
+
+TEST(JsonRecord, WriteOnlyMembersAreWrittenAndSkippedOnReading) {
+  EXPECT_EQ(to_text(demo::Sparse{"a", std::nullopt, 3}),
+            R"({"id":"a","cache":{},"cookies":[],"size":3})");
+  EXPECT_EQ(to_text(demo::Sparse{"a", "", 0}),
+            R"({"id":"a","cache":{},"note":"","cookies":[],"size":0})");
+
+  // Whatever a document holds under a write-only name, given twice even, reads as unknown; in
+  // the array form write-only members take no place.
+  const std::string object = R"({"cookies":[{"name":"c"}],"id":"a","cache":{"x":[1,{}]},)"
+                             R"("cache":null,"note":"n","size":4})";
+  const demo::Sparse expected{"a", "n", 4};
+  for (const std::string& text : {object, std::string(R"(["a","n",4])")}) {
+    SCOPED_TRACE(text);
+    auto tree = from_text<demo::Sparse>(text);
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(*tree, expected);
+    auto streamed = from_text_streaming<demo::Sparse>(text);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(*streamed, expected);
+    auto value = from_value<demo::Sparse>(nlohmann::ordered_json::parse(text));
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, expected);
+  }
+  auto long_array = from_value<demo::Sparse>(nlohmann::ordered_json::parse(R"(["a","n",4,{}])"));
+  ASSERT_FALSE(long_array);
+  EXPECT_EQ(long_array.error().reason(), "invalid length 4, expected fewer elements in array");
+  auto missing = from_text_streaming<demo::Sparse>(R"({"cache":{}})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().reason(), "missing field `id`");
 }
 
 TEST(JsonRecord, FromValueAppliesTheSameRulesWithoutPositions) {

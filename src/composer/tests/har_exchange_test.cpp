@@ -6,7 +6,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,6 +255,202 @@ TEST(HarExport, StreamingWriterGivesTheDocumentWriterBytesAndKeepsItsLimit) {
   });
   EXPECT_EQ(refused.begin(),
             std::unexpected(HarWriteError{HarWriteError::Kind::Sink, "disk full"}));
+}
+
+// HAR 1.2 written out: for each kind of object, its members with their types and whether the
+// format requires them. HAR has no null members; names beginning with "_" are extensions.
+enum class HarType { String, Number, Integer, Object, Array };
+struct HarMember {
+  std::string_view name;
+  HarType type;
+  bool required;
+  // The kind of the nested object, or of an array's items.
+  std::string_view kind = {};
+};
+using HarType::Array, HarType::Integer, HarType::Number, HarType::Object, HarType::String;
+const std::map<std::string_view, std::vector<HarMember>> kHar12 = {
+    {"document", {{"log", Object, true, "log"}}},
+    {"log",
+     {{"version", String, true},
+      {"creator", Object, true, "creator"},
+      {"browser", Object, false, "creator"},
+      {"pages", Array, false, "page"},
+      {"entries", Array, true, "entry"},
+      {"comment", String, false}}},
+    {"creator", {{"name", String, true}, {"version", String, true}, {"comment", String, false}}},
+    {"entry",
+     {{"pageref", String, false},
+      {"startedDateTime", String, true},
+      {"time", Number, true},
+      {"request", Object, true, "request"},
+      {"response", Object, true, "response"},
+      {"cache", Object, true, "cache"},
+      {"timings", Object, true, "timings"},
+      {"serverIPAddress", String, false},
+      {"connection", String, false},
+      {"comment", String, false}}},
+    {"request",
+     {{"method", String, true},
+      {"url", String, true},
+      {"httpVersion", String, true},
+      {"cookies", Array, true, "cookie"},
+      {"headers", Array, true, "nameValue"},
+      {"queryString", Array, true, "nameValue"},
+      {"postData", Object, false, "postData"},
+      {"headersSize", Integer, true},
+      {"bodySize", Integer, true},
+      {"comment", String, false}}},
+    {"response",
+     {{"status", Integer, true},
+      {"statusText", String, true},
+      {"httpVersion", String, true},
+      {"cookies", Array, true, "cookie"},
+      {"headers", Array, true, "nameValue"},
+      {"content", Object, true, "content"},
+      {"redirectURL", String, true},
+      {"headersSize", Integer, true},
+      {"bodySize", Integer, true},
+      {"comment", String, false}}},
+    {"cookie",
+     {{"name", String, true},
+      {"value", String, true},
+      {"path", String, false},
+      {"domain", String, false},
+      {"expires", String, false},
+      {"comment", String, false}}},
+    {"nameValue", {{"name", String, true}, {"value", String, true}, {"comment", String, false}}},
+    {"postData",
+     {{"mimeType", String, true},
+      {"params", Array, false, "param"},
+      {"text", String, false},
+      // Not in HAR 1.2's list: the export's own mark of a Base64 body, as in `content`.
+      {"encoding", String, false},
+      {"comment", String, false}}},
+    {"content",
+     {{"size", Integer, true},
+      {"compression", Integer, false},
+      {"mimeType", String, true},
+      {"text", String, false},
+      {"encoding", String, false},
+      {"comment", String, false}}},
+    {"cache",
+     {{"beforeRequest", Object, false, "cacheEntry"},
+      {"afterRequest", Object, false, "cacheEntry"},
+      {"comment", String, false}}},
+    {"timings",
+     {{"blocked", Number, false},
+      {"dns", Number, false},
+      {"connect", Number, false},
+      {"send", Number, true},
+      {"wait", Number, true},
+      {"receive", Number, true},
+      {"ssl", Number, false},
+      {"comment", String, false}}},
+};
+
+bool has_type(const nlohmann::json& v, HarType type) {
+  switch (type) {
+    case String:
+      return v.is_string();
+    case Number:
+      return v.is_number();
+    case Integer:
+      return v.is_number_integer();
+    case Object:
+      return v.is_object();
+    case Array:
+      return v.is_array();
+  }
+  return false;
+}
+
+// Every departure from the table, each with its path.
+void check_har12(const nlohmann::json& v, std::string_view kind, const std::string& path,
+                 std::vector<std::string>& problems) {
+  const auto rules = kHar12.find(kind);
+  if (rules == kHar12.end()) return;  // kinds the export never writes
+  for (const auto& [name, value] : v.items()) {
+    const auto rule = std::find_if(rules->second.begin(), rules->second.end(),
+                                   [&](const HarMember& m) { return m.name == name; });
+    if (rule == rules->second.end()) {
+      if (!name.starts_with("_")) problems.push_back(path + "." + name + ": not a HAR member");
+      continue;
+    }
+    const std::string at = path + "." + name;
+    if (!has_type(value, rule->type)) {
+      problems.push_back(at + ": wrong type " + value.type_name());
+    } else if (rule->type == Object) {
+      check_har12(value, rule->kind, at, problems);
+    } else if (rule->type == Array) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_object()) problems.push_back(at + ": an item is not an object");
+        check_har12(value[i], rule->kind, at + "[" + std::to_string(i) + "]", problems);
+      }
+    }
+  }
+  for (const HarMember& m : rules->second)
+    if (m.required && !v.contains(m.name))
+      problems.push_back(path + "." + std::string(m.name) + ": missing");
+  if (kind == "entry" && v.contains("startedDateTime") && v["startedDateTime"].is_string()) {
+    static const std::regex iso8601(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))");
+    if (!std::regex_match(v["startedDateTime"].get<std::string>(), iso8601))
+      problems.push_back(path + ".startedDateTime: not ISO 8601");
+  }
+}
+
+TEST(HarExport, EveryKindOfExchangeGivesAValidHar12Document) {
+  std::vector<HarItem> items;
+  HarItem bare = base_item();  // no bodies, nothing measured
+  items.push_back(bare);
+
+  HarItem text = base_item();
+  text.exchange.request.method = "POST";
+  text.exchange.request.headers = {{"Content-Type", "application/json"}, {"Cookie", "a=1"}};
+  text.request_body = R"({"k":1})";
+  set_response_body(text, "hello", "text/plain");
+  text.exchange.timing.duration_ms = 12;
+  text.exchange.timing.ttfb_ms = 5;
+  items.push_back(text);
+
+  HarItem binary = base_item();
+  binary.exchange.request.method = "PUT";
+  binary.exchange.request.headers = {{"Content-Type", "application/octet-stream"}};
+  binary.request_body = std::string("\x00\xff\x10", 3);
+  set_response_body(binary, std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+  items.push_back(binary);
+
+  HarItem cut = base_item();
+  set_response_body(cut, std::string(2048, 'x'), "text/plain");
+  cut.exchange.response->body = traffic_model::BodyReference{
+      common::Uuid::v7(), traffic_model::BodyKind::Response, "text/plain", 1 << 20, 2048, true, ""};
+  items.push_back(cut);
+
+  HarItem upgrade = base_item();
+  upgrade.exchange.protocol = ExchangeProtocol::WebSocket;
+  upgrade.exchange.websocket = traffic_model::WebSocketUpgrade{true, true, std::nullopt};
+  upgrade.exchange.response->status = 101;
+  upgrade.exchange.response->status_text = "Switching Protocols";
+  upgrade.exchange.response->headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}};
+  items.push_back(upgrade);
+
+  HarItem failed = base_item();
+  failed.exchange.response.reset();
+  failed.exchange.state = traffic_model::ExchangeState::Failed;
+  failed.exchange.error = "connection refused";
+  items.push_back(failed);
+
+  const std::string document = export_har(items);
+  const nlohmann::json parsed = nlohmann::json::parse(document);
+  std::vector<std::string> problems;
+  check_har12(parsed, "document", "$", problems);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_EQ(parsed["log"]["entries"].size(), items.size());
+  EXPECT_EQ(document.find("null"), std::string::npos) << "HAR has no null members";
+
+  // The importer still takes its own export back.
+  auto back = import_har(document);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->size(), items.size());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,8 +10,8 @@
 // Unknown keys are skipped, a known key given twice is refused, integers are read by the width
 // of the member type, nesting of 128 levels is refused, only white space may follow the value.
 //
-// Writing is compact, in declaration order, absent optionals as null, with our own escape and
-// number rules (see `Writer`).
+// Writing is compact, in declaration order, absent optionals as null (or left out, for members
+// declared `omitted_when_absent`), with our own escape and number rules (see `Writer`).
 //
 // Worked example
 // --------------
@@ -372,7 +372,26 @@ struct Field {
   std::string_view name;
   M R::*member;
   Presence presence;
+  // Written only when it holds a value (std::optional members).
+  bool omit_when_absent = false;
 };
+
+// What a write-only member is written as.
+enum class Fixed { EmptyList, EmptyObject };
+
+// A member that the writer always writes with a fixed value and the reader treats as unknown
+// (skipped wherever it appears, taking no place in the array form): for members a format
+// requires that the records do not keep.
+struct WriteOnly {
+  std::string_view name;
+  Fixed value;
+};
+
+template <class F>
+inline constexpr bool IsWriteOnlyField = std::is_same_v<F, WriteOnly>;
+// The places of a record's array form.
+template <class... F>
+inline constexpr std::size_t kArrayPlaces = (std::size_t{0} + ... + !IsWriteOnlyField<F>);
 
 template <class R, class M>
 constexpr Field<R, M> required(std::string_view name, M R::*member) {
@@ -389,6 +408,15 @@ template <class R, class M>
 constexpr Field<R, M> defaulted(std::string_view name, M R::*member) {
   return {name, member, Presence::Defaulted};
 }
+// As `defaulted`, and left out of the text when absent instead of written as null.
+template <class R, class M>
+constexpr Field<R, std::optional<M>> omitted_when_absent(std::string_view name,
+                                                         std::optional<M> R::*member) {
+  return {name, member, Presence::Defaulted, true};
+}
+constexpr WriteOnly write_only(std::string_view name, Fixed value) {
+  return {name, value};
+}
 
 template <class R, class... F>
 struct RecordDesc {
@@ -396,9 +424,10 @@ struct RecordDesc {
   std::tuple<F...> fields;
 };
 
-template <class R, class... M>
-constexpr RecordDesc<R, Field<R, M>...> record(std::string_view name, Field<R, M>... fields) {
-  return {name, std::tuple<Field<R, M>...>(fields...)};
+// Each of `fields` is a Field<R, M> or a WriteOnly.
+template <class R, class... F>
+constexpr RecordDesc<R, F...> record(std::string_view name, F... fields) {
+  return {name, std::tuple<F...>(fields...)};
 }
 
 template <class E>
@@ -558,11 +587,15 @@ Status finish_record_fields(const Value& object, R& rec, const RecordDesc<R, F..
         std::size_t index = 0;
         [[maybe_unused]] auto one = [&](const auto& f) {
           std::size_t i = index++;
-          if (!st || seen[i]) return;
-          if (f.presence == Presence::Required) {
-            st = std::unexpected(cx.missing_field(object, f.name));
-          } else if (f.presence == Presence::Optional) {
-            reset_if_optional(rec, f);
+          if constexpr (IsWriteOnlyField<std::decay_t<decltype(f)>>) {
+            return;
+          } else {
+            if (!st || seen[i]) return;
+            if (f.presence == Presence::Required) {
+              st = std::unexpected(cx.missing_field(object, f.name));
+            } else if (f.presence == Presence::Optional) {
+              reset_if_optional(rec, f);
+            }
           }
         };
         (one(field), ...);
@@ -585,14 +618,16 @@ Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F..
           std::size_t index = 0;
           [[maybe_unused]] auto one = [&](const auto& f) {
             std::size_t i = index++;
-            if (matched || f.name != m.key) return;
-            matched = true;
-            if (seen[i]) {
-              st = std::unexpected(cx.duplicate_field(m, f.name));
-              return;
+            if constexpr (!IsWriteOnlyField<std::decay_t<decltype(f)>>) {
+              if (matched || f.name != m.key) return;
+              matched = true;
+              if (seen[i]) {
+                st = std::unexpected(cx.duplicate_field(m, f.name));
+                return;
+              }
+              seen[i] = true;
+              st = read_field_value(m.value, rec, f, cx);
             }
-            seen[i] = true;
-            st = read_field_value(m.value, rec, f, cx);
           };
           (one(field), ...);
         },
@@ -605,20 +640,22 @@ Status read_record_fields_object(const Value& v, R& rec, const RecordDesc<R, F..
 template <class R, class... F>
 Status read_record_fields_array(const Value& v, R& rec, const RecordDesc<R, F...>& desc,
                                 ReadContext& cx) {
-  constexpr std::size_t n = sizeof...(F);
+  constexpr std::size_t n = kArrayPlaces<F...>;
   const auto& items = v.items();
   Status st;
   std::apply(
       [&](const auto&... field) {
         std::size_t index = 0;
         [[maybe_unused]] auto one = [&](const auto& f) {
-          std::size_t i = index++;
-          if (!st) return;
-          if (i < items.size()) {
-            st = read_field_value(items[i], rec, f, cx);
-          } else if (f.presence != Presence::Defaulted) {
-            st = std::unexpected(
-                cx.invalid_length(v, items.size(), record_length_expected(desc.name, n)));
+          if constexpr (!IsWriteOnlyField<std::decay_t<decltype(f)>>) {
+            std::size_t i = index++;
+            if (!st) return;
+            if (i < items.size()) {
+              st = read_field_value(items[i], rec, f, cx);
+            } else if (f.presence != Presence::Defaulted) {
+              st = std::unexpected(
+                  cx.invalid_length(v, items.size(), record_length_expected(desc.name, n)));
+            }
           }
         };
         (one(field), ...);
@@ -634,8 +671,22 @@ void write_record_fields(Writer& w, const R& rec, const RecordDesc<R, F...>& des
   std::apply(
       [&](const auto&... field) {
         [[maybe_unused]] auto one = [&](const auto& f) {
-          w.key(f.name);
-          write(w, rec.*f.member);
+          if constexpr (IsWriteOnlyField<std::decay_t<decltype(f)>>) {
+            w.key(f.name);
+            if (f.value == Fixed::EmptyList) {
+              w.begin_array();
+              w.end_array();
+            } else {
+              w.begin_object();
+              w.end_object();
+            }
+          } else {
+            if constexpr (IsOptionalT<std::decay_t<decltype(rec.*f.member)>>::value) {
+              if (f.omit_when_absent && !(rec.*f.member)) return;
+            }
+            w.key(f.name);
+            write(w, rec.*f.member);
+          }
         };
         (one(field), ...);
       },
@@ -892,15 +943,17 @@ Status read_record_stream(Scanner& sc, R& rec, const RecordDesc<R, F...>& desc, 
             std::size_t index = 0;
             [[maybe_unused]] auto one = [&](const auto& f) {
               std::size_t i = index++;
-              if (matched || f.name != (*key)->name) return;
-              matched = true;
-              if (seen[i]) {
-                st = std::unexpected(
-                    cx.duplicate_field(Member{(*key)->name, (*key)->end, {}}, f.name));
-                return;
+              if constexpr (!IsWriteOnlyField<std::decay_t<decltype(f)>>) {
+                if (matched || f.name != (*key)->name) return;
+                matched = true;
+                if (seen[i]) {
+                  st = std::unexpected(
+                      cx.duplicate_field(Member{(*key)->name, (*key)->end, {}}, f.name));
+                  return;
+                }
+                seen[i] = true;
+                st = read_stream(sc, rec.*f.member, cx, depth + 1);
               }
-              seen[i] = true;
-              st = read_stream(sc, rec.*f.member, cx, depth + 1);
             };
             (one(field), ...);
           },
@@ -920,22 +973,24 @@ Status read_record_stream(Scanner& sc, R& rec, const RecordDesc<R, F...>& desc, 
     std::apply(
         [&](const auto&... field) {
           [[maybe_unused]] auto one = [&](const auto& f) {
-            if (!st) return;
-            if (!ended) {
-              auto more = sc.next_element(count == 0);
-              if (!more) {
-                st = std::unexpected(std::move(more.error()));
-                return;
+            if constexpr (!IsWriteOnlyField<std::decay_t<decltype(f)>>) {
+              if (!st) return;
+              if (!ended) {
+                auto more = sc.next_element(count == 0);
+                if (!more) {
+                  st = std::unexpected(std::move(more.error()));
+                  return;
+                }
+                ended = !*more;
               }
-              ended = !*more;
-            }
-            if (!ended) {
-              st = read_stream(sc, rec.*f.member, cx, depth + 1);
-              ++count;
-            } else if (f.presence != Presence::Defaulted) {
-              st = std::unexpected(cx.at_offset(
-                  sc.offset(), "invalid length " + std::to_string(count) + ", expected " +
-                                   record_length_expected(desc.name, n)));
+              if (!ended) {
+                st = read_stream(sc, rec.*f.member, cx, depth + 1);
+                ++count;
+              } else if (f.presence != Presence::Defaulted) {
+                st = std::unexpected(cx.at_offset(
+                    sc.offset(), "invalid length " + std::to_string(count) + ", expected " +
+                                     record_length_expected(desc.name, kArrayPlaces<F...>)));
+              }
             }
           };
           (one(field), ...);

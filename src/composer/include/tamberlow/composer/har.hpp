@@ -23,7 +23,8 @@ namespace tamberlow::composer::har {
 // ---------------------------------------------------------------------------------------------
 // Records: the subset of HAR that the application reads and writes. Members the records do not
 // have (pages, cookies, cache, comments, extension members) are skipped on reading, whatever
-// their size and depth, and never written.
+// their size and depth. Of those, the ones HAR 1.2 requires are written empty (`cookies` as [],
+// `cache` as {}); absent optional members are left out, since HAR has no null members.
 
 struct HarNameValue {
   std::string name;
@@ -111,8 +112,8 @@ struct HarDocument {
   friend bool operator==(const HarDocument&, const HarDocument&) = default;
 };
 
-// The pretty layout: two spaces per level, every member written, absent values as null, "[]"
-// for an empty list, no line break after the last brace.
+// The pretty layout: two spaces per level, absent optional members left out, "[]" for an empty
+// list, no line break after the last brace.
 std::string write_document(const HarDocument& document);
 // Every problem is named with its place: "missing field `url` at line 3 column 9".
 std::expected<HarDocument, common::json::JsonError> read_document(std::string_view text);
@@ -211,31 +212,32 @@ inline constexpr auto json_record(common::json::Tag<HarPostData>) {
   namespace j = common::json;
   return j::record<HarPostData>("HarPostData", j::required("mimeType", &HarPostData::mime_type),
                                 j::defaulted("text", &HarPostData::text),
-                                j::defaulted("encoding", &HarPostData::encoding));
+                                j::omitted_when_absent("encoding", &HarPostData::encoding));
 }
 inline constexpr auto json_record(common::json::Tag<HarContent>) {
   namespace j = common::json;
   return j::record<HarContent>("HarContent", j::defaulted("size", &HarContent::size),
                                j::defaulted("mimeType", &HarContent::mime_type),
-                               j::defaulted("text", &HarContent::text),
-                               j::defaulted("encoding", &HarContent::encoding));
+                               j::omitted_when_absent("text", &HarContent::text),
+                               j::omitted_when_absent("encoding", &HarContent::encoding));
 }
 inline constexpr auto json_record(common::json::Tag<HarRequest>) {
   namespace j = common::json;
-  return j::record<HarRequest>("HarRequest", j::required("method", &HarRequest::method),
-                               j::required("url", &HarRequest::url),
-                               j::required("httpVersion", &HarRequest::http_version),
-                               j::defaulted("headers", &HarRequest::headers),
-                               j::defaulted("queryString", &HarRequest::query_string),
-                               j::defaulted("headersSize", &HarRequest::headers_size),
-                               j::defaulted("bodySize", &HarRequest::body_size),
-                               j::defaulted("postData", &HarRequest::post_data));
+  return j::record<HarRequest>(
+      "HarRequest", j::required("method", &HarRequest::method),
+      j::required("url", &HarRequest::url), j::required("httpVersion", &HarRequest::http_version),
+      j::write_only("cookies", j::Fixed::EmptyList), j::defaulted("headers", &HarRequest::headers),
+      j::defaulted("queryString", &HarRequest::query_string),
+      j::defaulted("headersSize", &HarRequest::headers_size),
+      j::defaulted("bodySize", &HarRequest::body_size),
+      j::omitted_when_absent("postData", &HarRequest::post_data));
 }
 inline constexpr auto json_record(common::json::Tag<HarResponse>) {
   namespace j = common::json;
   return j::record<HarResponse>("HarResponse", j::required("status", &HarResponse::status),
                                 j::required("statusText", &HarResponse::status_text),
                                 j::required("httpVersion", &HarResponse::http_version),
+                                j::write_only("cookies", j::Fixed::EmptyList),
                                 j::defaulted("headers", &HarResponse::headers),
                                 j::defaulted("content", &HarResponse::content),
                                 j::defaulted("redirectURL", &HarResponse::redirect_url),
@@ -255,7 +257,8 @@ inline constexpr auto json_record(common::json::Tag<HarEntry>) {
   return j::record<HarEntry>(
       "HarEntry", j::required("startedDateTime", &HarEntry::started_date_time),
       j::required("time", &HarEntry::time), j::required("request", &HarEntry::request),
-      j::required("response", &HarEntry::response), j::defaulted("timings", &HarEntry::timings));
+      j::required("response", &HarEntry::response), j::write_only("cache", j::Fixed::EmptyObject),
+      j::defaulted("timings", &HarEntry::timings));
 }
 inline constexpr auto json_record(common::json::Tag<HarCreator>) {
   namespace j = common::json;
