@@ -180,6 +180,12 @@ int main(int argc, char** argv) {
                                                              .content = "json"})
                .has_value();
          }},
+        {"status page (https, client-error)",
+         [&] {
+           return query_exchanges(storage,
+                                  ts::ExchangeQuery{.transport = "https", .status = "client-error"})
+               .has_value();
+         }},
         {"search \"items/4242\"",
          [&] {
            return query_exchanges(storage, ts::ExchangeQuery{.search = "items/4242"}).has_value();

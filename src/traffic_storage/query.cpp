@@ -197,8 +197,13 @@ std::expected<bool, StorageError> few_candidates(const Storage& storage,
 // The rows a statement reads: with a trigram query, only the candidates (queued and pending rows
 // are not in the index yet), looked up one by one; the join order is fixed, since the planner
 // otherwise walks a session's whole index and tests each row against the candidate list.
-std::string from_text(const std::optional<std::string>& trigrams) {
-  if (!trigrams) return "traffic_exchanges";
+// Without one, the table itself, read by `order_index` when one is named.
+std::string from_text(const std::optional<std::string>& trigrams,
+                      std::string_view order_index = {}) {
+  if (!trigrams) {
+    return order_index.empty() ? std::string("traffic_exchanges")
+                               : fmt::format("traffic_exchanges INDEXED BY {}", order_index);
+  }
   return "(SELECT rowid AS candidate FROM traffic_search WHERE traffic_search MATCH ? UNION "
          "SELECT id FROM traffic_search_queue UNION SELECT rowid FROM traffic_exchanges WHERE "
          "state = 'pending') CROSS JOIN traffic_exchanges ON traffic_exchanges.rowid = candidate";
@@ -267,7 +272,7 @@ std::expected<std::uint64_t, StorageError> count_matches(
 
 std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(
     const Storage& storage, const WhereClause& where, const std::optional<std::string>& trigrams,
-    std::uint32_t limit, std::uint64_t offset) {
+    std::string_view order_index, std::uint32_t limit, std::uint64_t offset) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   if (auto ready = ensure_search_function(**connection); !ready) {
@@ -276,7 +281,7 @@ std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(
   auto statement =
       (*connection)
           ->prepare(fmt::format("SELECT {} FROM {} WHERE {}{} LIMIT ? OFFSET ?", kSummaryColumns,
-                                from_text(trigrams), where.condition, kListOrder));
+                                from_text(trigrams, order_index), where.condition, kListOrder));
   if (!statement) return std::unexpected(statement.error());
   auto bound_to = bind_where(*statement, where, trigrams);
   if (!bound_to) return std::unexpected(bound_to.error());
@@ -288,6 +293,38 @@ std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(
     return std::unexpected(bound.error());
   }
   return collect_exchange_summaries(*statement);
+}
+
+// The index a page without a search is read by, or none for the planner's choice. That choice
+// is the index of a filtered column (status, host, client), whose matches are then all sorted
+// into list order: 0.2 s for 16% of 300,000 rows. Read in list order instead, a page stops once
+// it is full, after about (offset + limit) * scope / matches rows: chosen when that is fewer
+// than the matches. The content filter has an index in list order of its own.
+std::expected<std::string_view, StorageError> list_order_index(
+    const Storage& storage, const std::optional<std::string>& session, std::uint64_t matches,
+    const ExchangePage& page) {
+  if (matches == 0) return std::string_view{};
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (*connection)
+                       ->cached(fmt::format("SELECT COALESCE(SUM(exchanges), 0) AS total FROM "
+                                            "traffic_list_counts WHERE {}",
+                                            facet_scope(session)));
+  if (!statement) return std::unexpected(statement.error());
+  if (session) {
+    if (auto bound = (*statement)->bind(1, *session); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  auto stepped = (*statement)->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  auto scope = row_get_i64((*statement)->row(), "total");
+  if (!scope) return std::unexpected(scope.error());
+  const double read_in_order = (static_cast<double>(page.offset) + page.limit) *
+                               static_cast<double>(*scope) / static_cast<double>(matches);
+  if (read_in_order >= static_cast<double>(matches)) return std::string_view{};
+  return session ? std::string_view("idx_traffic_exchanges_session_started")
+                 : std::string_view("idx_traffic_exchanges_started_at");
 }
 
 // Counts per text value, looked up by the column's own bytes without building a key per row.
@@ -768,7 +805,21 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
     if (!*few) trigrams.reset();
   }
 
-  auto rows = page_rows(storage, *where, trigrams, page.limit, page.offset);
+  // Without a search the total comes from the counts first, and picks how the page is read.
+  std::optional<std::uint64_t> counted;
+  std::string_view order_index;
+  if (!search) {
+    auto total = count_matches(storage, *where, false, std::nullopt);
+    if (!total) return std::unexpected(total.error());
+    counted = *total;
+    if (!active(query.content)) {
+      auto picked = list_order_index(storage, session_text(query.session_id), *total, page);
+      if (!picked) return std::unexpected(picked.error());
+      order_index = *picked;
+    }
+  }
+
+  auto rows = page_rows(storage, *where, trigrams, order_index, page.limit, page.offset);
   if (!rows) return std::unexpected(rows.error());
   page.rows = std::move(*rows);
 
@@ -778,7 +829,9 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
       page.rows.size() < page.limit &&
       page.offset <= static_cast<std::uint64_t>(clamp_offset(page.offset)) &&
       (!page.rows.empty() || page.offset == 0);
-  if (page_saw_the_end) {
+  if (counted) {
+    page.total = *counted;
+  } else if (page_saw_the_end) {
     page.total = page.offset + page.rows.size();
   } else {
     auto total = count_matches(storage, *where, search.has_value(), trigrams);
