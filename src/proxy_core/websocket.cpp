@@ -190,20 +190,67 @@ Awaitable<bool> run_blocking(EngineShared& shared, Save save, std::string_view f
 }
 
 // Awaited without a thread: the store tells the outcome to this executor.
+// An upgrade's pending row that its coroutine did not finish, because the coroutine was dropped
+// (its connection closed at a stop, its client gone), ends failed with the reason, as an
+// ordinary request's does; nothing is left pending.
+class PendingUpgradeRow {
+ public:
+  PendingUpgradeRow(std::shared_ptr<EngineShared> shared, asio::any_io_executor executor,
+                    traffic_model::TrafficExchange& exchange,
+                    std::shared_ptr<const std::string> cancel_reason)
+      : shared_(std::move(shared)),
+        executor_(std::move(executor)),
+        exchange_(exchange),
+        cancel_reason_(std::move(cancel_reason)) {}
+  PendingUpgradeRow(const PendingUpgradeRow&) = delete;
+  PendingUpgradeRow& operator=(const PendingUpgradeRow&) = delete;
+  ~PendingUpgradeRow() {
+    if (!armed_) return;
+    std::string reason;
+    if (cancel_reason_ && !cancel_reason_->empty()) {
+      reason = *cancel_reason_;
+    } else if (shared_->shutdown.raised()) {
+      reason = "the proxy stopped before the exchange completed";
+    } else {
+      reason = "the request was cancelled before the exchange completed";
+    }
+    persist_failed_exchange(capture_context(shared_, executor_), std::move(exchange_),
+                            std::move(reason), std::nullopt);
+  }
+
+  // From the pending save on, until a final save of the row has been issued.
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  asio::any_io_executor executor_;
+  traffic_model::TrafficExchange& exchange_;
+  std::shared_ptr<const std::string> cancel_reason_;
+  bool armed_ = false;
+};
+
+// Counted until the store has written it, so that a stop waits for the row before the session
+// ends, and `settles` is disarmed once the save is issued: a coroutine that its connection's end
+// at a stop cancels throws at its next wait, even the wait for this call, and its row must then
+// end failed rather than pending.
 Awaitable<bool> save_exchange(EngineShared& shared, const traffic_model::TrafficExchange& exchange,
-                              std::string_view failure) {
-  auto save = [storage = shared.storage, exchange](traffic_storage::Storage::SaveDone done) {
-    storage.save_exchange_async(exchange, std::move(done));
-  };
-  auto saved = co_await detail::await_store<std::expected<void, traffic_storage::StorageError>>(
-      std::move(save));
-  if (saved) {
+                              std::string_view failure, PendingUpgradeRow* settles = nullptr) {
+  using Saved = std::expected<void, traffic_storage::StorageError>;
+  auto outcome = std::make_shared<common::OneShot<Saved>>();
+  shared.storage.save_exchange_async(
+      exchange, [outcome, hold = std::make_shared<RelayHold>(shared.capture_tasks)](Saved saved) {
+        outcome->send(std::move(saved));
+      });
+  if (settles) settles->disarm();
+  auto saved = co_await outcome->receive();
+  if (saved && *saved) {
     if (shared.exchange_events) shared.exchange_events->send(exchange.id);
     co_return true;
   }
-  common::log::warn(
-      kEngineLog, failure,
-      {{"exchange_id", exchange.id.to_string()}, {"error", saved.error().to_string()}});
+  common::log::warn(kEngineLog, failure,
+                    {{"exchange_id", exchange.id.to_string()},
+                     {"error", saved ? saved->error().to_string() : "the save was dropped"}});
   co_return false;
 }
 
@@ -265,11 +312,14 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_websocket(
       captured && shared->config.capture_bodies
           ? std::min(shared->config.body_limit_bytes, kMaxFrameCaptureBytes)
           : 0;
+  PendingUpgradeRow pending(shared, executor, exchange, request.cancel_reason);
   if (captured) {
+    pending.arm();
     co_await save_exchange(*shared, exchange, "failed to persist pending WebSocket exchange");
   }
   auto record_failure = [&](const ProxyError& error) {
     if (!captured) return;
+    pending.disarm();
     persist_failed_exchange(capture_context(shared, executor), std::move(exchange),
                             error.to_string(), std::nullopt);
   };
@@ -305,7 +355,8 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_websocket(
     exchange.state = traffic_model::ExchangeState::Completed;
     stamp_completion(exchange, shared->clock->now());
     if (captured) {
-      co_await save_exchange(*shared, exchange, "failed to persist rejected WebSocket handshake");
+      co_await save_exchange(*shared, exchange, "failed to persist rejected WebSocket handshake",
+                             &pending);
     }
     OutgoingResponse out;
     out.status = response.status;
@@ -338,7 +389,7 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_websocket(
     };
     session_row = co_await run_blocking(*shared, std::move(insert),
                                         "failed to create WebSocket session", exchange.id, false);
-    co_await save_exchange(*shared, exchange, "failed to persist WebSocket handshake");
+    co_await save_exchange(*shared, exchange, "failed to persist WebSocket handshake", &pending);
   }
 
   RelaySetup setup{shared,

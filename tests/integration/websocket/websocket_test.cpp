@@ -759,6 +759,24 @@ TEST_F(WebSocketTest, ShutdownClosesTheSessionAfterItsQueuedFramesAreStored) {
   EXPECT_EQ(payload(stored[4]), "three");
 }
 
+// Upgrades whose clients reset at once, then a stop while their exchanges are in flight: each
+// ends failed or complete, none is left pending, as an ordinary request in flight is not.
+TEST_F(WebSocketTest, StopWithUpgradesInFlightLeavesNoRowPending) {
+  RawServer server(std::string(kAccept) + "\r\n", echo_until_close(close_payload(1000)));
+  start_engine();
+  const std::string upgrade =
+      "GET " + url_to(server.port()) + " HTTP/1.1\r\nHost: " + host_of(server.port()) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    RawClient client(port_);
+    client.send(upgrade);
+    client.reset();
+  }
+  stop_engine();
+  EXPECT_EQ(test_support::count_rows(*storage_, std::string(test_support::kCountPending)), 0);
+}
+
 struct PeerCase {
   const char* name;
   bool wss;
