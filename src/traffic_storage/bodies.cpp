@@ -517,13 +517,10 @@ void BodySyncer::round(std::vector<Item>& items) {
     if (ok[i]) synced.push_back(&items[i]);
   }
   std::vector<Item*> placed;
-  std::set<fs::path> folders;
   for (Item* item : synced) {
-    if (place(*item)) {
-      placed.push_back(item);
-      folders.insert(item->sink.final_path_.parent_path());
-    }
+    if (place(*item)) placed.push_back(item);
   }
+  sync_folders(placed);
 
   write_rows(placed);
 
@@ -605,6 +602,49 @@ bool BodySyncer::place(Item& item) {
     }
   }
   return true;
+}
+
+void BodySyncer::sync_folders(std::vector<Item*>& placed) {
+  // A rename is durable only once its folder is synced, and a folder made for this body only once
+  // the bodies folder is: without both, a power loss could lose a body whose row says it is there.
+  std::map<fs::path, int> folders;  // a descriptor of each, borrowed from a sink or opened here
+  std::set<fs::path> opened;
+  for (Item* item : placed) {
+    const fs::path folder = item->sink.final_path_.parent_path();
+    folders.try_emplace(folder, item->sink.dir_fd_);
+    const fs::path parent = folder.parent_path();
+    if (!folders.contains(parent)) {
+      folders.emplace(parent, ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      opened.insert(parent);
+    }
+  }
+  std::vector<std::pair<fs::path, int>> list(folders.begin(), folders.end());
+  std::vector<int> errors(list.size(), 0);
+  in_parallel(list.size(), [&](std::size_t i) {
+    int e = injected(BodyFileStep::SyncFolder);
+    if (e == 0 && list[i].second < 0) e = EBADF;
+    if (e == 0 && ::fsync(list[i].second) != 0) e = errno;
+    errors[i] = e;
+  });
+  std::map<fs::path, int> failed;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (errors[i] != 0) failed.emplace(list[i].first, errors[i]);
+    if (opened.contains(list[i].first) && list[i].second >= 0) ::close(list[i].second);
+  }
+  if (failed.empty()) return;
+  std::erase_if(placed, [&](Item* item) {
+    const fs::path folder = item->sink.final_path_.parent_path();
+    auto hit = failed.find(folder);
+    if (hit == failed.end()) hit = failed.find(folder.parent_path());
+    if (hit == failed.end()) return false;
+    if (item->backup) {
+      restore(*item);
+    } else {
+      unlink_in(item->sink.dir_fd_, item->sink.final_path_);
+    }
+    item->result = std::unexpected(io_error("sync folder", hit->first, hit->second));
+    return true;
+  });
 }
 
 void BodySyncer::restore(const Item& item) {

@@ -65,6 +65,9 @@ class BodySyncer {
   bool sync(Item& item);
   bool place(Item& item);
   static void restore(const Item& item);
+  // Syncs the folders of the placed files and the folders holding those; an item whose folder
+  // did not sync is undone, gets the error and leaves `placed`.
+  void sync_folders(std::vector<Item*>& placed);
   void write_rows(const std::vector<Item*>& placed);
 
   const std::shared_ptr<BatchWriter> writer_;

@@ -365,15 +365,20 @@ TEST_F(BodiesTest, FailedWriteLeavesFileCountersAndDigestAtTheKeptBytes) {
 }
 
 TEST_F(BodiesTest, FailedSyncLeavesNothingBehind) {
-  auto sink = create_body_sink(storage(), exchange_id_, tm::BodyKind::Request, std::nullopt);
-  ASSERT_TRUE(sink);
-  ASSERT_TRUE(sink->write("body"));
-  ScopedBodyFileFault fault(BodyFileStep::Sync);
-  auto reference = std::move(*sink).finish(4, false, false);
-  ASSERT_FALSE(reference);
-  EXPECT_EQ(reference.error().kind(), StorageErrorKind::Io);
-  EXPECT_TRUE(names_in(folder()).empty());
-  EXPECT_TRUE(open_sink_paths(storage()).empty());
+  // The file's own sync, and the sync of its folder after the rename.
+  for (const BodyFileStep step : {BodyFileStep::Sync, BodyFileStep::SyncFolder}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    auto sink = create_body_sink(storage(), exchange_id_, tm::BodyKind::Request, std::nullopt);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write("body"));
+    ScopedBodyFileFault fault(step);
+    auto reference = std::move(*sink).finish(4, false, false);
+    ASSERT_FALSE(reference);
+    EXPECT_EQ(reference.error().kind(), StorageErrorKind::Io);
+    EXPECT_TRUE(names_in(folder()).empty());
+    EXPECT_TRUE(open_sink_paths(storage()).empty());
+    EXPECT_FALSE(body_row(exchange_id_, "request"));
+  }
 }
 
 // A re-store that fails at any step before its row commits must leave the earlier body's row
@@ -421,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReStoreFailure{"MoveAside", BodyFileStep::Backup, StorageErrorKind::Io},
                       ReStoreFailure{"Rename", BodyFileStep::Rename, StorageErrorKind::Io},
                       ReStoreFailure{"Chmod", BodyFileStep::Chmod, StorageErrorKind::Io},
+                      ReStoreFailure{"SyncFolder", BodyFileStep::SyncFolder, StorageErrorKind::Io},
                       ReStoreFailure{"Commit", std::nullopt, StorageErrorKind::Database}),
     [](const auto& param_info) { return param_info.param.name; });
 
@@ -429,8 +435,8 @@ TEST_F(BodiesTest, RowIsWrittenOnlyOnceItsFileIsSyncedAndInPlace) {
   bool synced = false;
   ScopedBodyFileFault fault([&](BodyFileStep step) {
     if (step == BodyFileStep::Sync) synced = true;
-    // The last file step: the row must still be missing here.
-    if (step == BodyFileStep::Chmod && !row_when_placed) {
+    // The last file step, the folders' sync after the rename: the row must still be missing.
+    if (step == BodyFileStep::SyncFolder && !row_when_placed) {
       row_when_placed = body_row(exchange_id_, "response").has_value();
     }
     return std::error_code();
@@ -493,10 +499,13 @@ TEST_F(BodiesTest, BodiesFinishedDuringARoundAreSyncedTogetherInTheNextAndToldIn
     expected.push_back(std::string(body) + " " + common::sha256_hex(body));
   }
   EXPECT_EQ(told, expected);
-  // The second round syncs all three files before it places any of them.
+  // The second round syncs all three files before it places any of them, then the folders once
+  // each: the three exchanges' and the bodies folder holding them.
   using S = BodyFileStep;
-  EXPECT_EQ(steps, (std::vector<S>{S::Sync, S::Rename, S::Chmod, S::Sync, S::Sync, S::Sync,
-                                   S::Rename, S::Chmod, S::Rename, S::Chmod, S::Rename, S::Chmod}));
+  EXPECT_EQ(steps,
+            (std::vector<S>{S::Sync, S::Rename, S::Chmod, S::SyncFolder, S::SyncFolder, S::Sync,
+                            S::Sync, S::Sync, S::Rename, S::Chmod, S::Rename, S::Chmod, S::Rename,
+                            S::Chmod, S::SyncFolder, S::SyncFolder, S::SyncFolder, S::SyncFolder}));
   for (const auto& exchange : exchanges) EXPECT_TRUE(body_row(exchange, "response"));
 }
 

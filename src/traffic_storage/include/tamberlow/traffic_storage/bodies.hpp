@@ -126,7 +126,8 @@ std::vector<OpenBodyFiles> open_sink_paths(const Storage& storage);
 
 // Steps of the body file work that a test can make fail. Write fails after the bytes of one
 // write call have landed, as a short write followed by an error would.
-enum class BodyFileStep { Write, Sync, Backup, Rename, Chmod, RestoreBackup };
+// SyncFolder is each folder's sync after the renames of a round.
+enum class BodyFileStep { Write, Sync, Backup, Rename, Chmod, RestoreBackup, SyncFolder };
 
 // Test seam: while an instance lives, each step above first asks `fault`; a non-empty error code
 // makes the step fail with it. Process-wide; one instance at a time.
