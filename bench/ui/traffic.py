@@ -109,6 +109,26 @@ class App:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def start_capture_on(s, port):
+    """Capture on `port`, started from the screen's button. The window starts capture by itself
+    after its bootstrap, and the listener cannot change while it runs; that start may land just
+    after the stop here: then again."""
+    state = "document.querySelector('.traffic-proxy-state').dataset.state"
+    for _ in range(10):
+        s.invoke("stop_capture")
+        got = s.invoke("save_settings", {"settings": {"proxy": {"listenPort": port}}})
+        if "ok" not in got:
+            time.sleep(0.5)
+            continue
+        s.wait_for(f"{state} === 'stopped'", 30)
+        s.execute("document.querySelector('button[name=start-capture]')?.click()")
+        s.wait_for(f"{state} !== 'stopped' && {state} !== 'starting'", 30)
+        if s.execute(f"return {state} === 'running' && document.querySelector("
+                     f"'.traffic-proxy-address').textContent.endsWith(':{port}')"):
+            return
+    raise SystemExit(f"capture did not start on port {port}")
+
+
 def frames(display, args):
     nginx = Nginx()
     try:
@@ -118,9 +138,7 @@ def frames(display, args):
             try:
                 s.wait_for("document.querySelector('.traffic-list')", 60)
                 port = harness.free_port()
-                s.invoke("save_settings", {"settings": {"proxy": {"listenPort": port}}})
-                s.click("button[name=start-capture]")
-                s.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'", 30)
+                start_capture_on(s, port)
                 if mode == "scroll":
                     # Something to scroll through before the stream starts.
                     subprocess.run(["wrk", "-t1", "-c4", "-d3s", "-s", ABSOLUTE, f"http://127.0.0.1:{port}"],
