@@ -349,9 +349,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_websocket(
       co_return Result(std::unexpect, std::move(error));
     }
     strip_hop_by_hop(headers);
-    exchange.response =
-        build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
-                              capture_headers(headers), content_type);
+    exchange.response = build_response_record(static_cast<std::uint16_t>(response.status),
+                                              recorded_version(response.protocol),
+                                              capture_headers(headers), content_type);
     exchange.state = traffic_model::ExchangeState::Completed;
     stamp_completion(exchange, shared->clock->now());
     if (captured) {

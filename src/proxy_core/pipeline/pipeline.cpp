@@ -635,9 +635,9 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> respond_stage(Flow& flow,
   }
 
   if (flow.recorded()) {
-    flow.exchange.response =
-        build_response_record(static_cast<std::uint16_t>(response.status), HttpVersion::Http11,
-                              capture_headers(response_headers), response_type);
+    flow.exchange.response = build_response_record(
+        static_cast<std::uint16_t>(response.status), recorded_version(response.protocol),
+        capture_headers(response_headers), response_type);
     auto [tee, handle] =
         co_await capture_body(flow.capture, flow.exchange.id, BodyKind::Response, flow.limit,
                               response_encoding, response_type, std::move(response_body));

@@ -289,7 +289,24 @@ Awaitable<boost::system::error_code> relay_direction(Source& source, tcp::socket
   co_return co_await copy_direction(source, destination, half_close, upstream, client);
 }
 
-Awaitable<void> relay_raw_tunnel(TunnelStream client, const TunnelRequest& request) {
+// Whether the client's socket became readable (bytes or its end) before `deadline`. The wait is
+// idle, as the sniff is: the listener may close the connection to make room for a new client.
+Awaitable<bool> client_spoke_before(TunnelStream& client, EngineShared& shared,
+                                    std::chrono::steady_clock::time_point deadline) {
+  auto idle = co_await mark_idle(client, shared);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto waited =
+      co_await (boost::beast::get_lowest_layer(client).async_wait(tcp::socket::wait_read, kToken) ||
+                timer.async_wait(kToken));
+  co_return waited.index() == 0;
+}
+
+// `silent_until`: the client has sent nothing yet, and is closed if it still has not by then.
+// The other direction runs meanwhile, for servers that speak first.
+Awaitable<void> relay_raw_tunnel(
+    TunnelStream client, const TunnelRequest& request,
+    std::optional<std::chrono::steady_clock::time_point> silent_until = std::nullopt) {
   bool timed_out = false;
   auto connected = co_await connect_upstream(request, timed_out);
   if (!connected) {
@@ -320,9 +337,18 @@ Awaitable<void> relay_raw_tunnel(TunnelStream client, const TunnelRequest& reque
     co_await client.next_layer().next_layer().async_shutdown();
   };
   tcp::socket& client_socket = boost::beast::get_lowest_layer(client);
-  auto outcome = co_await (
-      relay_direction(client, client_socket, upstream, upstream, shut_upstream, upstream, client) &&
-      relay_direction(upstream, upstream, client, client_socket, shut_client, upstream, client));
+  auto from_client = [&]() -> Awaitable<boost::system::error_code> {
+    if (silent_until && !co_await client_spoke_before(client, *request.shared, *silent_until)) {
+      common::log::debug(kEngineLog, "CONNECT tunnel closed: the client sent nothing",
+                         {{"host", request.target.host}});
+      co_return close_both(upstream, client, boost::system::error_code{});
+    }
+    co_return co_await relay_direction(client, client_socket, upstream, upstream, shut_upstream,
+                                       upstream, client);
+  };
+  auto outcome =
+      co_await (from_client() && relay_direction(upstream, upstream, client, client_socket,
+                                                 shut_client, upstream, client));
   // Shutdown cuts both directions; that end is not logged.
   if (request.shared->shutdown.raised()) co_return;
   for (const auto& ec : {std::get<0>(outcome), std::get<1>(outcome)}) {
@@ -363,9 +389,12 @@ std::optional<TunnelProtocol> classify_tunnel_prefix(std::string_view kept) {
 }
 
 Awaitable<void> serve_connect_tunnel(TunnelRequest request) {
+  // A client that never sends is closed after the idle time-out, as between requests.
+  const auto silent_until = std::chrono::steady_clock::now() + request.shared->idle_timeout;
   auto idle = co_await mark_idle(request.stream, *request.shared);
   auto sniffed = co_await sniff_tunnel_protocol(request.stream);
   idle.reset();
+  const bool silent = sniffed.kept.empty();
   TunnelStream stream(std::move(request.stream), std::move(sniffed.kept));
   switch (sniffed.protocol) {
     case TunnelProtocol::TlsHandshake:
@@ -384,7 +413,8 @@ Awaitable<void> serve_connect_tunnel(TunnelRequest request) {
       // Its requests would have met the gate one by one; bytes that are no requests meet it once.
       // A refusal ends the task, which closes the client's connection.
       if (request.intercept && !co_await gate_opaque_tunnel(request)) break;
-      co_await relay_raw_tunnel(std::move(stream), request);
+      co_await relay_raw_tunnel(std::move(stream), request,
+                                silent ? std::optional(silent_until) : std::nullopt);
       break;
   }
 }

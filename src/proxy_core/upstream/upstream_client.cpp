@@ -38,6 +38,7 @@
 
 #include "http/chunked_body.hpp"
 #include "http/head_parser.hpp"
+#include "tamberlow/proxy_core/headers.hpp"
 #include "tamberlow/proxy_core/target.hpp"
 #include "upstream/session_cache.hpp"
 #include "upstream/upstream_h2_internal.hpp"
@@ -1109,6 +1110,18 @@ std::expected<std::optional<std::uint64_t>, UpstreamError> declared_length(
 
 }  // namespace
 
+HttpVersion recorded_version(UpstreamProtocol protocol) {
+  switch (protocol) {
+    case UpstreamProtocol::Http10:
+      return HttpVersion::Http10;
+    case UpstreamProtocol::Http11:
+      return HttpVersion::Http11;
+    case UpstreamProtocol::Http2:
+      return HttpVersion::Http2;
+  }
+  return HttpVersion::Http11;
+}
+
 Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
     UpstreamRequest request) const {
   using Result = std::expected<UpstreamResponse, UpstreamError>;
@@ -1200,6 +1213,8 @@ Awaitable<std::expected<UpstreamResponse, UpstreamError>> HttpClient::send(
   UpstreamResponse response;
   response.status = answered->header.result_int();
   response.reason = std::string(answered->header.reason());
+  response.protocol =
+      answered->header.version() == 10 ? UpstreamProtocol::Http10 : UpstreamProtocol::Http11;
   for (const auto& field : answered->header) {
     response.headers.insert(field.name_string(), field.value());
   }

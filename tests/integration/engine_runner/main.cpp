@@ -2,8 +2,8 @@
 //               [--breakpoints FILE]
 //
 // Opens (creating) the data root, applies the settings (defaults without a file), loads the
-// proxy rules stored in it, loads or creates the CA, starts the engine and prints "listening on
-// HOST:PORT" as its first line.
+// proxy rules and the interceptor's switch and rules stored in it, loads or creates the CA,
+// starts the engine and prints "listening on HOST:PORT" as its first line.
 // --scripts saves the scripts of a JSON array into the store first; the engine then gets the
 // stored script list, shared state and a console, as the application hands them over.
 // --port replaces the settings' port after they were checked; 0 lets the system choose.
@@ -40,14 +40,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tamberlow/breakpoints/broker.hpp"
+#include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
+#include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/scripting/console.hpp"
 #include "tamberlow/scripting/script.hpp"
 #include "tamberlow/shared_types/settings.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_rules/rule_set.hpp"
+#include "tamberlow/traffic_storage/interceptor_rules.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/proxy_rules.hpp"
 #include "tamberlow/traffic_storage/scripts.hpp"
@@ -266,6 +269,15 @@ int main(int argc, char** argv) {
   // The store has no settings row yet: the settings apply to this run only.
   auto rules = traffic_storage::list_rules(*storage);
   if (!rules) return fail("cannot load the proxy rules: " + rules.error().to_string());
+  // A missing state row reads as off, as in the application.
+  auto interceptor_on = traffic_storage::interceptor_enabled(*storage);
+  if (!interceptor_on) {
+    return fail("cannot load the interceptor switch: " + interceptor_on.error().to_string());
+  }
+  auto interceptor_rules = traffic_storage::list_interceptor_rules(*storage);
+  if (!interceptor_rules) {
+    return fail("cannot load the interceptor rules: " + interceptor_rules.error().to_string());
+  }
   auto ca = tls_interceptor::CertificateAuthority::load_or_create(storage->paths().certificates);
   if (!ca) return fail("cannot load the certificate authority: " + ca.error().message());
   for (const auto& script : given_scripts) {
@@ -312,6 +324,8 @@ int main(int argc, char** argv) {
       std::make_shared<proxy_core::SharedValue<nlohmann::json>>(std::move(*shared_state));
   args.script_console = std::make_shared<scripting::ScriptConsole>();
   args.breakpoints = breakpoint_broker;
+  args.interceptor = interceptor::InterceptorBroker::with_default_timeout(
+      *interceptor_on, std::move(*interceptor_rules), std::make_shared<common::SystemClock>());
   auto executor = io.get_executor();
   auto started =
       *asio::co_spawn(executor, start(executor, std::move(args)), asio::use_future).get();

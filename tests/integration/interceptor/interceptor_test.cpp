@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -41,7 +42,9 @@
 #include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
+#include "tamberlow/traffic_storage/interceptor_rules.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
 #include "test_support/clock.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine_suite.hpp"
@@ -504,3 +507,46 @@ TEST_F(InterceptorTest, HeldRequestsNeverStallOtherTraffic) {
 }
 
 }  // namespace
+
+// engine_runner serves with the switch and rules stored in its data root, as the application.
+TEST(EngineRunnerInterceptor, FollowsTheStoredSwitchAndRules) {
+  Origin origin;
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("tamberlow-runner-interceptor-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  {
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root));
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    for (const auto& r : {rule("stored block", InterceptorAction::Block, "127.0.0.1", "/blocked"),
+                          rule("the rest", InterceptorAction::Allow, "127.0.0.1")}) {
+      auto saved = traffic_storage::save_interceptor_rule(*storage, r);
+      ASSERT_TRUE(saved) << saved.error().to_string();
+    }
+  }
+  const auto settings = root.string() + "-settings.json";
+  std::ofstream(settings) << R"({"proxy":{"listenHost":"127.0.0.1"}})";
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    {
+      auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root));
+      ASSERT_TRUE(storage) << storage.error().to_string();
+      auto set = traffic_storage::set_interceptor_enabled(*storage, on);
+      ASSERT_TRUE(set) << set.error().to_string();
+    }
+    const auto [pid, line] = test_support::spawn_reading_first_line(
+        {ENGINE_RUNNER_PATH, "--data-root", root.string(), "--settings", settings, "--port", "0"});
+    ASSERT_GT(pid, 0);
+    const std::string prefix = "listening on ";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const auto answer =
+        run_command({"curl", "-s", "-S", "-w", "\n%{http_code}", "-x",
+                     "http://" + line.substr(prefix.size()), origin.url("/blocked")},
+                    60s);
+    EXPECT_EQ(answer.out,
+              on ? "Blocked by Tamberlow interceptor rule: stored block\n403" : "/blocked\n200");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(test_support::wait_command(pid), 0);
+  }
+  std::filesystem::remove_all(root);
+  std::filesystem::remove(settings);
+}

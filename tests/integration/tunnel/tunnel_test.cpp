@@ -53,6 +53,7 @@
 #include "test_support/command.hpp"
 #include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
+#include "upstream_test_support.hpp"
 
 namespace {
 
@@ -161,7 +162,8 @@ class TestServer {
 };
 
 // Answers every request with "echo:" and the request's method, target and body; over TLS when
-// given a certificate and key.
+// given a certificate and key. The status line has the request's version, or the one an
+// X-Answer-Version header names (10 or 11).
 class EchoServer final : public TestServer {
  public:
   explicit EchoServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt) {
@@ -182,7 +184,10 @@ class EchoServer final : public TestServer {
       http::request<http::string_body> request;
       auto [ec, n] = co_await http::async_read(stream, buffer, request, kToken);
       if (ec) co_return;
-      http::response<http::string_body> response(http::status::ok, request.version());
+      const auto wanted = request.find("x-answer-version");
+      const unsigned version =
+          wanted == request.end() ? request.version() : (wanted->value() == "10" ? 10u : 11u);
+      http::response<http::string_body> response(http::status::ok, version);
       response.set(http::field::content_type, "text/plain");
       response.body() = "echo:" + std::string(request.method_string()) + " " +
                         std::string(request.target()) + " " + request.body();
@@ -460,6 +465,52 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, InterceptedHttpsTest,
                                                          traffic_model::ExchangeProtocol::Http2}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The response is recorded with the version the origin answered with, whatever the client spoke.
+struct VersionCase {
+  const char* name;
+  const char* answer_version;  // of the echo server; none: nginx, which offers h2
+  const char* recorded;
+};
+
+class RecordedResponseVersion : public TunnelTest,
+                                public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(RecordedResponseVersion, IsTheVersionTheOriginAnsweredWith) {
+  const auto& c = GetParam();
+  std::optional<EchoServer> echo;
+  std::optional<proxy_core::testing::NginxOrigin> nginx;
+  std::uint16_t port = 0;
+  if (c.answer_version) {
+    echo.emplace(upstream_tls());
+    port = echo->port();
+  } else {
+    nginx.emplace(proxy_core::testing::NginxOrigin::Options{
+        proxy_core::testing::Leaf{upstream_leaf_.certificate_pem, upstream_leaf_.private_key_pem}});
+    port = nginx->port();
+  }
+  start_engine(true);
+  std::vector<std::string> args{"--http1.1", "--cacert", ca_pem().string()};
+  if (c.answer_version) {
+    args.insert(args.end(), {"-H", std::string("X-Answer-Version: ") + c.answer_version});
+  }
+  args.push_back("https://localhost:" + std::to_string(port) + (echo ? "/echo" : "/hello"));
+  auto result = curl(args);
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "200");
+
+  auto exchanges = finished_exchanges(1);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].request.http_version, "HTTP/1.1");
+  ASSERT_TRUE(exchanges[0].response);
+  EXPECT_EQ(exchanges[0].response->http_version, c.recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, RecordedResponseVersion,
+                         ::testing::Values(VersionCase{"Http10", "10", "HTTP/1.0"},
+                                           VersionCase{"Http11", "11", "HTTP/1.1"},
+                                           VersionCase{"Http2", nullptr, "HTTP/2.0"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(TunnelTest, ServerNameOtherThanTheConnectHostGetsItsLeafWhileTheRecordKeepsTheTarget) {
   EchoServer upstream(upstream_tls());
   start_engine(true);
@@ -559,6 +610,23 @@ TEST_P(SilentClientTest, IsRelayedOnceTheSniffWindowPassesAndHalfClosesCleanly) 
   client->half_close();
   EXPECT_EQ(client->read_to_end(), "got:bye");
   EXPECT_EQ(session_exchange_count(), 0u);
+}
+
+// A client that never sends would hold its connection slot for as long as the tunnel lasts.
+TEST_P(SilentClientTest, IsClosedAfterTheIdleTimeOutWhileTheServerStillSpeaksFirst) {
+  BannerServer upstream;
+  settings_.proxy.idle_timeout_secs = 3;
+  start_engine(GetParam());
+  const auto before = std::chrono::steady_clock::now();
+  auto client = open_tunnel("127.0.0.1:" + std::to_string(upstream.port()));
+
+  EXPECT_EQ(client->read_until("\r\n"), "hello\r\n");
+  // The end of the stream, not the client's own 10 s receive limit.
+  EXPECT_EQ(client->read_to_end(), "");
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 9s);
+  EXPECT_TRUE(log_->contains("CONNECT tunnel closed: the client sent nothing"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, SilentClientTest, ::testing::Bool(), [](const auto& param_info) {

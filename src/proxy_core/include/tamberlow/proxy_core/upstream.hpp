@@ -169,7 +169,12 @@ class UpstreamResponseBody {
   LentChunk lent_;
 };
 
-enum class UpstreamProtocol { Http11, Http2 };
+// HTTP/1.0 and HTTP/1.1 as the origin's status line gave them.
+enum class UpstreamProtocol { Http10, Http11, Http2 };
+
+enum class HttpVersion;  // headers.hpp
+// The version a response is recorded with.
+HttpVersion recorded_version(UpstreamProtocol protocol);
 
 struct UpstreamResponse {
   unsigned status = 0;
