@@ -190,6 +190,12 @@ int main(int argc, char** argv) {
          [&] {
            return query_exchanges(storage, ts::ExchangeQuery{.search = "items/4242"}).has_value();
          }},
+        // A hundredth of the rows hold it: candidates by the index, sorted into list order.
+        {"search \"svc17.example1\"",
+         [&] {
+           return query_exchanges(storage, ts::ExchangeQuery{.search = "svc17.example1"})
+               .has_value();
+         }},
         // The search's worst cases: a two-character term scans until its page is full and
         // then counts every match by a scan; a three-character term that every row holds gets
         // the whole table as candidates.
