@@ -1,10 +1,16 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "server_fixture.hpp"
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/mcp_server/mobile.hpp"
+#include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_storage/settings_row.hpp"
 
 namespace tamberlow::mcp_server::stdio {
@@ -43,6 +49,57 @@ TEST_F(StatusToolsTest, CertificateAuthorityGivesThePublicPemAndItsFingerprint) 
             "never exposed to MCP clients.");
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "\xff\xfe";
   EXPECT_EQ(value("get_certificate_authority")["available"], false);
+}
+
+// The names of the files opened in `folder` while `work` ran.
+std::set<std::string> opened_in(const std::filesystem::path& folder,
+                                const std::function<void()>& work) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_OPEN), 0);
+  work();
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.insert(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+TEST_F(StatusToolsTest, FingerprintOfTheInterceptorsCaIsOpensslsAndItsKeyIsNeverOpened) {
+  const auto folder = storage_->paths().certificates;
+  auto ca = tls_interceptor::CertificateAuthority::load_or_create(folder);
+  ASSERT_TRUE(ca) << ca.error().message();
+  const auto certificate = folder / tls_interceptor::kCaCertificateFileName;
+
+  Json present;
+  const auto opened = opened_in(folder, [&] { present = value("get_certificate_authority"); });
+  EXPECT_TRUE(opened.contains(std::string(tls_interceptor::kCaCertificateFileName)));
+  EXPECT_FALSE(opened.contains(std::string(tls_interceptor::kCaKeyFileName)));
+
+  const std::string command =
+      "openssl x509 -noout -fingerprint -sha256 -in '" + certificate.string() + "'";
+  std::string line(256, '\0');
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  line.resize(std::fread(line.data(), 1, line.size(), pipe));
+  ASSERT_EQ(pclose(pipe), 0);
+  // "sha256 Fingerprint=AB:CD:...", lower-cased without the colons.
+  ASSERT_NE(line.find('='), std::string::npos) << line;
+  std::string expected;
+  for (char c : line.substr(line.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      expected += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  EXPECT_EQ(expected.size(), 64u);
+  EXPECT_EQ(present["fingerprintSha256"], expected);
+  EXPECT_EQ(present["certificatePem"], ca->certificate_pem());
 }
 
 TEST_F(StatusToolsTest, MobileDevicesCarryTheStoredListenerSettings) {
