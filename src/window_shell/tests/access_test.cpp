@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -59,6 +60,17 @@ TEST(AccessTable, EveryRowIsForTheMainWindowAndNamedOnce) {
               AccessVerdict::Granted)
         << command;
   }
+}
+
+// The grants family by family: a row left out is a built-in command the interface is refused.
+TEST(AccessTable, HoldsEveryFamilysGrants) {
+  const std::map<std::string, int> expected = {
+      {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 9},   {"process", 2},
+      {"resources", 1}, {"tray", 16}, {"updater", 4}, {"webview", 4}, {"window", 28}};
+  std::map<std::string, int> rows;
+  for (const auto& row : main_window_access().rows()) ++rows[std::string(row.family)];
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(main_window_access().rows().size(), 103u);
 }
 
 TEST(AccessTable, RefusalTexts) {
