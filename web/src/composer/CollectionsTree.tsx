@@ -110,7 +110,7 @@ export function CollectionsTree({ controller }: { controller: ComposerController
   const item = (record: SavedRequest, index: number, siblings: number) => (
     <li
       key={record.id}
-      class={`composer-tree-item${over === record.id ? " drop-target" : ""}${openTab === record.id ? " open" : ""}`}
+      class={`composer-tree-item${over === record.id ? " composer-drop-target" : ""}${openTab === record.id ? " open" : ""}`}
       data-request-id={record.id}
       data-sort-order={record.sortOrder}
       draggable={editing !== record.id}
@@ -181,7 +181,7 @@ export function CollectionsTree({ controller }: { controller: ComposerController
         <p class="composer-muted">Nothing saved yet: Save keeps the open request here, in a collection or on its own.</p>
       )}
       <ul
-        class={`composer-tree-list${over === "loose" ? " drop-target" : ""}`}
+        class={`composer-tree-list${over === "loose" ? " composer-drop-target" : ""}`}
         data-collection=""
         aria-label="Requests of no collection"
         onDragOver={(e) => allowDrop(e, "loose")}
@@ -192,7 +192,7 @@ export function CollectionsTree({ controller }: { controller: ComposerController
       {tree.collections.map(({ collection, requests }, at) => (
         <section key={collection.id} class="composer-tree-collection" data-collection-id={collection.id} data-sort-order={collection.sortOrder}>
           <div
-            class={`composer-row composer-tree-title${over === collection.id ? " drop-target" : ""}`}
+            class={`composer-row composer-tree-title${over === collection.id ? " composer-drop-target" : ""}`}
             draggable={editing !== collection.id}
             onDragStart={(e) => e.dataTransfer?.setData(DRAG_COLLECTION, collection.id)}
             onDragOver={(e) => allowDrop(e, collection.id)}
