@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "origins.hpp"
 #include "page_glue.hpp"
@@ -542,7 +543,10 @@ void GtkShell::dispatch_batch(const std::string& text, WebKitScriptMessageReply*
     give("0\"a batch is a list of [name, payload] pairs\"");
     return;
   }
+  // Answers come on whichever thread ran their command; the last one joins them and wakes the
+  // main loop once for the whole batch rather than once per call.
   struct Gathered {
+    std::mutex mutex;
     std::vector<std::string> answers;
     std::size_t left = 0;
     WebKitScriptMessageReply* reply = nullptr;
@@ -555,11 +559,15 @@ void GtkShell::dispatch_batch(const std::string& text, WebKitScriptMessageReply*
   gathered->js = JSC_CONTEXT(g_object_ref(js));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     IpcReply answer([gathered, i](IpcAnswer a) {
-      on_main([gathered, i, text = envelope(a)]() mutable {
-        gathered->answers[i] = std::move(text);
+      std::string all;
+      {
+        std::lock_guard lock(gathered->mutex);
+        gathered->answers[i] = envelope(a);
         if (--gathered->left > 0) return;
-        const std::string all = nlohmann::json(gathered->answers)
-                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        all = nlohmann::json(std::move(gathered->answers))
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      on_main([gathered, all = std::move(all)] {
         JSCValue* result = jsc_value_new_string(gathered->js, all.c_str());
         webkit_script_message_reply_return_value(gathered->reply, result);
         g_object_unref(result);
