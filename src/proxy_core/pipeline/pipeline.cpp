@@ -356,25 +356,34 @@ Step plan_stage(Flow& flow) {
 // outcome. It runs beside the upstream send: the client never waits for it.
 void start_pending_save(const Flow& flow, std::shared_ptr<RowGate> gate) {
   const auto& shared = flow.context.shared;
+  // What the store's callback keeps, let go of in the reverse order of the members: the gate
+  // (its channel is bound to a loop) and the backlog entry (its release wakes gates) before the
+  // task count, since once the count is down the stop may take the loops away. A lambda's
+  // captures have no defined order.
+  struct Kept {
+    std::shared_ptr<void> hold;
+    std::shared_ptr<void> backlog;
+    std::shared_ptr<RowGate> gate;
+  };
+  auto kept = std::make_shared<Kept>();
   // Shutdown waits for the outcome as for any other recording task.
-  auto hold = std::shared_ptr<void>();
   if (auto tasks = flow.capture.tasks) {
     tasks->fetch_add(1, std::memory_order_acq_rel);
-    hold = std::shared_ptr<void>(
+    kept->hold = std::shared_ptr<void>(
         nullptr, [tasks](void*) { tasks->fetch_sub(1, std::memory_order_acq_rel); });
   }
-  auto backlog = flow.capture.backlog ? flow.capture.backlog->hold() : nullptr;
+  kept->backlog = flow.capture.backlog ? flow.capture.backlog->hold() : nullptr;
+  kept->gate = std::move(gate);
   // Told on the store's thread: nothing here blocks.
-  auto done = [events = shared->exchange_events, id = flow.exchange.id, gate,
-               hold = std::move(hold), backlog = std::move(backlog)](
-                  std::expected<void, traffic_storage::StorageError> saved) {
+  auto done = [events = shared->exchange_events, id = flow.exchange.id,
+               kept = std::move(kept)](std::expected<void, traffic_storage::StorageError> saved) {
     if (saved) {
       if (events) events->send(id);
     } else {
       common::log::warn(kEngineLog, "failed to persist pending exchange",
                         {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});
     }
-    gate->open(saved.has_value());
+    kept->gate->open(saved.has_value());
   };
   shared->storage.save_exchange_async(flow.exchange, std::move(done));
 }
