@@ -9,6 +9,7 @@ import { EmptyState } from "../components/EmptyState";
 import { Choice, Field, Form } from "../components/Form";
 import { Countdown } from "../components/RelativeTime";
 import { RuleList } from "../components/RuleList";
+import { Notice } from "../components/Notice";
 import { CommandFailure } from "../ipc";
 import {
   type BreakpointDecision,
@@ -393,12 +394,7 @@ export function BreakpointsScreen() {
         Paused <span class="breakpoints-count">{paused.length}</span>
       </h2>
       {notice && (
-        <p class="breakpoints-notice" role="status" data-notice="gone">
-          <span class="breakpoints-notice-text">{notice}</span>
-          <button type="button" class="breakpoints-notice-close" aria-label="Dismiss" onClick={() => setNotice(null)}>
-            ×
-          </button>
-        </p>
+        <Notice text={notice} onDismiss={() => setNotice(null)} />
       )}
       {paused.length === 0 ? (
         <EmptyState next="Nothing is paused: a message that matches an enabled rule below appears here at once." />

@@ -9,6 +9,7 @@ import { EmptyState } from "../components/EmptyState";
 import { Choice, Field, Form } from "../components/Form";
 import { Countdown } from "../components/RelativeTime";
 import { RuleList } from "../components/RuleList";
+import { Notice } from "../components/Notice";
 import { CommandFailure } from "../ipc";
 import { decision, holdDeadline, type InterceptorAction, type InterceptorRule, type PendingRequest } from "./model";
 
@@ -188,12 +189,7 @@ export function InterceptorScreen() {
         Held <span class="interceptor-count">{held.length}</span>
       </h2>
       {notice && (
-        <p class="interceptor-notice" role="status" data-notice="gone">
-          <span class="interceptor-notice-text">{notice}</span>
-          <button type="button" class="interceptor-notice-close" aria-label="Dismiss" onClick={() => setNotice(null)}>
-            ×
-          </button>
-        </p>
+        <Notice text={notice} onDismiss={() => setNotice(null)} />
       )}
       {held.length === 0 ? (
         <EmptyState

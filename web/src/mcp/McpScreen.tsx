@@ -7,6 +7,7 @@ import { useServices } from "../app/services";
 import { CopyButton } from "../components/CopyButton";
 import { EmptyState } from "../components/EmptyState";
 import { Countdown, RelativeTime } from "../components/RelativeTime";
+import { Notice } from "../components/Notice";
 import { CommandFailure } from "../ipc";
 import { AUDIT_PAGE, clientSnippet, type McpApproval, type McpAuditEntry, type McpConfig, prettyJson } from "./model";
 
@@ -253,12 +254,7 @@ export function McpScreen() {
         Waiting for approval <span class="mcp-count">{approvals.length}</span>
       </h2>
       {notice && (
-        <p class="mcp-notice" role="status" data-notice="gone">
-          <span class="mcp-notice-text">{notice}</span>
-          <button type="button" class="mcp-notice-close" aria-label="Dismiss" onClick={() => setNotice(null)}>
-            ×
-          </button>
-        </p>
+        <Notice text={notice} onDismiss={() => setNotice(null)} />
       )}
       {approvals.length === 0 ? (
         <EmptyState next="No action is waiting: when an agent started with --allow-actions asks for one, it appears here." />
