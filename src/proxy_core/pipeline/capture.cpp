@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "pipeline/store_callback_hold.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
 
@@ -507,17 +508,11 @@ Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange
     if (!row_saved) co_return;
   }
   // Queued with the store, which writes it after the pending row; told on the store's thread, and
-  // held until then so that shutdown waits for it. The backlog entry (its release wakes gates
-  // bound to the loops) goes before the task count, whose end lets the stop take the loops: the
-  // members go in reverse order, where a lambda's captures have none defined.
-  struct Kept {
-    std::shared_ptr<void> hold;
-    std::shared_ptr<void> backlog;
-  };
-  auto kept = std::make_shared<Kept>(Kept{hold_task(context), std::move(backlog)});
+  // held until then so that shutdown waits for it.
   auto done = [announce = context.announce, id = exchange.id,
                message = std::string(failure_message),
-               kept = std::move(kept)](std::expected<void, traffic_storage::StorageError> saved) {
+               held = StoreCallbackHold{hold_task(context), std::move(backlog), nullptr}](
+                  std::expected<void, traffic_storage::StorageError> saved) {
     if (!saved) {
       common::log::warn(kLog, message,
                         {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});

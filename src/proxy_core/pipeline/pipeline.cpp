@@ -13,6 +13,7 @@
 
 #include "http/target_internal.hpp"
 #include "pipeline/breakpoint_steps.hpp"
+#include "pipeline/store_callback_hold.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
@@ -121,6 +122,23 @@ void log_connection_ended(const RequestContext& context, std::string_view error)
     common::log::debug(kEngineLog, "proxy client connection ended",
                        {{"peer", display_socket(context.peer)}, {"error", std::string(error)}});
   }
+}
+
+traffic_storage::Storage::SaveDone pending_save_done(std::shared_ptr<ExchangeBroadcast> events,
+                                                     common::Uuid id, std::shared_ptr<RowGate> gate,
+                                                     std::shared_ptr<void> backlog,
+                                                     std::shared_ptr<void> task) {
+  return [events = std::move(events), id,
+          held = StoreCallbackHold{std::move(task), std::move(backlog), std::move(gate)}](
+             std::expected<void, traffic_storage::StorageError> saved) {
+    if (saved) {
+      if (events) events->send(id);
+    } else {
+      common::log::warn(kEngineLog, "failed to persist pending exchange",
+                        {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});
+    }
+    held.gate->open(saved.has_value());
+  };
 }
 
 CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared,
@@ -356,36 +374,17 @@ Step plan_stage(Flow& flow) {
 // outcome. It runs beside the upstream send: the client never waits for it.
 void start_pending_save(const Flow& flow, std::shared_ptr<RowGate> gate) {
   const auto& shared = flow.context.shared;
-  // What the store's callback keeps, let go of in the reverse order of the members: the gate
-  // (its channel is bound to a loop) and the backlog entry (its release wakes gates) before the
-  // task count, since once the count is down the stop may take the loops away. A lambda's
-  // captures have no defined order.
-  struct Kept {
-    std::shared_ptr<void> hold;
-    std::shared_ptr<void> backlog;
-    std::shared_ptr<RowGate> gate;
-  };
-  auto kept = std::make_shared<Kept>();
   // Shutdown waits for the outcome as for any other recording task.
+  auto hold = std::shared_ptr<void>();
   if (auto tasks = flow.capture.tasks) {
     tasks->fetch_add(1, std::memory_order_acq_rel);
-    kept->hold = std::shared_ptr<void>(
+    hold = std::shared_ptr<void>(
         nullptr, [tasks](void*) { tasks->fetch_sub(1, std::memory_order_acq_rel); });
   }
-  kept->backlog = flow.capture.backlog ? flow.capture.backlog->hold() : nullptr;
-  kept->gate = std::move(gate);
-  // Told on the store's thread: nothing here blocks.
-  auto done = [events = shared->exchange_events, id = flow.exchange.id,
-               kept = std::move(kept)](std::expected<void, traffic_storage::StorageError> saved) {
-    if (saved) {
-      if (events) events->send(id);
-    } else {
-      common::log::warn(kEngineLog, "failed to persist pending exchange",
-                        {{"exchange_id", id.to_string()}, {"error", saved.error().to_string()}});
-    }
-    kept->gate->open(saved.has_value());
-  };
-  shared->storage.save_exchange_async(flow.exchange, std::move(done));
+  auto backlog = flow.capture.backlog ? flow.capture.backlog->hold() : nullptr;
+  shared->storage.save_exchange_async(
+      flow.exchange, pending_save_done(shared->exchange_events, flow.exchange.id, std::move(gate),
+                                       std::move(backlog), std::move(hold)));
 }
 
 constexpr std::string_view kGoneDuringPause = "client connection closed during a breakpoint";

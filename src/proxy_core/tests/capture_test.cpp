@@ -20,6 +20,7 @@
 #include "http1/session.hpp"
 #include "tamberlow/content_encoding/content_decoder.hpp"
 #include "tamberlow/proxy_core/capture.hpp"
+#include "tamberlow/proxy_core/pipeline.hpp"
 #include "test_support/bodies.hpp"
 
 namespace {
@@ -400,6 +401,60 @@ INSTANTIATE_TEST_SUITE_P(Http1, RelayCancelTest,
                                         "6\r\nfirst \r\n6\r\nsecond\r\n", false},
                              CancelCase{"Uncancelled", true, std::nullopt, 0,
                                         "6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The store's answer to a pending save is held on a store thread, and the engine's shutdown
+// destroys the loops as soon as the recording count falls to zero: the count must go last, after
+// the row's gate and the backlog entry, which touch their loop as they go.
+struct PendingSaveCase {
+  const char* name;
+  // Unset: the store drops the callback without calling it.
+  std::optional<bool> saved;
+};
+
+class PendingSaveDoneTest : public ::testing::TestWithParam<PendingSaveCase> {};
+
+TEST_P(PendingSaveDoneTest, LetsGoOfTheTaskLast) {
+  const auto& param = GetParam();
+  asio::io_context io;
+  auto gate = std::make_shared<proxy_core::RowGate>(io.get_executor());
+  const std::weak_ptr<proxy_core::RowGate> gate_seen = gate;
+  auto backlog = std::make_shared<proxy_core::RecordingBacklog>(4);
+  struct Seen {
+    bool released = false;
+    bool gate_gone = false;
+    std::uint32_t backlog = 1;
+  } seen;
+  auto task = std::shared_ptr<void>(nullptr, [&](void*) {
+    seen.released = true;
+    seen.gate_gone = gate_seen.expired();
+    seen.backlog = backlog->size();
+  });
+
+  auto done = proxy_core::pending_save_done(nullptr, common::Uuid::v7(), gate, backlog->hold(),
+                                            std::move(task));
+  if (param.saved) {
+    if (*param.saved) {
+      done({});
+    } else {
+      done(std::unexpected(traffic_storage::StorageError::io("disk full")));
+    }
+    auto opened = asio::co_spawn(io, gate->wait(), asio::use_future);
+    io.run();
+    EXPECT_EQ(opened.get(), *param.saved);
+  }
+  gate.reset();
+  done = nullptr;
+
+  EXPECT_TRUE(seen.released);
+  EXPECT_TRUE(seen.gate_gone);
+  EXPECT_EQ(seen.backlog, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, PendingSaveDoneTest,
+                         ::testing::Values(PendingSaveCase{"Saved", true},
+                                           PendingSaveCase{"Failed", false},
+                                           PendingSaveCase{"NeverAnswered", std::nullopt}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

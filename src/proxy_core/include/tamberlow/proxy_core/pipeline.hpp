@@ -96,6 +96,15 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> collect_body_limi
 // Replaces every non-overlapping occurrence, left to right, in the lossy UTF-8 text of `bytes`.
 std::string rewrite_text(std::string_view bytes, std::string_view find, std::string_view replace);
 
+// The store's answer to a pending row's save, told on a store thread: announces the row on
+// `events` once saved and opens `gate` with the outcome. `task` (the recording count shutdown
+// waits for) is let go last: once it falls to zero shutdown destroys the loops, and the gate and
+// the backlog entry (which opens its waiters' gates) touch their loop's channel service as they go.
+traffic_storage::Storage::SaveDone pending_save_done(std::shared_ptr<ExchangeBroadcast> events,
+                                                     common::Uuid id, std::shared_ptr<RowGate> gate,
+                                                     std::shared_ptr<void> backlog,
+                                                     std::shared_ptr<void> task);
+
 // The capture context of the engine, announcing on its broadcast; its tasks run on `executor`,
 // the event loop of the request.
 CaptureContext capture_context(const std::shared_ptr<EngineShared>& shared,
