@@ -1,16 +1,19 @@
 """Files in the desktop window (its automation build): a save goes through WebKit's download
-into the test's download folder, and a file input is read in the page without its path."""
+into the test's download folder, and a file input is read in the page without its path. The
+product itself asks where to save with its dialog, accepted here as a user would."""
 
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Display, close_window, open_window
+from harness import Display, app_environment, close_window, kill_tree, open_window
 
 DESKTOP = os.environ.get("TAMBERLOW_E2E_DESKTOP", "")
+PRODUCT = os.environ.get("TAMBERLOW_E2E_PRODUCT", "")
 
 SAVE = """const [name, data, bytes, done] = arguments;
 const body = bytes ? new Blob([new Uint8Array(data)]) : data;
@@ -102,6 +105,89 @@ class FilesTest(unittest.TestCase):
         self.assertEqual((read["name"], read["text"]), ("capture.har", content))
         self.assertNotIn(folder, json.dumps(read))
         self.assertNotIn(os.path.basename(folder), read["value"] + read["relative"])
+
+
+class SaveDialogTest(unittest.TestCase):
+    """The product has no WebDriver: the pointer clicks where the automation build's page shows the
+    same controls, and the dialog, found by its title, gets the name by keyboard. There is no
+    window manager: xdotool gives the dialog the input focus itself and types through XTEST."""
+
+    def setUp(self):
+        if not DESKTOP or not os.path.exists(DESKTOP) or not PRODUCT or not os.path.exists(PRODUCT) \
+                or any(shutil.which(t) is None for t in ("Xvfb", "WebKitWebDriver", "xdotool")):
+            self.skipTest("needs both desktop builds, Xvfb, WebKitWebDriver and xdotool")
+        self.root = tempfile.mkdtemp(prefix="tamberlow-dialog-")
+        self.display = Display()
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(self.display.stop)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display.name),
+                              capture_output=True, text=True, timeout=15).stdout.split()
+
+    def window(self, title, size=None):
+        """The newest visible window of that title (and size), or None."""
+        found = [w for w in self.xdotool("search", "--onlyvisible", "--name", f"^{title}$")
+                 if size is None or f"{size[0]}x{size[1]}" in " ".join(self.xdotool("getwindowgeometry", w))]
+        return found[-1] if found else None
+
+    def places(self):
+        """Window size and the centres of the composer's section link and its export button."""
+        root = os.path.join(self.root, "automation")
+        os.makedirs(root)
+        session = open_window(self.display, root, binary=DESKTOP)
+        try:
+            session.click("[data-section=composer]")
+            session.wait_for("document.querySelector('button[name=export-workspace]')")
+            return session.execute("""const at = (css) => {
+                const r = document.querySelector(css).getBoundingClientRect();
+                return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+                return { size: [window.innerWidth, window.innerHeight],
+                         section: at('[data-section=composer]'),
+                         button: at('button[name=export-workspace]') };""")
+        finally:
+            session.stop()
+
+    def test_the_dialog_writes_the_file_under_the_name_typed(self):
+        places = self.places()
+        env = app_environment(self.display, os.path.join(self.root, "product"))
+        app = subprocess.Popen([PRODUCT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            kill_tree(app.pid)
+            app.wait(timeout=10)
+        self.addCleanup(stop)
+        # Until the page has loaded the clicks do nothing; once it has, the dialog opens (modal:
+        # further clicks do not open a second one).
+        dialog, deadline = None, time.monotonic() + 60
+        while dialog is None:
+            self.assertLess(time.monotonic(), deadline, "the save dialog did not open")
+            window = self.window("Tamberlow", places["size"])
+            if window:
+                for x, y in (places["section"], places["button"]):
+                    self.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+            time.sleep(0.5)
+            dialog = self.window("Save File")
+        target = os.path.join(self.root, "chosen", "workspace.json")
+        os.makedirs(os.path.dirname(target))
+        self.xdotool("windowfocus", "--sync", dialog)
+        self.xdotool("key", "ctrl+a")
+        self.xdotool("type", "--delay", "10", target)
+        self.xdotool("key", "Return")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(target) and os.path.getsize(target)):
+            self.assertLess(time.monotonic(), deadline, "nothing was written where the dialog was told")
+            time.sleep(0.1)
+        # The whole file: the download renames it into place when done.
+        while True:
+            try:
+                with open(target, encoding="utf-8") as f:
+                    workspace = json.load(f)
+                break
+            except ValueError:
+                self.assertLess(time.monotonic(), deadline, "the saved file stayed partial")
+                time.sleep(0.1)
+        self.assertEqual((workspace["version"], workspace["requests"]), (1, []))
 
 
 if __name__ == "__main__":
