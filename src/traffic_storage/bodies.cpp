@@ -59,21 +59,6 @@ constexpr std::uint8_t kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
 
 using Status = std::expected<void, StorageError>;
 
-// The values of one traffic_bodies row; `id` is chosen when the row is written.
-struct BodyRow {
-  std::string exchange;
-  std::string_view direction;
-  std::string relative_path;
-  std::uint64_t size_bytes = 0;
-  std::uint64_t captured = 0;
-  bool truncated = false;
-  std::optional<std::string> content_type;
-  std::string sha256;
-  std::string created_at;
-  common::Uuid fresh_id;
-  common::Uuid id;
-};
-
 // --- failure seam ---------------------------------------------------------------------------
 
 std::mutex fault_mutex;
@@ -240,7 +225,9 @@ bool names_zstd(std::string_view value) {
 // 6.-7. Inside the writer's transaction: a re-stored body keeps its id, and the row and the
 // exchange's pointer to it are written together. Runs again with the same result if SQLite
 // drops the transaction.
-Status write_body_row(sql::Connection& db, BodyRow& row) {
+// `set_exchange`: the exchange's row is pointed at the body here; a save that writes that row
+// itself carries the id instead, which leaves one writing statement here.
+Status write_body_row(sql::Connection& db, BodyRow& row, bool set_exchange = true) {
   {
     auto select = db.cached(kSelectBodyId);
     if (!select) return std::unexpected(select.error());
@@ -273,6 +260,7 @@ Status write_body_row(sql::Connection& db, BodyRow& row) {
     }
     if (auto r = s.run(); !r) return r;
   }
+  if (!set_exchange) return {};
   auto update = db.cached(row.direction == "response" ? kSetResponseBody : kSetRequestBody);
   if (!update) return std::unexpected(update.error());
   if (auto r = (*update)->bind(1, body_text); !r) return r;
@@ -420,6 +408,71 @@ void BodySink::finish_async(std::uint64_t size_bytes, bool keep_empty, bool trun
       BodySyncer::Item{std::move(self), size_bytes, keep_empty, truncated, std::move(done)});
 }
 
+void BodySink::finish_placed(std::uint64_t size_bytes, bool keep_empty, bool truncated,
+                             PlacedDone done) && {
+  BodySink self = std::move(*this);
+  const std::shared_ptr<BodySyncer> syncer = self.storage_.syncer_;
+  BodySyncer::Item item{std::move(self), size_bytes, keep_empty, truncated, nullptr};
+  item.placed_done = std::move(done);
+  syncer->submit(std::move(item));
+}
+
+// --- placed bodies --------------------------------------------------------------------------
+
+struct PlacedBody::State {
+  BodySink sink;
+  BodyRow row;
+  tm::BodyReference reference;
+  std::optional<fs::path> backup;
+  bool settled = false;
+
+  State(BodySink placed, BodyRow values, tm::BodyReference body, std::optional<fs::path> aside)
+      : sink(std::move(placed)),
+        row(std::move(values)),
+        reference(std::move(body)),
+        backup(std::move(aside)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!settled) undo();
+  }
+
+  void undo() noexcept {
+    settled = true;
+    BodySyncer::undo_placement(sink, backup);
+  }
+};
+
+PlacedBody::PlacedBody(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PlacedBody::PlacedBody(PlacedBody&& other) noexcept = default;
+PlacedBody& PlacedBody::operator=(PlacedBody&& other) noexcept = default;
+PlacedBody::~PlacedBody() = default;
+
+const tm::BodyReference& PlacedBody::reference() const {
+  return state_->reference;
+}
+
+std::expected<common::Uuid, StorageError> PlacedBodyAccess::write_row(sql::Connection& db,
+                                                                      PlacedBody& body) {
+  auto& state = *body.state_;
+  if (auto written = write_body_row(db, state.row, false); !written) {
+    return std::unexpected(written.error());
+  }
+  return state.row.id;
+}
+
+void PlacedBodyAccess::settle(PlacedBody& body, bool committed) {
+  if (!body.state_) return;
+  auto& state = *body.state_;
+  if (!committed) {
+    state.undo();
+  } else {
+    state.settled = true;
+    if (state.backup) BodySyncer::drop_backup(state.sink, *state.backup);
+  }
+  body.state_.reset();
+}
+
 // --- sync stage -----------------------------------------------------------------------------
 
 std::shared_ptr<BodySyncer> BodySyncer::create(std::shared_ptr<BatchWriter> writer) {
@@ -521,11 +574,31 @@ void BodySyncer::round(std::vector<Item>& items) {
     if (place(*item)) placed.push_back(item);
   }
   sync_folders(placed);
+  // A row left to its exchange's save is written there, in that save's transaction.
+  std::erase_if(placed, [](Item* item) {
+    if (!item->placed_done) return false;
+    item->in_place = true;
+    return true;
+  });
 
   write_rows(placed);
 
   // Told in the order they were handed over, each after its sink has left the registry.
   for (Item& item : items) {
+    if (item.placed_done) {
+      BodySink::PlacedDone done = std::move(item.placed_done);
+      BodySink::Placed told = BodySink::Placed(std::nullopt);
+      if (item.in_place) {
+        auto [row, reference] = row_of(item);
+        told = BodySink::Placed(PlacedBody(std::make_unique<PlacedBody::State>(
+            std::move(item.sink), std::move(row), std::move(reference), std::move(item.backup))));
+      } else {
+        if (!*item.result) told = std::unexpected(item.result->error());
+        BodySink gone = std::move(item.sink);
+      }
+      done(std::move(told));
+      continue;
+    }
     FinishDone done = std::move(item.done);
     Result result = std::move(*item.result);
     { BodySink gone = std::move(item.sink); }
@@ -653,38 +726,60 @@ void BodySyncer::restore(const Item& item) {
   rename_step(BodyFileStep::RestoreBackup, item.sink.dir_fd_, *item.backup, item.sink.final_path_);
 }
 
+// The new file goes and an earlier body comes back; a failed step leaves its file for the orphan
+// sweep, as the sink's own drop does.
+void BodySyncer::undo_placement(BodySink& sink, const std::optional<fs::path>& backup) {
+  if (backup) {
+    rename_step(BodyFileStep::RestoreBackup, sink.dir_fd_, *backup, sink.final_path_);
+  } else {
+    unlink_in(sink.dir_fd_, sink.final_path_);
+  }
+}
+
+// The row now names the new file; the earlier body is garbage.
+void BodySyncer::drop_backup(BodySink& sink, const fs::path& backup) {
+  unlink_in(sink.dir_fd_, backup);
+}
+
+std::pair<BodyRow, tm::BodyReference> BodySyncer::row_of(Item& item) {
+  BodySink& sink = item.sink;
+  const std::string sha256 = common::hex_lower(std::span<const std::uint8_t>(sink.sha_.finish()));
+  const bool is_truncated = sink.captured_ < item.size_bytes || item.truncated;
+  BodyRow row{
+      .exchange = sink.exchange_id_.to_string(),
+      .direction = direction_text(sink.direction_),
+      .relative_path = sink.relative_path_,
+      .size_bytes = item.size_bytes,
+      .captured = sink.captured_,
+      .truncated = is_truncated,
+      .content_type = sink.content_type_,
+      .sha256 = sha256,
+      .created_at = format_time(sink.storage_.now()),
+      .fresh_id = common::Uuid::v7(),
+      .id = {},
+  };
+  tm::BodyReference reference{
+      .id = row.fresh_id,
+      .kind = sink.direction_,
+      .content_type = sink.content_type_,
+      .size_bytes = item.size_bytes,
+      .captured_bytes = sink.captured_,
+      .truncated = is_truncated,
+      .sha256 = sha256,
+  };
+  return {std::move(row), std::move(reference)};
+}
+
 // The rows of one round share the writer's next transactions, each under its own savepoint.
 void BodySyncer::write_rows(const std::vector<Item*>& placed) {
   std::mutex mutex;
   std::condition_variable wake;
   std::size_t waiting = placed.size();
   for (Item* item : placed) {
-    BodySink& sink = item->sink;
-    // 4.-5. The row's values.
-    const std::string sha256 = common::hex_lower(std::span<const std::uint8_t>(sink.sha_.finish()));
-    const bool is_truncated = sink.captured_ < item->size_bytes || item->truncated;
-    auto row = std::make_shared<BodyRow>(BodyRow{
-        .exchange = sink.exchange_id_.to_string(),
-        .direction = direction_text(sink.direction_),
-        .relative_path = sink.relative_path_,
-        .size_bytes = item->size_bytes,
-        .captured = sink.captured_,
-        .truncated = is_truncated,
-        .content_type = sink.content_type_,
-        .sha256 = sha256,
-        .created_at = format_time(sink.storage_.now()),
-        .fresh_id = common::Uuid::v7(),
-        .id = {},
-    });
-    item->result = Result(tm::BodyReference{
-        .id = {},
-        .kind = sink.direction_,
-        .content_type = sink.content_type_,
-        .size_bytes = item->size_bytes,
-        .captured_bytes = sink.captured_,
-        .truncated = is_truncated,
-        .sha256 = sha256,
-    });
+    auto [values, reference] = row_of(*item);
+    auto row = std::make_shared<BodyRow>(std::move(values));
+    reference.id = {};
+    item->result = Result(std::move(reference));
     writer_->submit([row](sql::Connection& db) { return write_body_row(db, *row); }, std::nullopt,
                     [&, item, row](Status written) {
                       std::lock_guard lock(mutex);

@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tamberlow/common/elastic_threads.hpp"
@@ -16,6 +19,21 @@
 #include "writer_internal.hpp"
 
 namespace tamberlow::traffic_storage {
+
+// The values of one traffic_bodies row; `id` is chosen when the row is written.
+struct BodyRow {
+  std::string exchange;
+  std::string_view direction;
+  std::string relative_path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t captured = 0;
+  bool truncated = false;
+  std::optional<std::string> content_type;
+  std::string sha256;
+  std::string created_at;
+  common::Uuid fresh_id;
+  common::Uuid id;
+};
 
 // The sync stage of finished bodies. One thread takes every sink handed over since its last
 // round and: starts the writeback of all their files, syncs them all at once (concurrent syncs
@@ -36,6 +54,9 @@ class BodySyncer {
     BodySink::FinishDone done;
     std::optional<BodySink::Result> result;
     std::optional<std::filesystem::path> backup;
+    // Set instead of `done`: the row is left to the exchange's save (finish_placed).
+    BodySink::PlacedDone placed_done;
+    bool in_place = false;
   };
 
   // Syncs of one round running at once; together they share the journal commit.
@@ -50,6 +71,12 @@ class BodySyncer {
   ~BodySyncer();
 
   void submit(Item item);
+  // The row of a synced, placed body and the reference it gives, its id a fresh one.
+  static std::pair<BodyRow, traffic_model::BodyReference> row_of(Item& item);
+  // A placement undone (the earlier body back, else the new file gone), or its earlier body
+  // dropped once the new row is committed.
+  static void undo_placement(BodySink& sink, const std::optional<std::filesystem::path>& backup);
+  static void drop_backup(BodySink& sink, const std::filesystem::path& backup);
   bool runs_on_own_thread() const;
   // For tests: rounds run so far.
   std::size_t rounds() const;
@@ -78,6 +105,15 @@ class BodySyncer {
   bool stopping_ = false;
   common::ElasticThreads helpers_{kParallelSyncs - 1};
   std::thread thread_;
+};
+
+// What the store's exchange save needs of a placed body.
+struct PlacedBodyAccess {
+  // Writes its row (inside the save's transaction, in one statement, so a failure leaves
+  // nothing of it) and gives the id the row has.
+  static std::expected<common::Uuid, StorageError> write_row(sql::Connection& db, PlacedBody& body);
+  // After the save: kept when it committed, undone otherwise.
+  static void settle(PlacedBody& body, bool committed);
 };
 
 }  // namespace tamberlow::traffic_storage

@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 
+#include "body_sync_internal.hpp"
 #include "tamberlow/traffic_model/connection.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/classification.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
@@ -383,6 +385,77 @@ void Storage::save_exchange_async(const tm::TrafficExchange& exchange, SaveDone 
   writer_->submit(
       [save](sql::Connection& db) { return write_exchange(db, save->exchange, save->row); },
       std::move(key), std::move(done));
+}
+
+void Storage::save_exchange_async(const tm::TrafficExchange& exchange,
+                                  std::vector<PlacedBody> bodies, BodyRowFailed row_failed,
+                                  SaveDone done) const {
+  if (bodies.empty()) {
+    save_exchange_async(exchange, std::move(done));
+    return;
+  }
+  struct Save {
+    tm::TrafficExchange exchange;
+    ExchangeRow row;
+    std::vector<PlacedBody> bodies;
+    BodyRowFailed row_failed;
+    // The bodies whose rows failed, undone whatever the save's outcome.
+    std::vector<char> failed;
+    // The record as given, when a failed body row changed `exchange`: a second run of the work
+    // starts from it again.
+    std::optional<tm::TrafficExchange> original;
+  };
+  auto save = std::make_shared<Save>(
+      Save{exchange, {}, std::move(bodies), std::move(row_failed), {}, std::nullopt});
+  save->row = derive(save->exchange);
+  save->failed.assign(save->bodies.size(), 0);
+  auto work = [save](sql::Connection& db) -> Status {
+    if (save->original) {
+      save->exchange = *save->original;
+      save->row = derive(save->exchange);
+      save->original.reset();
+    }
+    for (std::size_t i = 0; i < save->bodies.size(); ++i) {
+      PlacedBody& body = save->bodies[i];
+      const tm::BodyKind kind = body.reference().kind;
+      auto id = PlacedBodyAccess::write_row(db, body);
+      save->failed[i] = id ? 0 : 1;
+      if (!id) {
+        // A failure SQLite answers by rolling the transaction back fails the whole save.
+        if (!db.in_transaction()) return std::unexpected(id.error());
+        if (!save->original) save->original = save->exchange;
+        if (kind == tm::BodyKind::Request) {
+          save->exchange.request.body.reset();
+          save->row.request_body_id.reset();
+        } else {
+          if (save->exchange.response) save->exchange.response->body.reset();
+          save->row.response_body_id.reset();
+        }
+        if (save->row_failed) save->row_failed(save->exchange, kind, id.error());
+        continue;
+      }
+      // The record names each body by the id its row has.
+      const std::string text = id->to_string();
+      if (kind == tm::BodyKind::Request) {
+        if (save->exchange.request.body) save->exchange.request.body->id = *id;
+        save->row.request_body_id = text;
+      } else {
+        if (save->exchange.response && save->exchange.response->body) {
+          save->exchange.response->body->id = *id;
+        }
+        save->row.response_body_id = text;
+      }
+    }
+    return write_exchange(db, save->exchange, save->row);
+  };
+  // Without a key: a later save of the exchange must not take this one's place, or the bodies'
+  // rows would never be written.
+  writer_->submit(std::move(work), std::nullopt, [save, done = std::move(done)](Status saved) {
+    for (std::size_t i = 0; i < save->bodies.size(); ++i) {
+      PlacedBodyAccess::settle(save->bodies[i], saved.has_value() && !save->failed[i]);
+    }
+    done(std::move(saved));
+  });
 }
 
 std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(

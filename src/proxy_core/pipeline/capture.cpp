@@ -177,26 +177,27 @@ struct BodyFile {
     return sink->write(bytes);
   }
 
-  // `done` hears of the body once it is durable, on whichever thread that happens.
+  // `done` hears of the body once it is durable, on whichever thread that happens, with its row
+  // when that is left to the final save.
   void finish(std::string_view rest, std::uint64_t size, bool truncated,
-              CaptureSink::FinishDone done) {
+              CaptureSink::PlacedDone done) {
     if (!rest.empty()) {
       if (auto written = write(rest); !written) {
-        done(std::unexpected(written.error()));
+        done(std::unexpected(written.error()), nullptr);
         return;
       }
     }
     // A store that could not take the body is a failure of its capture, not an empty body.
     if (!sink && open_error && bodies) {
-      done(std::unexpected(*open_error));
+      done(std::unexpected(*open_error), nullptr);
       return;
     }
     // Nothing was kept: no body remains, as a sink finished without a byte would leave none.
     if (!sink) {
-      done(CaptureResult(std::nullopt));
+      done(CaptureResult(std::nullopt), nullptr);
       return;
     }
-    sink->finish(size, false, truncated, std::move(done));
+    sink->finish_placed(size, false, truncated, std::move(done));
   }
 };
 
@@ -362,9 +363,11 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   auto task = [file, rest = std::move(staged), size, truncated, discarded = std::move(discarded),
                result = args.result, decode_error = std::move(decode_error)]() mutable {
     discarded.reset();
-    file->finish(rest, size, truncated, [result, decode_error](CaptureResult finished) {
-      result->send(CaptureWorkerResult{std::move(finished), decode_error});
-    });
+    file->finish(
+        rest, size, truncated,
+        [result, decode_error](CaptureResult finished, CaptureSink::Placed placed) {
+          result->send(CaptureWorkerResult{std::move(finished), decode_error, std::move(placed)});
+        });
   };
   co_await args.context.blocking->run(std::move(task));
 }
@@ -398,7 +401,7 @@ void RecordingBacklog::release() {
   {
     std::lock_guard lock(mutex_);
     --size_;
-    if (size_ <= limit_ - limit_ / 4) woken = std::move(waiters_);
+    if (size_ < limit_) woken = std::move(waiters_);
   }
   for (auto& gate : woken) gate->open(true);
 }
@@ -413,7 +416,7 @@ Awaitable<void> RecordingBacklog::room() {
   {
     std::lock_guard lock(mutex_);
     if (has_room()) co_return;
-    // A waiter is only ever added above three quarters, so a later release wakes it.
+    // A waiter is only ever added at the limit, so a later release wakes it.
     waiters_.push_back(gate);
   }
   co_await gate->wait();
@@ -480,6 +483,7 @@ Awaitable<CaptureReport> wait_for_capture(CaptureHandle handle) {
       report.error = "body capture failed: " + result->stored.error();
     }
     report.decode_error = std::move(result->decode_error);
+    report.placed = std::move(result->placed);
   } else {
     report.error = "body capture worker stopped";
   }
@@ -498,9 +502,11 @@ Awaitable<std::shared_ptr<void>> streams_ended(const CaptureContext& context,
   co_return context.backlog ? context.backlog->hold() : nullptr;
 }
 
-// `backlog` is held until the store has told the save's outcome.
+// `backlog` is held until the store has told the save's outcome. The rows of `bodies` go into
+// the save's own transaction.
 Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange& exchange,
-                                  std::string_view failure_message, std::shared_ptr<void> backlog) {
+                                  std::string_view failure_message, std::shared_ptr<void> backlog,
+                                  std::vector<CaptureSink::Placed> bodies) {
   if (!context.storage) co_return;
   // The final row follows the pending one; without a pending row nothing is recorded at all.
   if (context.row) {
@@ -520,7 +526,25 @@ Awaitable<void> save_and_announce(CaptureContext& context, const TrafficExchange
     }
     if (announce) announce(id);
   };
-  context.storage->save_exchange_async(exchange, std::move(done));
+  std::vector<traffic_storage::PlacedBody> placed;
+  for (auto& body : bodies) {
+    if (body) placed.push_back(std::move(*body));
+  }
+  // A body whose row the store could not write fails the exchange, as any other store fault of
+  // its capture does.
+  auto row_failed = [](TrafficExchange& record, BodyKind kind,
+                       const traffic_storage::StorageError& error) {
+    const bool request = kind == BodyKind::Request;
+    common::log::warn(kLog,
+                      request ? "request body capture failed" : "response body capture failed",
+                      {{"exchange_id", record.id.to_string()}, {"error", error.to_string()}});
+    const std::string text = fmt::format("{} body capture failed: {}",
+                                         request ? "request" : "response", error.to_string());
+    record.state = traffic_model::ExchangeState::Failed;
+    if (!record.error) record.error = text;
+  };
+  context.storage->save_exchange_async(exchange, std::move(placed), std::move(row_failed),
+                                       std::move(done));
 }
 
 void apply_request_report(TrafficExchange& exchange, const CaptureReport& report) {
@@ -554,8 +578,10 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
   auto backlog = co_await streams_ended(context, request, response);
   std::optional<std::string> request_capture_error;
   std::optional<std::string> request_decode_error;
+  std::vector<CaptureSink::Placed> bodies;
   if (request) {
     auto report = co_await wait_for_capture(std::move(*request));
+    bodies.push_back(std::move(report.placed));
     apply_request_report(exchange, report);
     if (report.outcome.error) exchange.error = "request stream error: " + *report.outcome.error;
     request_capture_error = report.error;
@@ -567,6 +593,7 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
     if (exchange.response) exchange.state = traffic_model::ExchangeState::Completed;
   } else {
     auto report = co_await wait_for_capture(std::move(*response));
+    bodies.push_back(std::move(report.placed));
     if (report.error) {
       common::log::warn(kLog, "response body capture failed",
                         {{"exchange_id", exchange.id.to_string()}, {"error", *report.error}});
@@ -593,21 +620,23 @@ Awaitable<void> run_finalizer(CaptureContext context, TrafficExchange exchange,
   if (exchange.tls) exchange.tls->upstream_verified = exchange.response && upstream_verified;
   stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
   co_await save_and_announce(context, exchange, "failed to persist completed exchange",
-                             std::move(backlog));
+                             std::move(backlog), std::move(bodies));
 }
 
 Awaitable<void> run_failure_finalizer(CaptureContext context, TrafficExchange exchange,
                                       std::string error, std::optional<CaptureHandle> request) {
   auto backlog = co_await streams_ended(context, request, std::nullopt);
+  std::vector<CaptureSink::Placed> bodies;
   if (request) {
     auto report = co_await wait_for_capture(std::move(*request));
+    bodies.push_back(std::move(report.placed));
     apply_request_report(exchange, report);
   }
   exchange.state = traffic_model::ExchangeState::Failed;
   exchange.error = std::move(error);
   stamp_completion(exchange, context.storage ? context.storage->now() : common::Timestamp{});
   co_await save_and_announce(context, exchange, "failed to persist failed exchange",
-                             std::move(backlog));
+                             std::move(backlog), std::move(bodies));
 }
 
 }  // namespace

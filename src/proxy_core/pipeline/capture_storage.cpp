@@ -35,6 +35,31 @@ class StorageSink final : public CaptureSink {
         });
   }
 
+  // The row goes into the exchange's final save, which saves a commit per body.
+  void finish_placed(std::uint64_t size, bool keep_empty, bool truncated,
+                     PlacedDone done) override {
+    if (!sink_) {
+      done(std::unexpected(std::string("body sink already finished")), nullptr);
+      return;
+    }
+    auto sink = std::move(*sink_);
+    sink_.reset();
+    std::move(sink).finish_placed(
+        size, keep_empty, truncated,
+        [done = std::move(done)](traffic_storage::BodySink::Placed placed) {
+          if (!placed) {
+            done(std::unexpected(placed.error().to_string()), nullptr);
+            return;
+          }
+          if (!*placed) {
+            done(Finished(std::nullopt), nullptr);
+            return;
+          }
+          auto body = std::make_shared<traffic_storage::PlacedBody>(std::move(**placed));
+          done(Finished(body->reference()), body);
+        });
+  }
+
  private:
   std::optional<traffic_storage::BodySink> sink_;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -520,6 +521,113 @@ TEST_F(BodiesTest, FailedFirstCommitLeavesTheFileWithoutARow) {
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"request.bin"});
   EXPECT_TRUE(open_sink_paths(storage()).empty());
 }
+
+// A body whose row is left to its exchange's save: nothing of it is in the database until that
+// save, which writes the body row and the exchange row together; a save that fails, or never
+// comes, takes the new file with it and leaves an earlier body as it was. A body row that alone
+// fails is undone alone, and the save goes on with the record as the caller amends it.
+enum class PlacedEnd { Saved, SaveFails, NeverSaved, RowFails };
+
+struct PlacedCase {
+  const char* name;
+  bool earlier_body;
+  PlacedEnd end;
+};
+
+class PlacedBodyTest : public BodiesTest, public ::testing::WithParamInterface<PlacedCase> {};
+
+TEST_P(PlacedBodyTest, IsKeptOnlyByItsExchangesSave) {
+  std::optional<tm::BodyReference> earlier;
+  if (GetParam().earlier_body) earlier = store("the earlier body");
+  if (GetParam().end == PlacedEnd::SaveFails) {
+    exec(
+        "CREATE TRIGGER refuse_body BEFORE UPDATE OF response_body_id ON traffic_exchanges "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  } else if (GetParam().end == PlacedEnd::RowFails) {
+    exec(
+        "CREATE TRIGGER refuse_body BEFORE INSERT ON traffic_bodies "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  }
+  auto sink = create_body_sink(storage(), exchange_id_, tm::BodyKind::Response, "text/plain");
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  ASSERT_TRUE(sink->write(std::string_view("the new body")));
+  std::promise<BodySink::Placed> told;
+  std::move(*sink).finish_placed(
+      12, false, false, [&](BodySink::Placed placed) { told.set_value(std::move(placed)); });
+  auto placed = told.get_future().get();
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  ASSERT_TRUE(*placed);
+  const tm::BodyReference reference = (*placed)->reference();
+  EXPECT_EQ(reference.captured_bytes, 12u);
+  // In place and durable, but not yet named by any row.
+  auto row = body_row(exchange_id_, "response");
+  EXPECT_EQ(row.has_value(), earlier.has_value());
+  if (earlier) EXPECT_EQ(row->sha256, earlier->sha256);
+
+  if (GetParam().end == PlacedEnd::NeverSaved) {
+    placed->reset();
+  } else {
+    auto exchange = storage().get_exchange(exchange_id_);
+    ASSERT_TRUE(exchange) << exchange.error().to_string();
+    exchange->state = tm::ExchangeState::Completed;
+    exchange->response->body = reference;
+    std::vector<PlacedBody> bodies;
+    bodies.push_back(std::move(**placed));
+    std::promise<std::expected<void, StorageError>> saved;
+    auto amend = [](tm::TrafficExchange& record, tm::BodyKind kind, const StorageError& error) {
+      EXPECT_EQ(kind, tm::BodyKind::Response);
+      EXPECT_FALSE(record.response->body);
+      record.error = "amended: " + error.to_string();
+    };
+    storage().save_exchange_async(*exchange, std::move(bodies), amend,
+                                  [&](auto outcome) { saved.set_value(std::move(outcome)); });
+    EXPECT_EQ(saved.get_future().get().has_value(), GetParam().end != PlacedEnd::SaveFails);
+    auto stored = storage().get_exchange(exchange_id_);
+    ASSERT_TRUE(stored);
+    if (GetParam().end == PlacedEnd::RowFails) {
+      ASSERT_TRUE(stored->error);
+      EXPECT_NE(stored->error->find("amended: "), std::string::npos) << *stored->error;
+      EXPECT_NE(stored->error->find("refused by test"), std::string::npos) << *stored->error;
+    } else {
+      EXPECT_FALSE(stored->error);
+    }
+  }
+
+  EXPECT_TRUE(open_sink_paths(storage()).empty());
+  auto kept = exchange_body_id(exchange_id_, "response_body_id");
+  if (GetParam().end == PlacedEnd::Saved) {
+    ASSERT_TRUE(kept);
+    // An exchange's body keeps its id when replaced.
+    if (earlier) EXPECT_EQ(*kept, earlier->id.to_string());
+    auto read = read_body(storage(), *common::Uuid::parse(*kept));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(text_of(*read), "the new body");
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"response.bin"});
+  } else if (earlier) {
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, earlier->id.to_string());
+    auto read = read_body(storage(), earlier->id);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(text_of(*read), "the earlier body");
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"response.bin"});
+  } else {
+    EXPECT_FALSE(kept);
+    EXPECT_FALSE(body_row(exchange_id_, "response"));
+    EXPECT_TRUE(names_in(folder()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PlacedBodyTest,
+    ::testing::Values(PlacedCase{"Saved", false, PlacedEnd::Saved},
+                      PlacedCase{"SavedOverAnEarlierBody", true, PlacedEnd::Saved},
+                      PlacedCase{"SaveFails", false, PlacedEnd::SaveFails},
+                      PlacedCase{"SaveFailsOverAnEarlierBody", true, PlacedEnd::SaveFails},
+                      PlacedCase{"NeverSaved", false, PlacedEnd::NeverSaved},
+                      PlacedCase{"NeverSavedOverAnEarlierBody", true, PlacedEnd::NeverSaved},
+                      PlacedCase{"RowFails", false, PlacedEnd::RowFails},
+                      PlacedCase{"RowFailsOverAnEarlierBody", true, PlacedEnd::RowFails}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BodiesTest, OpenSinkRegistryListsOpenSinksUntilFinishOrDrop) {
   EXPECT_TRUE(open_sink_paths(storage()).empty());

@@ -28,6 +28,7 @@
 #include "tamberlow/common/uuid.hpp"
 #include "tamberlow/proxy_core/upstream.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
+#include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
 namespace tamberlow::proxy_core {
@@ -48,6 +49,17 @@ class CaptureSink {
   // Hands the body over without waiting for it to be durable: `done` runs once it is (or failed),
   // on any thread, maybe before this returns, and must not block.
   virtual void finish(std::uint64_t size, bool keep_empty, bool truncated, FinishDone done) = 0;
+
+  // A durable body whose row its exchange's final save writes, in that save's transaction.
+  using Placed = std::shared_ptr<traffic_storage::PlacedBody>;
+  using PlacedDone = std::function<void(Finished, Placed)>;
+  // The same, leaving the body's row to the exchange's final save when the sink can: `done` then
+  // also gets the placed body to hand to that save. This default writes the row itself and
+  // gives none.
+  virtual void finish_placed(std::uint64_t size, bool keep_empty, bool truncated, PlacedDone done) {
+    finish(size, keep_empty, truncated,
+           [done = std::move(done)](Finished finished) { done(std::move(finished), nullptr); });
+  }
 };
 
 // Where bodies go. Blocking: called on the blocking pool. Error texts are the store's display
@@ -90,8 +102,8 @@ class RecordingBacklog : public std::enable_shared_from_this<RecordingBacklog> {
   explicit RecordingBacklog(std::uint32_t limit) : limit_(std::max<std::uint32_t>(limit, 1)) {}
   // One entry, given back when the handle goes, on any thread.
   std::shared_ptr<void> hold();
-  // At once while the backlog is under its limit and nobody waits; otherwise once it has fallen
-  // to three quarters of it, so that a crowd of waiters wakes together rather than one by one.
+  // At once while the backlog is under its limit and nobody waits; otherwise once the store has
+  // made room. Waiters wake together, so the bound is passed by at most one exchange per waiter.
   boost::asio::awaitable<void> room();
   std::uint32_t size() const;
 
@@ -104,7 +116,7 @@ class RecordingBacklog : public std::enable_shared_from_this<RecordingBacklog> {
   std::vector<std::shared_ptr<RowGate>> waiters_;
 };
 
-inline constexpr std::uint32_t kRecordingBacklog = 512;
+inline constexpr std::uint32_t kRecordingBacklog = 1024;
 
 // How a body stream ended.
 struct BodyOutcome {
@@ -121,6 +133,8 @@ struct CaptureWorkerResult {
   CaptureResult stored;
   // Set when the body's content coding did not decode; the text says what was kept instead.
   std::optional<std::string> decode_error;
+  // The body's row, when it is left to the final save.
+  CaptureSink::Placed placed;
 };
 
 // What the capture of one body gives back besides the body.
@@ -137,6 +151,7 @@ struct CaptureReport {
   // Every data byte that passed, also past the limit.
   std::uint64_t total = 0;
   BodyOutcome outcome;
+  CaptureSink::Placed placed;
 };
 
 // What capture and the finalizers need of the engine.

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,31 @@
 // each. Like every storage operation these block the calling thread; asynchronous callers run
 // them on the runtime's blocking pool, call by call.
 namespace tamberlow::traffic_storage {
+
+// A finished body whose file is synced and in place and whose row waits for its exchange's next
+// save (`Storage::save_exchange_async` with bodies), which writes it in its own transaction: the
+// rows of an exchange's bodies and its final row then cost one commit. Dropped before that save
+// committed, or when it failed, it removes the new file and puts back an earlier body it
+// replaced, so no row names content that is not on disk and no file is left without a row.
+class PlacedBody {
+ public:
+  PlacedBody(PlacedBody&& other) noexcept;
+  PlacedBody& operator=(PlacedBody&& other) noexcept;
+  PlacedBody(const PlacedBody&) = delete;
+  PlacedBody& operator=(const PlacedBody&) = delete;
+  ~PlacedBody();
+
+  // The body as its row will say. Its id is a fresh one, which the row takes unless the exchange
+  // has a body of that direction already (that row keeps its id, and the save carries it).
+  const traffic_model::BodyReference& reference() const;
+
+ private:
+  friend class BodySyncer;
+  friend struct PlacedBodyAccess;
+  struct State;
+  explicit PlacedBody(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // One body streaming to disk. Keeps at most the capture limit that was current when it opened,
 // hashing exactly the kept bytes. Owned by one task and moved, never shared; finish consumes it.
@@ -54,6 +80,12 @@ class BodySink {
   // each result, in the order the sinks were handed over, on the stage's thread. `done` must
   // not block (post the result to an executor) and must not wait for another finish or save.
   void finish_async(std::uint64_t size_bytes, bool keep_empty, bool truncated, FinishDone done) &&;
+
+  // The same up to the row: `done` hears the synced, placed body whose row the exchange's next
+  // save writes (no value when nothing was kept), or the failure.
+  using Placed = std::expected<std::optional<PlacedBody>, StorageError>;
+  using PlacedDone = std::function<void(Placed)>;
+  void finish_placed(std::uint64_t size_bytes, bool keep_empty, bool truncated, PlacedDone done) &&;
 
   std::uint64_t captured() const { return captured_; }
   std::uint64_t limit() const { return limit_; }

@@ -40,6 +40,8 @@ struct StorageOptions {
 // asynchronous callers run them on the runtime's blocking pool. Exchange saves go through one
 // writer that commits concurrent saves together, each under its own savepoint; finished bodies
 // go through one sync stage that syncs them in rounds before their rows are written.
+class PlacedBody;
+
 class Storage {
  public:
   static constexpr std::uint64_t kDefaultBodyLimit = 10485760;
@@ -86,6 +88,16 @@ class Storage {
   // written on its own and told its own outcome.
   using SaveDone = std::function<void(std::expected<void, StorageError>)>;
   void save_exchange_async(const traffic_model::TrafficExchange& exchange, SaveDone done) const;
+  // The same save, writing the rows of `bodies` (bodies of this exchange, finished with
+  // `finish_placed`) first in its transaction and carrying their ids; each body is kept when the
+  // save commits and undone when it fails. A body whose row cannot be written is undone alone:
+  // the record loses that body and `row_failed`, if set, amends it (inside the save, on the
+  // writer's thread) before its row is written.
+  using BodyRowFailed = std::function<void(traffic_model::TrafficExchange&, traffic_model::BodyKind,
+                                           const StorageError&)>;
+  void save_exchange_async(const traffic_model::TrafficExchange& exchange,
+                           std::vector<PlacedBody> bodies, BodyRowFailed row_failed,
+                           SaveDone done) const;
 
   // The whole exchange with body metadata, headers and tags; NotFound when there is no row.
   std::expected<traffic_model::TrafficExchange, StorageError> get_exchange(
