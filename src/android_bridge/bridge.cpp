@@ -284,9 +284,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, platform::ProxyEndpoin
     common::OneShot<bool>& ended;
     ~EndGuard() { ended.send(true); }
   } guard{*ended};
+  // The loop runs on a strand of its own (the race of the accept against the abort completes
+  // and cancels from one thread at a time); each relay gets a strand of the pool the listener is
+  // on, so relays do not queue behind one another.
   const auto executor = co_await asio::this_coro::executor;
+  const auto pool = acceptor.get_executor();
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(executor);
+    asio::any_io_executor strand = asio::make_strand(pool);
     auto raced = co_await (acceptor.async_accept(strand, kToken) || abort->wait());
     if (raced.index() == 1) break;
     auto [error, socket] = std::move(std::get<0>(raced));
@@ -380,7 +384,7 @@ asio::awaitable<std::expected<AndroidRelayPorts, std::string>> AndroidBridge::st
     auto ended = std::shared_ptr<common::OneShot<bool>>(loop, &loop->ended);
     auto body = accept_loop(std::move(*listener), endpoint, mode, limits_, std::move(abort),
                             std::move(ended));
-    asio::co_spawn(*executor_, std::move(body), asio::detached);
+    asio::co_spawn(asio::make_strand(*executor_), std::move(body), asio::detached);
   }
   running_ = std::move(running);
   co_return ports;
