@@ -20,15 +20,8 @@ class SettingsTest(TrafficCase):
 
     # Driving the screen.
 
-    def fill(self, css, text):
-        """Replaces a field's text as typing would, with one input event."""
-        self.js("""const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];
-            e.dispatchEvent(new Event('input', { bubbles: true }));""", css, text)
-
     def open_pane(self, pane):
-        self.session.click("[data-section=settings]")
-        self.session.click(f"[data-pane-id={pane}]")
-        self.session.wait_for(f"document.querySelector('[data-pane={pane}]')")
+        self.open_settings_pane(pane)
 
     def field(self, form, name):
         return f"form[name=settings-{form}] [name={name}]"

@@ -121,15 +121,8 @@ class SettingsPlatformTest(TrafficCase):
 
     # Driving the screen.
 
-    def fill(self, css, text):
-        """Replaces a field's text as typing would, with one input event."""
-        self.js("""const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];
-            e.dispatchEvent(new Event('input', { bubbles: true }));""", css, text)
-
     def open_pane(self, pane):
-        self.session.click("[data-section=settings]")
-        self.session.click(f"[data-pane-id={pane}]")
-        self.session.wait_for(f"document.querySelector('[data-pane={pane}]')")
+        self.open_settings_pane(pane)
 
     def text(self, css):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null", css)

@@ -276,6 +276,17 @@ class TrafficCase(unittest.TestCase):
             s.value = arguments[1]; s.dispatchEvent(new Event('change', { bubbles: true }));""",
                 name, value)
 
+    def fill(self, css, text):
+        """Replaces a field's text as typing would, with one input event (WebDriver's clear then
+        type appends to a field the page keeps in its state)."""
+        self.js("""const e = document.querySelector(arguments[0]); e.focus(); e.value = arguments[1];
+            e.dispatchEvent(new Event('input', { bubbles: true }));""", css, text)
+
+    def open_settings_pane(self, pane):
+        self.session.click("[data-section=settings]")
+        self.session.click(f"[data-pane-id={pane}]")
+        self.session.wait_for(f"document.querySelector('[data-pane={pane}]')")
+
     def type_into(self, css, text, enter=False):
         element = self.session.find(css)
         self.session.command("POST", f"/element/{element}/clear", {})
