@@ -5,8 +5,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { failure } from "../app/failures";
 import type { Poller } from "../app/poller";
 import { navigate } from "../app/route";
-import { type Services, ServicesContext } from "../app/services";
-import { ScriptedIpc, settle, waitingServices } from "../app/testIpc";
+import type { Services } from "../app/services";
+import { ScriptedIpc, settle } from "../app/testIpc";
+import { showWaitingScreen } from "../app/testScreens";
 import { CommandFailure } from "../ipc";
 import { BreakpointsScreen } from "./BreakpointsScreen";
 
@@ -42,20 +43,7 @@ describe("the breakpoints screen", () => {
   });
 
   async function show(ipc: ScriptedIpc) {
-    const made = waitingServices(ipc.answer("list_paused_breakpoints", [paused]));
-    services = made.services;
-    poller = made.poller;
-    poller.start();
-    await settle();
-    act(() =>
-      render(
-        <ServicesContext.Provider value={made.services}>
-          <BreakpointsScreen />
-        </ServicesContext.Provider>,
-        document.body,
-      ),
-    );
-    await act(settle);
+    ({ services, poller } = await showWaitingScreen(ipc.answer("list_paused_breakpoints", [paused]), BreakpointsScreen));
   }
 
   it.each([

@@ -3,8 +3,8 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 
 import type { Poller } from "../app/poller";
-import { ServicesContext } from "../app/services";
-import { ScriptedIpc, settle, waitingServices } from "../app/testIpc";
+import { ScriptedIpc, settle } from "../app/testIpc";
+import { showWaitingScreen } from "../app/testScreens";
 import { CommandFailure } from "../ipc";
 import { InterceptorScreen } from "./InterceptorScreen";
 
@@ -29,19 +29,10 @@ describe("the interceptor screen", () => {
   });
 
   async function show(ipc: ScriptedIpc, pending: unknown[]) {
-    const made = waitingServices(ipc.answer("get_interceptor_state", { enabled: true, rules: [], pending }));
-    poller = made.poller;
-    poller.start();
-    await settle();
-    act(() =>
-      render(
-        <ServicesContext.Provider value={made.services}>
-          <InterceptorScreen />
-        </ServicesContext.Provider>,
-        document.body,
-      ),
-    );
-    await act(settle);
+    ({ poller } = await showWaitingScreen(
+      ipc.answer("get_interceptor_state", { enabled: true, rules: [], pending }),
+      InterceptorScreen,
+    ));
   }
 
   const toggle = async () =>

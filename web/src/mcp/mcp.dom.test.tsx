@@ -3,8 +3,8 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 
 import type { Poller } from "../app/poller";
-import { ServicesContext } from "../app/services";
-import { ScriptedIpc, settle, waitingServices } from "../app/testIpc";
+import { ScriptedIpc, settle } from "../app/testIpc";
+import { showWaitingScreen } from "../app/testScreens";
 import { CommandFailure } from "../ipc";
 import { McpScreen } from "./McpScreen";
 
@@ -36,19 +36,7 @@ const approval = (id: string, argumentsJson: string) => ({
 const audit = (id: number) => ({ id, timestamp: "2026-12-27T12:00:00.000Z", toolName: "list_requests", clientName: null, argumentsJson: "{}", outcome: "success", approved: null, error: null });
 
 async function show(ipc: ScriptedIpc) {
-  const { services, poller } = waitingServices(ipc.answer("get_mcp_config", config));
-  poller.start();
-  await settle();
-  act(() =>
-    render(
-      <ServicesContext.Provider value={services}>
-        <McpScreen />
-      </ServicesContext.Provider>,
-      document.body,
-    ),
-  );
-  await act(settle);
-  return poller;
+  return (await showWaitingScreen(ipc.answer("get_mcp_config", config), McpScreen)).poller;
 }
 
 const q = (css: string) => document.querySelector<HTMLElement>(css);
