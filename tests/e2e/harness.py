@@ -231,13 +231,23 @@ class Session:
             command, args or {}, timeout=timeout)
 
     def wait_for(self, predicate, timeout=10.0):
+        # A predicate may throw while the element it reads is still being mounted (a lazily
+        # loaded editor, a list not drawn yet): that counts as not yet, and the last error is
+        # reported if the time runs out.
         deadline = time.monotonic() + timeout
+        error = None
         while True:
-            value = self.execute(f"return ({predicate});")
+            try:
+                value = self.execute(f"return ({predicate});")
+            except HarnessError as e:
+                if "javascript error" not in str(e):
+                    raise
+                value, error = None, e
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise HarnessError(f"timed out waiting for {predicate}")
+                detail = f" (last error: {error})" if error else ""
+                raise HarnessError(f"timed out waiting for {predicate}{detail}")
             time.sleep(0.05)
 
     def find(self, css):

@@ -26,7 +26,7 @@ describe("viewers of captured data", () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
   });
   afterEach(() => {
-    render(null, document.body);
+    act(() => render(null, document.body));
     vi.useRealTimers();
   });
 

@@ -45,7 +45,7 @@ describe("the MCP screen", () => {
   let poller: Poller | null = null;
   afterEach(() => {
     poller?.stop();
-    render(null, document.body);
+    act(() => render(null, document.body));
   });
 
   it("shows an action as running until its result, which it lays out as text", async () => {

@@ -38,7 +38,7 @@ describe("the body section", () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
   });
   afterEach(() => {
-    render(null, document.body);
+    act(() => render(null, document.body));
     vi.useRealTimers();
   });
 

@@ -65,7 +65,7 @@ describe("the WebSocket tab", () => {
     ipc.answer("list_websocket_frames", (args: { offset: number; limit: number }) => stored.slice(args.offset, args.offset + args.limit));
   });
   afterEach(() => {
-    render(null, document.body);
+    act(() => render(null, document.body));
     vi.useRealTimers();
   });
 
