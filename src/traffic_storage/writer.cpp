@@ -134,6 +134,11 @@ std::size_t BatchWriter::checkpoints() const {
   return checkpoints_;
 }
 
+void BatchWriter::hold_checkpoints_for_tests(std::function<void()> hold) {
+  std::lock_guard lock(mutex_);
+  checkpoint_hold_ = std::move(hold);
+}
+
 std::size_t BatchWriter::merged() const {
   std::lock_guard lock(mutex_);
   return merged_;
@@ -146,7 +151,9 @@ void BatchWriter::checkpoint_loop() {
     if (stopping_) return;
     checkpoint_due_ = false;
     checkpointing_ = true;
+    const std::function<void()> hold = checkpoint_hold_;
     lock.unlock();
+    if (hold) hold();
     // A log left unchecked here is checkpointed by the next request, or by the commits
     // themselves once it reaches the backstop.
     std::optional<std::int64_t> checkpointed;
@@ -256,9 +263,17 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job* own) {
 // Under the lock, after a batch.
 void BatchWriter::after_commit(sql::Connection& connection) {
   if (!std::exchange(start_over_due_, false)) return;
-  // Only this writer can empty the log without waiting for the writer; the checkpoint thread
-  // must be out of the way first.
+  // Only this writer can empty the log without waiting for the writer, and only with the
+  // checkpoint thread out of the way. Waiting for that thread holds every save behind a
+  // checkpoint's copy and syncs (hundreds of milliseconds on a busy disk), so a restart that
+  // meets one is left to a later batch until the log reaches `kDeferredRestartFrames`. No new
+  // checkpoint is asked for meanwhile, and the restart right after one has little left to copy.
   std::unique_lock lock(mutex_, std::adopt_lock);
+  if (checkpointing_ && connection.wal_frames() < kDeferredRestartFrames) {
+    start_over_due_ = true;
+    lock.release();
+    return;
+  }
   checkpoint_idle_.wait(lock, [&] { return !checkpointing_; });
   lock.unlock();
   auto checkpointed = connection.checkpoint(true);

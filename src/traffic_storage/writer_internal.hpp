@@ -29,8 +29,10 @@ namespace tamberlow::traffic_storage {
 // since its last checkpoint, a thread of the writer checkpoints it on a connection of its own,
 // so that no save waits for the checkpoint's syncs. Under steady writing such a checkpoint never
 // catches up with the writer, so once the log holds `kRestartFrames` the writer itself copies
-// the rest and starts the log over before its next batch: the log stays bounded, and the saves wait
-// for that once per `kRestartFrames` instead of once per `kCheckpointFrames`.
+// the rest and starts the log over before a later batch, once no checkpoint of that thread is
+// running (or the log reached `kDeferredRestartFrames`): the log stays bounded, and the saves
+// wait for that once per `kRestartFrames` instead of once per `kCheckpointFrames`, and for the
+// checkpoint thread only when it is that far behind.
 //
 // The writer and its checkpoint thread each keep a connection of their own, outside the store's
 // pool: long reads can hold every pooled connection for seconds, and capture must not queue
@@ -56,6 +58,7 @@ class BatchWriter {
   // SQLite's own automatic checkpoint interval.
   static constexpr std::int64_t kCheckpointFrames = 1000;
   static constexpr std::int64_t kRestartFrames = 10000;
+  static constexpr std::int64_t kDeferredRestartFrames = kRestartFrames * 3 / 2;
 
   // Owned through `create`: completions may drop the last reference on a thread of the writer.
   // Opens the writer's connection now, so that a store that cannot write fails to open.
@@ -84,6 +87,8 @@ class BatchWriter {
   std::size_t merged() const;
 
   bool runs_on_own_thread() const;
+  // For tests: runs on the checkpoint thread before each of its checkpoints.
+  void hold_checkpoints_for_tests(std::function<void()> hold);
 
  private:
   struct Job {
@@ -132,6 +137,7 @@ class BatchWriter {
   bool checkpoint_due_ = false;
   bool checkpointing_ = false;
   std::condition_variable checkpoint_idle_;
+  std::function<void()> checkpoint_hold_;
   // Set by a commit that left `start_over_at_` frames in the log; the writer then empties it.
   bool start_over_due_ = false;
   std::int64_t start_over_at_ = kRestartFrames;

@@ -179,6 +179,39 @@ TEST_F(BatchWriterTest, WriteAheadLogStartsOverUnderSteadyWriting) {
   EXPECT_LT(growth.largest, std::uintmax_t{2} * BatchWriter::kRestartFrames * (4096 + 24));
 }
 
+TEST_F(BatchWriterTest, SavesDoNotWaitForARunningCheckpoint) {
+  // A checkpoint on a slow disk takes hundreds of milliseconds; a save that comes due to start
+  // the log over meanwhile must not wait for it, and the log starts over once it has ended.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  writer_.hold_checkpoints_for_tests([hold] {
+    std::unique_lock lock(hold->mutex);
+    hold->held = true;
+    hold->wake.notify_all();
+    hold->wake.wait(lock, [&] { return hold->released; });
+  });
+  // Past kRestartFrames and short of kDeferredRestartFrames (about 17 frames a save) while the
+  // first checkpoint is held.
+  auto writing = std::async(std::launch::async, [&] { return write_big(700); });
+  const bool finished = writing.wait_for(60s) == std::future_status::ready;
+  const auto generation = log_generation();
+  {
+    std::lock_guard lock(hold->mutex);
+    EXPECT_TRUE(hold->held);
+    hold->released = true;
+    hold->wake.notify_all();
+  }
+  EXPECT_TRUE(finished) << "the saves waited for the held checkpoint";
+  EXPECT_FALSE(writing.get().started_over);
+  write_big(300);
+  EXPECT_NE(log_generation(), generation);
+}
+
 TEST_F(BatchWriterTest, LongReadKeepsTheLogWithoutFailingSavesUntilItEnds) {
   auto reader = sql::Connection::open({.file = temp_.path() / "w.db"});
   ASSERT_TRUE(reader);
