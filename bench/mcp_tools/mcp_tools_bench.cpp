@@ -1,15 +1,19 @@
-// mcp_tools_bench ROWS [RUNS]: seeds a fresh store with ROWS exchanges in ten sessions, then
-// times each listing call of the MCP server through handle_tool_call, RUNS times after one
-// warm-up, and prints the median, minimum and maximum of each.
+// mcp_tools_bench ROWS [RUNS]: seeds a fresh store with ROWS exchanges in ten sessions and a small
+// session older than all of them, then times each listing call of the MCP server through
+// handle_tool_call and the writing of its reply line, RUNS times after one warm-up, and prints
+// the median, minimum and maximum of each and the reply's size. The store's own query beside
+// query_requests shows what the tool adds to it.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +24,9 @@
 
 #include "measure.hpp"
 #include "seed.hpp"
+#include "tamberlow/common/json_sorted.hpp"
 #include "tamberlow/mcp_server/stdio.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
 
 namespace {
 
@@ -36,7 +42,12 @@ struct Call {
   std::string label;
   std::string tool;
   Json arguments;
+  // Timed beside the call: the store's query_exchanges for the same query.
+  std::optional<tamberlow::traffic_storage::ExchangeQuery> store_query;
 };
+
+// The small old session: this many exchanges, a day before the large ones.
+constexpr std::size_t kSmallSessionRows = 2000;
 
 }  // namespace
 
@@ -57,8 +68,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<std::string> sessions;
+    std::vector<std::string> old_sessions;
     const auto seed_start = Clock::now();
-    bench::seed(*storage, rows, sessions);
+    // Ten old sessions of a few hundred exchanges each; the first one is the small one timed.
+    bench::seed(*storage, kSmallSessionRows * bench::kSessions, old_sessions,
+                tamberlow::common::ManualClock::kDefaultStart - std::chrono::hours(24));
+    bench::seed(*storage, rows - std::min(rows, kSmallSessionRows * bench::kSessions), sessions);
     fmt::print("seeded {} exchanges in {:.1f} s\n", rows, ms_since(seed_start) / 1000);
 
     auto state =
@@ -71,19 +86,45 @@ int main(int argc, char** argv) {
             .clock = std::make_shared<tamberlow::common::SystemClock>(),
         });
     const std::string session = sessions.front();
+    const std::string small = old_sessions.front();
+    namespace ts = tamberlow::traffic_storage;
+    const auto session_id = *tamberlow::common::Uuid::parse(session);
+    const ts::ExchangeQuery status_domain{
+        .limit = 200, .offset = 0, .status = "client-error", .domain = "svc7.example3.test"};
+    ts::ExchangeQuery status_domain_session = status_domain;
+    status_domain_session.session_id = session_id;
+    const ts::ExchangeQuery search_session{
+        .session_id = session_id, .search = "page=3", .limit = 200, .offset = 0};
     const std::vector<Call> calls = {
-        {"list_sessions", "list_sessions", Json::object()},
-        {"list_requests (first 50)", "list_requests", Json{{"limit", 50}}},
-        {"list_requests (one session, offset 10000)", "list_requests",
-         Json{{"sessionId", session}, {"limit", 50}, {"offset", 10000}}},
-        {"search_requests", "search_requests", Json{{"query", "items/99"}}},
+        {"list_sessions", "list_sessions", Json::object(), {}},
+        {"list_requests (limit 100)", "list_requests", Json{{"limit", 100}}, {}},
+        {"list_requests (limit 5000)", "list_requests", Json{{"limit", 5000}}, {}},
+        {"list_requests (small old session, limit 100)",
+         "list_requests",
+         Json{{"sessionId", small}, {"limit", 100}},
+         {}},
+        {"list_requests (small old session, limit 5000)",
+         "list_requests",
+         Json{{"sessionId", small}, {"limit", 5000}},
+         {}},
+        {"list_requests (one session, offset 10000)",
+         "list_requests",
+         Json{{"sessionId", session}, {"limit", 50}, {"offset", 10000}},
+         {}},
+        {"search_requests", "search_requests", Json{{"query", "items/99"}}, {}},
         {"query_requests (status and domain)", "query_requests",
-         Json{{"status", "client-error"}, {"domain", "svc7.example3.test"}}},
+         Json{{"status", "client-error"}, {"domain", "svc7.example3.test"}}, status_domain},
+        {"query_requests (status and domain, one session)", "query_requests",
+         Json{{"sessionId", session}, {"status", "client-error"}, {"domain", "svc7.example3.test"}},
+         status_domain_session},
         {"query_requests (search, one session)", "query_requests",
-         Json{{"sessionId", session}, {"search", "page=3"}}},
-        {"get_domain_summary", "get_domain_summary", Json::object()},
-        {"get_traffic_summary", "get_traffic_summary", Json::object()},
-        {"get_traffic_summary (one session)", "get_traffic_summary", Json{{"sessionId", session}}},
+         Json{{"sessionId", session}, {"search", "page=3"}}, search_session},
+        {"get_domain_summary", "get_domain_summary", Json::object(), {}},
+        {"get_traffic_summary", "get_traffic_summary", Json::object(), {}},
+        {"get_traffic_summary (one session)",
+         "get_traffic_summary",
+         Json{{"sessionId", session}},
+         {}},
     };
 
     asio::io_context io;
@@ -95,7 +136,20 @@ int main(int argc, char** argv) {
       io.run();
       return future.get();
     };
-    fmt::print("{:<44} {:>10} {:>10} {:>10}\n", "call", "median ms", "min ms", "max ms");
+    // Median, minimum and maximum of `runs` timings of `once` after one warm-up.
+    auto time = [&](auto&& once) {
+      once();
+      std::vector<double> times;
+      for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        once();
+        times.push_back(ms_since(start));
+      }
+      std::sort(times.begin(), times.end());
+      return std::array<double, 3>{times[times.size() / 2], times.front(), times.back()};
+    };
+    fmt::print("{:<50} {:>9} {:>9} {:>9} {:>11}\n", "call", "median ms", "min ms", "max ms",
+               "reply bytes");
     for (const Call& call : calls) {
       const Json warm = run(call);
       if (warm["result"]["isError"] == true) {
@@ -103,15 +157,22 @@ int main(int argc, char** argv) {
                    warm["result"]["content"][0]["text"].get<std::string>());
         return 1;
       }
-      std::vector<double> times;
-      for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        run(call);
-        times.push_back(ms_since(start));
+      // The reply as the server writes it on its output, one compact line.
+      std::size_t bytes = 0;
+      const auto t =
+          time([&] { bytes = tamberlow::common::json::write_compact_sorted(run(call)).size(); });
+      fmt::print("{:<50} {:>9.1f} {:>9.1f} {:>9.1f} {:>11}\n", call.label, t[0], t[1], t[2], bytes);
+      if (call.store_query) {
+        std::size_t found = 0;
+        const auto s = time([&] {
+          auto page = ts::query_exchanges(*storage, *call.store_query);
+          if (!page) std::abort();
+          found = page->rows.size();
+        });
+        fmt::print("{:<50} {:>9.1f} {:>9.1f} {:>9.1f} {:>11}\n",
+                   "  the store's query_exchanges alone", s[0], s[1], s[2],
+                   fmt::format("{} rows", found));
       }
-      std::sort(times.begin(), times.end());
-      fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>10.1f}\n", call.label, times[times.size() / 2],
-                 times.front(), times.back());
     }
     fmt::print("peak resident memory {} MiB\n", peak_rss_mib());
   }

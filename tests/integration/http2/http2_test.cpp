@@ -38,12 +38,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "tamberlow/breakpoints/broker.hpp"
+#include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/encoding.hpp"
+#include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/proxy_core/h2_server.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "test_support/bodies.hpp"
+#include "test_support/clock.hpp"
 #include "test_support/command.hpp"
 #include "test_support/engine_suite.hpp"
 #include "test_support/exchanges.hpp"
@@ -888,6 +892,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, Http2MidwayResetTest,
                          ::testing::Values(MidwayReset{"ByTheClient", true, "client reset"},
                                            MidwayReset{"ByTheProxy", false, "PROTOCOL_ERROR"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stream the client resets while it waits for a person: at a request or a response
+// breakpoint, or held by the interceptor. The wait ends with the stream and leaves no row pending:
+// a request stopped before it went upstream is not recorded (as when its client disconnects), a
+// response stopped on its way back ends its exchange as failed. The connection's other streams,
+// before and after the reset, are answered.
+enum class Wait { RequestBreakpoint, ResponseBreakpoint, Interceptor };
+
+struct WaitingReset {
+  const char* name;
+  Wait wait;
+};
+
+class Http2WaitingResetTest : public Http2Test, public ::testing::WithParamInterface<WaitingReset> {
+ protected:
+  void TearDown() override {
+    interceptor_->release_all(interceptor::InterceptorDecision::Block);
+    Http2Test::TearDown();
+  }
+
+  bool at_breakpoint() const { return GetParam().wait != Wait::Interceptor; }
+
+  // Only /held waits; every other path goes straight through.
+  void start_waiting() {
+    proxy_core::EngineStartArgs args;
+    if (at_breakpoint()) {
+      breakpoints::BreakpointRule rule;
+      rule.id = common::Uuid::v7();
+      rule.name = "held";
+      rule.phase = GetParam().wait == Wait::RequestBreakpoint
+                       ? breakpoints::BreakpointPhase::Request
+                       : breakpoints::BreakpointPhase::Response;
+      rule.url_contains = "/held";
+      breakpoints_->set_rules({rule});
+      args.breakpoints = breakpoints_;
+    } else {
+      interceptor::InterceptorRule rule;
+      rule.id = common::Uuid::v7();
+      rule.name = "free";
+      rule.action = interceptor::InterceptorAction::Allow;
+      rule.host_pattern = "*";
+      rule.path_prefix = "/free";
+      interceptor_->set_rules({rule});
+      args.interceptor = interceptor_;
+    }
+    launch(std::move(args));
+  }
+
+  std::vector<common::Uuid> waiting() const {
+    std::vector<common::Uuid> ids;
+    if (at_breakpoint()) {
+      for (const auto& paused : breakpoints_->list_paused()) ids.push_back(paused.id);
+    } else {
+      for (const auto& held : interceptor_->list_paused()) ids.push_back(held.id);
+    }
+    return ids;
+  }
+
+  // A decision that comes after the reset finds nothing to decide.
+  bool decision_refused(const common::Uuid& id) const {
+    return at_breakpoint()
+               ? !breakpoints_->resolve(id, breakpoints::BreakpointDecision{}).has_value()
+               : !interceptor_->resolve(id, interceptor::InterceptorDecision::Allow).has_value();
+  }
+
+  std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
+  std::shared_ptr<breakpoints::BreakpointBroker> breakpoints_ =
+      breakpoints::BreakpointBroker::with_default_timeout({}, clock_);
+  std::shared_ptr<interceptor::InterceptorBroker> interceptor_ =
+      interceptor::InterceptorBroker::with_default_timeout(true, {}, clock_);
+};
+
+TEST_P(Http2WaitingResetTest, EndsTheWaitAndTheOtherStreamsAreServed) {
+  Origin origin([&](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
+    const std::string body(request.target());
+    co_await write_all(socket, response_head(body.size()) + body);
+  });
+  start_waiting();
+
+  H2Client client(port_);
+  auto get = [&](std::string path) {
+    return client.request({{":method", "GET"},
+                           {":scheme", "http"},
+                           {":authority", origin.authority()},
+                           {":path", path}});
+  };
+  const auto held = get("/held");
+  const auto before = get("/free/before");
+  ASSERT_TRUE(
+      client.run_until([&] { return waiting().size() == 1 && client.stream(before).closed; }));
+  EXPECT_EQ(client.stream(before).body, "/free/before");
+  const auto id = waiting().front();
+
+  client.reset(held);
+  const auto after = get("/free/after");
+  ASSERT_TRUE(client.run_until([&] { return waiting().empty() && client.stream(after).closed; }));
+  EXPECT_EQ(client.stream(after).status, 200);
+  EXPECT_EQ(client.stream(after).body, "/free/after");
+  EXPECT_TRUE(decision_refused(id));
+
+  const bool recorded = GetParam().wait == Wait::ResponseBreakpoint;
+  auto exchanges = finished_exchanges(recorded ? 3 : 2);
+  ASSERT_EQ(exchanges.size(), recorded ? 3u : 2u);
+  for (const auto& exchange : exchanges) {
+    EXPECT_EQ(exchange.state,
+              exchange.request.path == "/held" ? ExchangeState::Failed : ExchangeState::Completed)
+        << exchange.request.path;
+  }
+  // The connection still serves new streams, and nothing is pending once they are recorded.
+  const auto last = get("/free/last");
+  ASSERT_TRUE(client.run_until([&] { return client.stream(last).closed; }));
+  EXPECT_EQ(client.stream(last).status, 200);
+  const std::uint64_t rows = recorded ? 4 : 3;
+  const auto pending = [&] {
+    return test_support::count_rows(*storage_, std::string(test_support::kCountPending));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((session_exchange_count() != rows || pending() != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(session_exchange_count(), rows);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(origin.requests().size(), recorded ? 4u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http2WaitingResetTest,
+    ::testing::Values(WaitingReset{"AtARequestBreakpoint", Wait::RequestBreakpoint},
+                      WaitingReset{"AtAResponseBreakpoint", Wait::ResponseBreakpoint},
+                      WaitingReset{"HeldByTheInterceptor", Wait::Interceptor}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
   std::atomic<int> arrived{0};
