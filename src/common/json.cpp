@@ -1134,6 +1134,69 @@ void write_pretty_value(std::string& out, const J& value, std::size_t depth, boo
   }
 }
 
+void write_pretty_parsed(std::string& out, const Value& value, std::size_t depth) {
+  const auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(2 * level, ' ');
+  };
+  if (value.kind() == Kind::Object && !value.members().empty()) {
+    std::vector<const Member*> members;
+    members.reserve(value.members().size());
+    for (const Member& member : value.members()) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    out.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      newline(depth + 1);
+      Writer(out).string(members[i]->key);
+      out.append(": ");
+      write_pretty_parsed(out, members[i]->value, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+    return;
+  }
+  if (value.kind() == Kind::Array && !value.items().empty()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.items().size(); ++i) {
+      if (i > 0) out.push_back(',');
+      newline(depth + 1);
+      write_pretty_parsed(out, value.items()[i], depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+    return;
+  }
+  Writer w(out);
+  switch (value.kind()) {
+    case Kind::Object:
+      out.append("{}");
+      break;
+    case Kind::Array:
+      out.append("[]");
+      break;
+    case Kind::Null:
+      w.null();
+      break;
+    case Kind::Boolean:
+      w.boolean(value.as_bool());
+      break;
+    case Kind::Unsigned:
+      w.unsigned_integer(value.as_unsigned());
+      break;
+    case Kind::Signed:
+      w.signed_integer(value.as_signed());
+      break;
+    case Kind::Float:
+      w.f64(value.as_double());
+      break;
+    case Kind::String:
+      w.string(value.as_string());
+      break;
+  }
+}
+
 template <class J>
 void write_compact_sorted_value(Writer& w, const J& value) {
   if (value.is_object()) {
@@ -1183,6 +1246,11 @@ std::string write_pretty_sorted(const nlohmann::ordered_json& value) {
 }
 std::string write_pretty_sorted(const nlohmann::json& value) {
   return pretty(value, true);
+}
+std::string write_pretty_sorted(const Value& value) {
+  std::string out;
+  write_pretty_parsed(out, value, 0);
+  return out;
 }
 std::string write_pretty(const nlohmann::ordered_json& value) {
   return pretty(value, false);

@@ -32,7 +32,7 @@ std::span<const ToolArmEntry> read_tool_arms() {
   return kReadToolArms;
 }
 
-asio::awaitable<std::expected<Json, std::string>> execute_tool(
+asio::awaitable<std::expected<ToolReply, std::string>> execute_tool(
     ToolCatalogEntry entry, std::string name, Json arguments, traffic_storage::Storage storage,
     std::string database_path, std::string data_root, mobile::DiscoveryOptions discovery) {
   if (entry.tool_class != ToolClass::Read) {

@@ -2,6 +2,7 @@
 #include <limits>
 #include <map>
 
+#include "tamberlow/common/json_sorted.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/traffic_storage/exchange_count.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
@@ -31,6 +32,13 @@ std::expected<std::vector<ExchangeSummary>, std::string> window(
   auto summaries = traffic_storage::list_exchange_summaries(storage, session, kSummaryWindow, 0);
   if (!summaries) return std::unexpected(summaries.error().to_string());
   return std::move(*summaries);
+}
+
+// The rows as tool_result_value would write their values, from the rows' own text.
+template <class T>
+WrittenReply written(const T& value) {
+  auto parsed = common::json::parse(common::json::to_text(value));
+  return WrittenReply{parsed ? common::json::write_pretty_sorted(parsed->root) : "null"};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -165,7 +173,7 @@ asio::awaitable<ToolOutcome> list_requests(const ToolContext& context) {
   auto summaries =
       traffic_storage::list_exchange_summaries(context.storage, *session, limit, offset);
   if (!summaries) co_return std::unexpected(summaries.error().to_string());
-  co_return traffic_storage::exchange_summary_to_value(*summaries);
+  co_return written(*summaries);
 }
 
 asio::awaitable<ToolOutcome> search_requests(const ToolContext& context) {
@@ -179,7 +187,7 @@ asio::awaitable<ToolOutcome> search_requests(const ToolContext& context) {
   const std::uint32_t limit = count_argument(context.arguments, "limit", 200, 5000);
   auto summaries = window(context.storage, std::nullopt);
   if (!summaries) co_return std::unexpected(std::move(summaries.error()));
-  co_return traffic_storage::exchange_summary_to_value(search_summaries(*summaries, query, limit));
+  co_return written(search_summaries(*summaries, query, limit));
 }
 
 asio::awaitable<ToolOutcome> query_requests(const ToolContext& context) {
@@ -197,7 +205,7 @@ asio::awaitable<ToolOutcome> query_requests(const ToolContext& context) {
   query.offset = argument_u64(context.arguments, "offset").value_or(0);
   auto page = traffic_storage::query_exchanges(context.storage, query);
   if (!page) co_return std::unexpected(page.error().to_string());
-  co_return traffic_storage::exchange_page_to_value(*page);
+  co_return written(*page);
 }
 
 asio::awaitable<ToolOutcome> get_domain_summary(const ToolContext& context) {

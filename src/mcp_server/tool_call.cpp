@@ -237,7 +237,10 @@ asio::awaitable<Json> call_tool(Json id, Json params, SharedState shared) {
     co_return tool_result_error(std::move(id), result.error());
   }
   audit.write("success", std::nullopt);
-  co_return tool_result_value(std::move(id), *result);
+  if (auto* written = std::get_if<WrittenReply>(&*result)) {
+    co_return tool_result(std::move(id), std::move(written->text), false);
+  }
+  co_return tool_result_value(std::move(id), std::get<Json>(*result));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct ToolContext {
   const mobile::DiscoveryOptions& discovery;
 };
 
-using ToolOutcome = std::expected<Json, std::string>;
+using ToolOutcome = std::expected<ToolReply, std::string>;
 using ToolArm = boost::asio::awaitable<ToolOutcome> (*)(const ToolContext& context);
 
 struct ToolArmEntry {

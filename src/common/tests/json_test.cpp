@@ -830,6 +830,15 @@ TEST(JsonWriter, SortedFormsOrderMembersByBytesAtEveryLevel) {
   EXPECT_EQ(write_compact_sorted(nlohmann::json(value)), write_compact_sorted(value));
   EXPECT_EQ(write_pretty_sorted(nlohmann::json(value)), write_pretty_sorted(value));
   EXPECT_EQ(write_pretty_sorted(nlohmann::json::object()), "{}");
+  // A parsed value gives the same text as the free-form value read from it.
+  for (const std::string text : {write_dynamic(value), std::string(R"([-3,1e300,"\u00e9",{}])"),
+                                 std::string(R"({"n":null,"t":true,"f":false,"x":[[]]})")}) {
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(write_pretty_sorted(parsed->root),
+              write_pretty_sorted(nlohmann::json(*parse_dynamic(text))))
+        << text;
+  }
   EXPECT_EQ(write_pretty_sorted(value),
             "{\n  \"a\": [\n    {},\n    \"\\n\"\n  ],\n  \"b\": {\n    \"B\": [],\n"
             "    \"a\xef\xbf\xbd\": 2.0,\n    \"z\": 1\n  }\n}");

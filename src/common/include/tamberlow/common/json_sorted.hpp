@@ -16,5 +16,8 @@ std::string write_compact_sorted(const nlohmann::json& value);
 
 // As json.hpp's write_pretty_sorted, for the value type whose objects are already ordered.
 std::string write_pretty_sorted(const nlohmann::json& value);
+// The same layout for a parsed value, without building a free-form one first (long listings).
+// Every member is written, a repeated key too.
+std::string write_pretty_sorted(const Value& value);
 
 }  // namespace tamberlow::common::json

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tamberlow/common/async_mutex.hpp"
 #include "tamberlow/common/clock.hpp"
@@ -79,12 +80,19 @@ Json tool_result_error(Json id, std::string_view message);
 // A tools/call reply whose result carries the value as pretty JSON text, "isError" false.
 Json tool_result_value(Json id, const Json& value);
 
+// A read tool's answer: a value, or its pretty sorted text already written, which the long
+// listings give so that thousands of rows are never built as a value.
+struct WrittenReply {
+  std::string text;
+};
+using ToolReply = std::variant<Json, WrittenReply>;
+
 // Answers one "tools/call": never fails; every problem is a tool result marked as an error.
 boost::asio::awaitable<Json> handle_tool_call(Json id, Json params, SharedState state);
 
-// The read tools' executor: the read-only gate, then the arm of the tool's exact name. A value,
+// The read tools' executor: the read-only gate, then the arm of the tool's exact name. A reply,
 // or the error text the agent sees.
-boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(
+boost::asio::awaitable<std::expected<ToolReply, std::string>> execute_tool(
     ToolCatalogEntry entry, std::string name, Json arguments, traffic_storage::Storage storage,
     std::string database_path, std::string data_root, mobile::DiscoveryOptions discovery = {});
 
