@@ -14,6 +14,7 @@
 #include "tamberlow/commands/capture_devices.hpp"
 #include "tamberlow/commands/mcp.hpp"
 #include "tamberlow/common/time.hpp"
+#include "test_support/command.hpp"
 
 namespace tamberlow::desktop::testing {
 namespace {
@@ -412,6 +413,105 @@ TEST_F(DeviceActionsTest, RestoreAppendsItsMessagesAndStopsTheRelays) {
       << status["warnings"];
   EXPECT_EQ(bridge_->stops, 1);
   EXPECT_FALSE(listening(ports.tls_port));
+}
+
+// The device actions asked by the SDK's MCP client on the application's data root: the agent's
+// call waits in the store until the application decides, the fake tools run only once it is
+// approved, and the agent is told what the application stored.
+class AgentDeviceActionsTest : public CaptureDeviceCommandsTest {
+ protected:
+  // The agent calls `tool`; the application decides on the one request it queues. The agent's
+  // tool result.
+  Json agent_call(const std::string& tool, const Json& arguments, bool approve) {
+    auto agent = std::async(std::launch::async, [this, tool, arguments] {
+      return test_support::run_command(
+          {"node", MCP_AGENT_SCRIPT, TAMBERLOW_BINARY, root_.string(), tool, arguments.dump()},
+          std::chrono::seconds(180));
+    });
+    Json pending = Json::array();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pending.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pending = Json::parse(invoker().call("list_mcp_approvals").json);
+    }
+    EXPECT_EQ(pending.size(), 1u) << tool;
+    if (pending.size() != 1) return nullptr;
+    EXPECT_EQ(pending[0]["toolName"], tool);
+    EXPECT_EQ(pending[0]["clientName"], "tamberlow-e2e-agent");
+    EXPECT_EQ(Json::parse(pending[0]["argumentsJson"].get<std::string>()), arguments);
+    decision_ = invoker().call(
+        "resolve_mcp_approval",
+        nlohmann::json{{"approvalId", pending[0]["id"]}, {"approved", approve}}.dump());
+    const auto done = agent.get();
+    EXPECT_EQ(done.exit_code, 0) << done.out;
+    return Json::parse(done.out);
+  }
+
+  // The tool result's text as a value.
+  static Json told(const Json& result) {
+    return Json::parse(result["content"][0]["text"].get<std::string>());
+  }
+
+  // The audit rows, newest first, as [tool, outcome, approved].
+  Json audit() {
+    Json rows = Json::array();
+    for (const auto& row : Json::parse(invoker().call("list_mcp_audit").json)) {
+      rows.push_back({row["toolName"], row["outcome"], row["approved"]});
+    }
+    return rows;
+  }
+
+  ipc::Answer decision_;
+};
+
+TEST_F(AgentDeviceActionsTest, ConfigureAndRestoreRunOnlyOnceApproved) {
+  make();
+  devices();
+  start_capture();
+  const Json untouched = xcrun_.device(kUdid);
+
+  const Json denied =
+      agent_call("configure_capture_devices", {{"android", false}, {"ios", true}}, false);
+  EXPECT_EQ(denied["isError"], true);
+  EXPECT_EQ(denied["content"][0]["text"], "MCP action was denied");
+  EXPECT_EQ(xcrun_.device(kUdid), untouched);
+  EXPECT_EQ(bridge_->starts, 0);
+
+  const Json configured =
+      agent_call("configure_capture_devices", {{"android", true}, {"ios", true}}, true);
+  ASSERT_TRUE(decision_.success) << decision_.json;
+  EXPECT_EQ(configured["isError"], false) << configured;
+  const Json setup = told(configured);
+  EXPECT_EQ(setup, Json::parse(decision_.json));
+  EXPECT_EQ(setup["requested"], (Json{{"android", true}, {"ios", true}}));
+  EXPECT_EQ(setup["report"]["iosConfigured"], Json::array({"iPhone 15"}));
+  EXPECT_EQ(setup["report"]["warnings"], Json::array());
+  EXPECT_EQ(setup["devices"]["androidEmulators"][0]["proxy"],
+            "10.0.2.2:" + std::to_string(listen_port()));
+  EXPECT_NE(xcrun_.device(kUdid)["env"], Json::object());
+  EXPECT_EQ(bridge_->starts, 1);
+  const auto ports = *bridge_->last_ports;
+  EXPECT_TRUE(listening(ports.tls_port));
+
+  const Json restored = agent_call("restore_capture_devices", Json::object(), true);
+  ASSERT_TRUE(decision_.success) << decision_.json;
+  EXPECT_EQ(restored["isError"], false) << restored;
+  const Json status = told(restored);
+  EXPECT_EQ(status, Json::parse(decision_.json));
+  EXPECT_EQ(status["iosSimulators"][0]["proxyConfigured"], false);
+  EXPECT_EQ(status["androidEmulators"][0]["proxy"], nullptr);
+  EXPECT_EQ(xcrun_.device(kUdid)["env"], Json::object());
+  EXPECT_EQ(bridge_->stops, 1);
+  EXPECT_FALSE(listening(ports.tls_port));
+
+  // Each call's queued row, then the application's decision on it.
+  EXPECT_EQ(audit(), Json::parse(R"([
+    ["restore_capture_devices", "success", true],
+    ["restore_capture_devices", "pending", null],
+    ["configure_capture_devices", "success", true],
+    ["configure_capture_devices", "pending", null],
+    ["configure_capture_devices", "denied", false],
+    ["configure_capture_devices", "pending", null]])"));
 }
 
 }  // namespace
