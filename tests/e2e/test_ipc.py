@@ -1,3 +1,4 @@
+import time
 import unittest
 
 from harness import AppTestCase
@@ -80,6 +81,88 @@ class IpcTest(AppTestCase):
         ])
         self.assertEqual(empty, [])
         self.assertEqual(malformed, '0"a batch is a list of [name, payload] pairs"')
+
+
+# Watches `key` of the fixture's `watched` command in the shell and counts the change notices the
+# page hears in window.__heard[key].
+WATCH = """const [key, visibleMs, hiddenMs, done] = arguments;
+window.__heard = window.__heard || {};
+window.__heard[key] = 0;
+window.__watches = window.__watches || {};
+const channel = new window.tamberlow.Channel(() => window.__heard[key]++);
+window.__watches[key] = channel.id;
+window.__shell.watch(channel.id, 'watched', JSON.stringify({ key }), visibleMs, hiddenMs).then(done);"""
+
+
+class WatchTest(AppTestCase):
+    """Calls the shell repeats on its own timer: the page hears only of changed answers."""
+
+    def calls(self, key):
+        return self.session.invoke("watched_calls", {"key": key})["ok"]
+
+    def heard(self, key):
+        return self.session.execute("return window.__heard[arguments[0]];", key)
+
+    def glue(self, method, *args):
+        return self.session.execute_async(
+            f"const done = arguments[arguments.length - 1]; window.__shell.{method}(...Array.from(arguments).slice(0, -1)).then(done);",
+            *args)
+
+    def wait_calls(self, key, more):
+        """Waits until the shell ran `key` `more` more times: the tests' clock."""
+        target = self.calls(key) + more
+        deadline = time.monotonic() + 20
+        while self.calls(key) < target:
+            self.assertLess(time.monotonic(), deadline, f"{key} was not run {more} more times")
+            time.sleep(0.05)
+
+    def test_the_page_hears_the_first_answer_and_changes_only_and_nothing_outlives_its_watch(self):
+        s = self.session
+        s.invoke("set_watched", {"key": "a", "value": 1})
+        self.assertEqual(s.execute_async(WATCH, "a", 50, 50), {"ok": True, "body": "null"})
+        self.assertEqual(s.execute_async(WATCH, "clock", 50, 50)["ok"], True)
+        s.wait_for("window.__heard.a === 1")
+        self.wait_calls("a", 6)
+        self.assertEqual(self.heard("a"), 1)
+        s.invoke("set_watched", {"key": "a", "value": {"paused": ["x"]}})
+        s.wait_for("window.__heard.a === 2")
+        self.wait_calls("a", 6)
+        self.assertEqual(self.heard("a"), 2)
+
+        # Hidden, `slow` waits its hidden interval while the clock goes on.
+        self.assertEqual(s.execute_async(WATCH, "slow", 50, 60000)["ok"], True)
+        s.wait_for("window.__heard.slow === 1")
+        self.assertEqual(self.glue("watchVisible", False), {"ok": True, "body": "null"})
+        slow = self.calls("slow")
+        self.wait_calls("clock", 6)
+        self.assertLessEqual(self.calls("slow"), slow + 1)
+        self.glue("watchVisible", True)
+        self.wait_calls("slow", 2)
+
+        # Ended: not run again.
+        self.glue("unwatch", s.execute("return window.__watches.a;"))
+        a = self.calls("a")
+        self.wait_calls("clock", 6)
+        self.assertEqual(self.calls("a"), a)
+
+        # A new document starts with no watches.
+        s.execute("window.__old = true; location.reload();")
+        s.wait_for("window.tamberlow !== undefined && !window.__old")
+        clock = self.calls("clock")
+        s.execute_async(WATCH, "after", 50, 50)
+        self.wait_calls("after", 6)
+        self.assertLessEqual(self.calls("clock"), clock + 1)
+
+    def test_a_malformed_watch_message_is_refused(self):
+        refusal = {"ok": False, "body": '"a watch message is [add, id, name, payload, visible ms, hidden ms],'
+                                        ' [remove, id] or [visible, shown]"'}
+        for op in ['["add", 1, "watched", "{}", 0, 100]', '["add", -1, "watched", "{}", 100, 100]',
+                   '["add", 1, "watched", {}, 100, 100]', '["visible", 1]', '["remove"]', '[]', 'nope']:
+            with self.subTest(op=op):
+                got = self.session.execute_async(
+                    "const [op, done] = arguments; window.webkit.messageHandlers.ipc.postMessage({ w: op })"
+                    ".then((t) => done({ ok: t.charCodeAt(0) === 49, body: t.slice(1) }));", op)
+                self.assertEqual(got, refusal)
 
 
 if __name__ == "__main__":

@@ -111,6 +111,7 @@ GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
 }
 
 GtkShell::~GtkShell() {
+  if (watch_timer_) g_source_remove(watch_timer_);
   if (window_) gtk_widget_destroy(window_);
   if (content_) g_object_unref(content_);
   if (context_) g_object_unref(context_);
@@ -389,6 +390,9 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
   // A new document: its channels and listeners start afresh.
   self->generation_.fetch_add(1);
   self->queue_.reset();
+  self->watches_.clear();
+  self->watches_.set_visible(true);
+  self->arm_watches();
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -506,6 +510,12 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     self->dispatch_batch(text_of("b"), reply, js);
     return TRUE;
   }
+  if (jsc_value_object_has_property(value, "w")) {
+    JSCValue* result = jsc_value_new_string(js, self->handle_watch(text_of("w")).c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+  }
   std::string name = text_of("n");
   std::string payload = text_of("p");
   webkit_script_message_reply_ref(reply);
@@ -578,6 +588,73 @@ void GtkShell::dispatch_batch(const std::string& text, WebKitScriptMessageReply*
     dispatch(IpcCall{calls[i][0].get<std::string>(), JsonPayload{calls[i][1].get<std::string>()},
                      std::move(answer)});
   }
+}
+
+// ["add", id, name, payload text, visible ms, hidden ms], ["remove", id] or ["visible", bool].
+// The id is a channel of the page's: it hears `null` there when a watched call's answer differs
+// from the last one it heard of, and then asks for it itself. An idle page is never woken.
+std::string GtkShell::handle_watch(const std::string& text) {
+  const auto op = nlohmann::json::parse(text, nullptr, false);
+  const auto kind =
+      op.is_array() && !op.empty() && op[0].is_string() ? op[0].get<std::string>() : std::string();
+  const auto interval = [](const nlohmann::json& ms) {
+    return ms.is_number_unsigned() && ms.get<std::uint64_t>() > 0 &&
+           ms.get<std::uint64_t>() <= 86'400'000;
+  };
+  if (kind == "add" && op.size() == 6 && op[1].is_number_unsigned() && op[2].is_string() &&
+      op[3].is_string() && interval(op[4]) && interval(op[5])) {
+    watches_.add(op[1].get<std::uint64_t>(), op[2].get<std::string>(), op[3].get<std::string>(),
+                 std::chrono::milliseconds(op[4].get<std::uint64_t>()),
+                 std::chrono::milliseconds(op[5].get<std::uint64_t>()));
+  } else if (kind == "remove" && op.size() == 2 && op[1].is_number_unsigned()) {
+    watches_.remove(op[1].get<std::uint64_t>());
+  } else if (kind == "visible" && op.size() == 2 && op[1].is_boolean()) {
+    watches_.set_visible(op[1].get<bool>());
+  } else {
+    return "0\"a watch message is [add, id, name, payload, visible ms, hidden ms], [remove, id] "
+           "or [visible, shown]\"";
+  }
+  arm_watches();
+  return "1null";
+}
+
+void GtkShell::arm_watches() {
+  if (watch_timer_) g_source_remove(watch_timer_);
+  watch_timer_ = 0;
+  const auto next = watches_.next_due();
+  if (!next) return;
+  const auto now = CallWatches::Clock::now();
+  // A watch not run yet is due at the clock's minimum.
+  const auto wait =
+      *next <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  watch_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait),
+      [](gpointer self_ptr) -> gboolean {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        self->watch_timer_ = 0;
+        self->run_watches();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkShell::run_watches() {
+  if (serves_calls()) {
+    for (auto& run : watches_.take_due(CallWatches::Clock::now())) {
+      std::string name = run.name;
+      std::string payload = run.payload;
+      IpcReply reply([self = shared_from_this(), run = std::move(run)](IpcAnswer a) {
+        on_main([self, run, text = envelope(a)] { self->watch_answered(run, text); });
+      });
+      dispatch(IpcCall{std::move(name), JsonPayload{std::move(payload)}, std::move(reply)});
+    }
+  }
+  arm_watches();
+}
+
+void GtkShell::watch_answered(const CallWatches::Run& run, const std::string& answer) {
+  if (watches_.answered(run, answer) && queue_.push_channel(run.id, "null")) schedule_flush();
+  arm_watches();
 }
 
 void GtkShell::dispatch(IpcCall call) {

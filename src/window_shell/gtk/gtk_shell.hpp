@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tamberlow/window_shell/app.hpp"
+#include "tamberlow/window_shell/call_watches.hpp"
 #include "tamberlow/window_shell/event_queue.hpp"
 
 namespace tamberlow::window_shell {
@@ -53,6 +54,11 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   bool serves_calls() const;
   void dispatch(IpcCall call);
   void dispatch_batch(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  // The page's watched calls: answers the reply text of one watch message.
+  std::string handle_watch(const std::string& text);
+  void arm_watches();
+  void run_watches();
+  void watch_answered(const CallWatches::Run& run, const std::string& answer);
   void run_builtin(IpcCall& call);
   void schedule_flush();
   void flush();
@@ -86,6 +92,9 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   GtkWidget* window_ = nullptr;
 
   EventQueue queue_;
+  // Main thread only, like the timer that runs them.
+  CallWatches watches_;
+  guint watch_timer_ = 0;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> flush_scheduled_{false};
   bool in_flight_ = false;

@@ -33,6 +33,18 @@ const std::string_view kPageGlue = R"js((function () {
         return JSON.parse(text).map(answer);
       });
     },
+    // Calls the shell repeats on its own timer: `id` is a channel of the page's, which hears
+    // null when the call's answer differs from the one before (the first answer too).
+    watch(id, name, payloadText, visibleMs, hiddenMs) {
+      const op = ['add', Number(id), String(name), String(payloadText), Number(visibleMs), Number(hiddenMs)];
+      return handler.postMessage({ w: JSON.stringify(op) }).then(answer);
+    },
+    unwatch(id) {
+      return handler.postMessage({ w: JSON.stringify(['remove', Number(id)]) }).then(answer);
+    },
+    watchVisible(visible) {
+      return handler.postMessage({ w: JSON.stringify(['visible', Boolean(visible)]) }).then(answer);
+    },
     invokeBytes(name, bytes) {
       return fetch('ipc://localhost/' + encodeURIComponent(name), { method: 'POST', body: bytes })
         .then((r) => r.text())

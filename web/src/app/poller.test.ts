@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { CommandFailure } from "../ipc";
+import { CommandFailure, type Watcher } from "../ipc";
 import { type Arrival, Poller, type Visibility, WaitingLists } from "./poller";
 import { ScriptedIpc, settle } from "./testIpc";
 
@@ -18,6 +18,33 @@ class Window implements Visibility {
   }
   get subscribers() {
     return this.handlers.size;
+  }
+}
+
+// The shell's side of watched calls: what is watched, the visibility it was told, and the
+// change notices a case sends.
+class ShellWatches implements Watcher {
+  readonly watched = new Map<string, { args: object; visibleMs: number; hiddenMs: number; changed: () => void }>();
+  readonly shown: boolean[] = [];
+  private gaps = new Set<() => void>();
+  available = () => true;
+  watch(name: string, args: object, visibleMs: number, hiddenMs: number, changed: () => void) {
+    if (this.watched.has(name)) throw new Error(`${name} watched twice`);
+    this.watched.set(name, { args, visibleMs, hiddenMs, changed });
+    return () => this.watched.delete(name);
+  }
+  visible(shown: boolean) {
+    this.shown.push(shown);
+  }
+  onGap(handler: () => void) {
+    this.gaps.add(handler);
+    return () => this.gaps.delete(handler);
+  }
+  change(...names: string[]) {
+    for (const name of names) this.watched.get(name)?.changed();
+  }
+  gap() {
+    for (const handler of this.gaps) handler();
   }
 }
 
@@ -271,6 +298,108 @@ describe("poller", () => {
       waiting.drop("interceptor", "h1");
       expect(waiting.interceptorState.value).toEqual({ enabled: true, rules: [rule], pending: [{ id: "h2" }] });
       expect(waiting.interceptor.value).toBe(1);
+      poller.stop();
+    });
+  });
+
+  describe("with the shell watching", () => {
+    function setUp() {
+      const ipc = new ScriptedIpc().answer("fast", 1).answer("slow", 2);
+      const shell = new ShellWatches();
+      const shown = new Window();
+      const rounds: string[][] = [];
+      const together = (fn: () => void) => {
+        const before = ipc.calls.length;
+        fn();
+        rounds.push(ipc.calls.slice(before).map((c) => c.name));
+      };
+      const poller = new Poller(ipc.invoke, shown, together, shell);
+      const seen: unknown[] = [];
+      poller.add({ command: "fast", visibleMs: 500, hiddenMs: 2000, apply: (v) => seen.push(v) });
+      poller.add({ command: "slow", args: { limit: 5 }, visibleMs: 2000, hiddenMs: 10_000, apply: (v) => seen.push(v) });
+      return { ipc, shell, shown, poller, seen, rounds };
+    }
+
+    it("asks only when the shell says an answer changed, the changes at hand together, and no page timer", async () => {
+      const { ipc, shell, shown, poller, seen, rounds } = setUp();
+      poller.start();
+      expect([...shell.watched.entries()].map(([name, w]) => [name, w.args, w.visibleMs, w.hiddenMs])).toEqual([
+        ["fast", {}, 500, 2000],
+        ["slow", { limit: 5 }, 2000, 10_000],
+      ]);
+      expect(shell.shown).toEqual([true]);
+      await advance(10_000);
+      expect(ipc.calls).toEqual([]);
+      expect(vi.getTimerCount()).toBe(0);
+      // The first answers, then a change of one.
+      shell.change("fast", "slow");
+      await settle();
+      shell.change("fast");
+      await settle();
+      expect(rounds).toEqual([["fast", "slow"], ["fast"]]);
+      expect(ipc.calls[1]!.args).toEqual({ limit: 5 });
+      expect(seen).toEqual([1, 2, 1]);
+      shown.set(false);
+      shown.set(true);
+      expect(shell.shown).toEqual([true, false, true]);
+      poller.stop();
+      expect(shell.watched.size).toBe(0);
+      expect(shown.subscribers).toBe(0);
+    });
+
+    it("asks once more after a change that came while a call was out", async () => {
+      const { ipc, shell, poller, seen } = setUp();
+      ipc.hold("fast");
+      poller.start();
+      shell.change("fast");
+      await settle();
+      shell.change("fast");
+      shell.change("fast");
+      await settle();
+      expect(ipc.count("fast")).toBe(1);
+      ipc.take("fast").resolve("before");
+      await settle();
+      expect(ipc.count("fast")).toBe(2);
+      ipc.take("fast").resolve("after");
+      await settle();
+      expect(ipc.count("fast")).toBe(2);
+      expect(seen).toEqual(["before", "after"]);
+      poller.stop();
+    });
+
+    it("ends the watch of a command the build lacks and of an ended task, and asks every task after a gap", async () => {
+      const { ipc, shell, poller } = setUp();
+      const end = poller.add({ command: "panel", visibleMs: 1000, hiddenMs: 5000, apply: () => {} });
+      poller.add({ command: "missing", visibleMs: 500, hiddenMs: 2000, apply: () => {} });
+      poller.start();
+      shell.change("missing");
+      await settle();
+      expect(shell.watched.has("missing")).toBe(false);
+      end();
+      expect([...shell.watched.keys()]).toEqual(["fast", "slow"]);
+      // Added while running: watched at once.
+      poller.add({ command: "later", visibleMs: 1000, hiddenMs: 5000, apply: () => {} });
+      expect(shell.watched.has("later")).toBe(true);
+      ipc.answer("later", 3);
+      shell.gap();
+      await settle();
+      expect(ipc.calls.map((c) => c.name).sort()).toEqual(["fast", "later", "missing", "slow"]);
+      poller.stop();
+      shell.change("fast");
+      await settle();
+      expect(ipc.count("fast")).toBe(1);
+    });
+
+    it("falls back to its own timer where the shell cannot watch", async () => {
+      const ipc = new ScriptedIpc().answer("fast", 1);
+      const shell = new ShellWatches();
+      shell.available = () => false;
+      const poller = new Poller(ipc.invoke, new Window(), undefined, shell);
+      poller.add({ command: "fast", visibleMs: 500, hiddenMs: 2000, apply: () => {} });
+      poller.start();
+      await advance(1000);
+      expect(ipc.count("fast")).toBe(3);
+      expect(shell.watched.size).toBe(0);
       poller.stop();
     });
   });

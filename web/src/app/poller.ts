@@ -1,10 +1,13 @@
-// Calls repeated on a timer for state that no event announces. Each task keeps one call in flight
-// at most and waits its interval from the start of the last call (a shorter one while the window
-// is visible); nothing runs before `start` or after `stop`. One timer serves every task, and
-// tasks due within a few milliseconds of each other go out together, so an idle window wakes
-// once per round rather than once per task, and the calls of a round travel as one message.
+// Calls repeated for state that no event announces. Each task keeps one call in flight at most
+// and runs on its interval (a shorter one while the window is visible); nothing runs before
+// `start` or after `stop`.
 //
-//   const poller = new Poller(store.invoke);
+// Where the shell watches calls (`Watcher`), it runs them on its own timer and tells the page
+// only when an answer changed; the page then asks for it, so an idle window is not woken each
+// round. Elsewhere one page timer serves every task, and tasks due within a few milliseconds of
+// each other go out together. Either way the calls that go out at once travel as one message.
+//
+//   const poller = new Poller(store.invoke, documentVisibility, ipc.together, ipc.watcher);
 //   poller.add({ command: "get_proxy_status", visibleMs: 2000, hiddenMs: 2000, apply: () => {} });
 //   poller.start(); … poller.stop();
 
@@ -12,7 +15,7 @@ import { computed, signal, type Signal } from "@preact/signals";
 
 import type { PausedBreakpoint } from "../breakpoints/model";
 import type { InterceptorState } from "../interceptor/model";
-import { isUnknownCommand, type Invoke } from "../ipc";
+import { isUnknownCommand, type Invoke, type Watcher } from "../ipc";
 import type { McpApproval } from "../mcp/model";
 
 export interface PollTask<T = unknown> {
@@ -50,6 +53,8 @@ interface Slot {
   absent: boolean;
   // Asked for again while a call was out: that call's answer may predate what changed.
   again: boolean;
+  // Ends the shell's watch of the task.
+  unwatch: (() => void) | null;
 }
 
 export class Poller {
@@ -57,23 +62,31 @@ export class Poller {
   private running = false;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private unsubscribe: (() => void) | null = null;
+  // The shell runs the tasks' timers (from `start` to `stop`).
+  private watching = false;
+  private unGap: (() => void) | null = null;
+  // Tasks whose answer changed, asked for together once the notices at hand are read.
+  private readonly changed = new Set<Slot>();
 
   constructor(
     private readonly invoke: Invoke,
     private readonly visibility: Visibility = documentVisibility,
     // Sends the calls of one round as one message to the shell.
     private readonly together: (fn: () => void) => void = (fn) => fn(),
+    private readonly watcher?: Watcher,
   ) {}
 
   // Returns the function that ends the task: it is not asked again, and an answer still out is
   // dropped.
   add<T>(task: PollTask<T>): () => void {
-    const slot: Slot = { task: task as PollTask, inFlight: false, sentAt: 0, dueAt: null, absent: false, again: false };
+    const slot: Slot = { task: task as PollTask, inFlight: false, sentAt: 0, dueAt: null, absent: false, again: false, unwatch: null };
     this.slots.push(slot);
-    if (this.running) this.send(slot);
+    if (this.running && this.watching) this.watch(slot);
+    else if (this.running) this.send(slot);
     return () => {
       slot.absent = true;
       slot.dueAt = null;
+      this.unwatch(slot);
       const index = this.slots.indexOf(slot);
       if (index >= 0) this.slots.splice(index, 1);
       this.arm();
@@ -88,6 +101,19 @@ export class Poller {
   start(): void {
     if (this.running) return;
     this.running = true;
+    this.watching = this.watcher?.available() ?? false;
+    if (this.watching) {
+      const watcher = this.watcher!;
+      this.unsubscribe = this.visibility.subscribe(() => watcher.visible(this.visibility.visible()));
+      watcher.visible(this.visibility.visible());
+      // A change notice may have been among the messages missed.
+      this.unGap = watcher.onGap(() => {
+        for (const slot of this.slots) this.answerChanged(slot);
+      });
+      // The shell's first answers bring the first calls.
+      for (const slot of this.slots) this.watch(slot);
+      return;
+    }
     this.unsubscribe = this.visibility.subscribe(() => {
       for (const slot of this.slots) if (!slot.inFlight) this.schedule(slot);
       this.arm();
@@ -114,6 +140,10 @@ export class Poller {
     this.running = false;
     this.unsubscribe?.();
     this.unsubscribe = null;
+    this.unGap?.();
+    this.unGap = null;
+    for (const slot of this.slots) this.unwatch(slot);
+    this.changed.clear();
     clearTimeout(this.timer);
     this.timer = undefined;
     for (const slot of this.slots) slot.dueAt = null;
@@ -131,7 +161,10 @@ export class Poller {
       },
       (error: unknown) => {
         // Other failures keep the last answer shown; the next call may well succeed.
-        if (isUnknownCommand(error, slot.task.command)) slot.absent = true;
+        if (isUnknownCommand(error, slot.task.command)) {
+          slot.absent = true;
+          this.unwatch(slot);
+        }
       },
     ).finally(() => {
       slot.inFlight = false;
@@ -143,9 +176,38 @@ export class Poller {
     });
   }
 
+  private watch(slot: Slot): void {
+    if (slot.absent || slot.unwatch) return;
+    const { command, args, visibleMs, hiddenMs } = slot.task;
+    slot.unwatch = this.watcher!.watch(command, args ?? {}, visibleMs, hiddenMs, () => this.answerChanged(slot));
+  }
+
+  private unwatch(slot: Slot): void {
+    slot.unwatch?.();
+    slot.unwatch = null;
+  }
+
+  // The shell saw the task's answer change: asked for with the other changes read in this task.
+  private answerChanged(slot: Slot): void {
+    if (!this.running || slot.absent) return;
+    if (slot.inFlight) {
+      slot.again = true;
+      return;
+    }
+    if (this.changed.size === 0)
+      queueMicrotask(() => {
+        const due = [...this.changed];
+        this.changed.clear();
+        this.together(() => {
+          for (const s of due) if (!s.inFlight) this.send(s);
+        });
+      });
+    this.changed.add(slot);
+  }
+
   private schedule(slot: Slot): void {
     slot.dueAt = null;
-    if (!this.running || slot.absent) return;
+    if (!this.running || slot.absent || this.watching) return;
     const interval = this.visibility.visible() ? slot.task.visibleMs : slot.task.hiddenMs;
     slot.dueAt = slot.sentAt + interval;
   }

@@ -38,7 +38,7 @@ export interface Services {
 export function createServices(shell: Ipc, visibility?: Visibility): Services {
   const store = new AppStore(shell, showFailure);
   const ipc: Ipc = { invoke: store.invoke, listen: shell.listen };
-  const poller = new Poller(store.invoke, visibility, shell.together);
+  const poller = new Poller(store.invoke, visibility, shell.together, shell.watcher);
   const waiting = new WaitingLists(poller);
   const traffic = new TrafficController(ipc, store, showFailure);
   const capture = new CaptureController(ipc, store, showFailure);

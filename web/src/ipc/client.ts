@@ -15,6 +15,9 @@ interface ShellGlue {
   invoke(name: string, payloadText: string): Promise<ShellAnswer>;
   invokeAll?(calls: Array<[string, string]>): Promise<ShellAnswer[]>;
   invokeBytes(name: string, bytes: Uint8Array): Promise<ShellAnswer>;
+  watch?(id: number, name: string, payloadText: string, visibleMs: number, hiddenMs: number): Promise<ShellAnswer>;
+  unwatch?(id: number): Promise<ShellAnswer>;
+  watchVisible?(visible: boolean): Promise<ShellAnswer>;
   receive(fn: (batch: ShellBatch) => void): void;
 }
 
@@ -162,6 +165,40 @@ export async function listen(
   };
 }
 
+// Calls the shell repeats on its own timer, telling the page only when an answer changed, so an
+// idle page is not woken to ask the same again.
+export interface Watcher {
+  // Whether this shell watches calls.
+  available(): boolean;
+  // `changed` runs after the first answer and after each that differs from the one before; the
+  // page then asks for the answer itself. Returns the function that ends the watch.
+  watch(name: string, args: object, visibleMs: number, hiddenMs: number, changed: () => void): () => void;
+  // The watches run on their visible or their hidden intervals.
+  visible(shown: boolean): void;
+  // `handler` runs when the page missed messages, a change notice perhaps among them.
+  onGap(handler: () => void): () => void;
+}
+
+export const shellWatcher: Watcher = {
+  available: () => typeof window !== "undefined" && typeof window.__shell?.watch === "function",
+  watch(name, args, visibleMs, hiddenMs, changed) {
+    const shell = glue();
+    const channel = new Channel(() => changed());
+    void shell.watch!(channel.id, name, JSON.stringify(args), visibleMs, hiddenMs);
+    return () => {
+      channel.close();
+      void shell.unwatch!(channel.id);
+    };
+  },
+  visible(shown) {
+    void glue().watchVisible!(shown);
+  },
+  onGap(handler) {
+    gapHandlers.add(handler);
+    return () => gapHandlers.delete(handler);
+  },
+};
+
 // The two calls controllers are given instead of importing this module, so that tests can
 // script them.
 export type Invoke = <T = unknown>(name: string, args?: object) => Promise<T>;
@@ -172,9 +209,11 @@ export interface Ipc {
   listen: Listen;
   // Runs `fn`, sending the calls it starts as one message where the transport can.
   together?: (fn: () => void) => void;
+  // Repeats calls in the shell where it can (the poller's).
+  watcher?: Watcher;
 }
 
-export const shellIpc: Ipc = { invoke, listen, together };
+export const shellIpc: Ipc = { invoke, listen, together, watcher: shellWatcher };
 
 export function isUnknownCommand(error: unknown, name: string): boolean {
   return error instanceof CallFailure && error.text === `Command ${name} not found`;

@@ -8,6 +8,7 @@ export {
   isUnknownCommand,
   listen,
   shellIpc,
+  shellWatcher,
   together,
 } from "./client";
-export type { EventHandler, GapHandler, Invoke, Ipc, Listen } from "./client";
+export type { EventHandler, GapHandler, Invoke, Ipc, Listen, Watcher } from "./client";
