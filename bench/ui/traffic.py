@@ -4,6 +4,8 @@
 - frames: frame intervals recorded by the page with requestAnimationFrame while wrk drives about
   RATE exchanges a second through the proxy to a local nginx for SECONDS, once following live
   rows at the top and once while the list scrolls; then whether every saved exchange is listed.
+  While following, the time from each exchange's end (its start plus its duration, as stored) to
+  its row drawn in its final state, for the rows that were drawn so.
 - memory: WebKit's web process (PSS) after the first page and after a store of ROWS exchanges was
   scrolled from top to bottom in viewport jumps, and the summaries the page held.
 - start: process start to the first row drawn (median of N starts), empty and with ROWS, and the
@@ -39,6 +41,36 @@ RECORD = """window.benchFrames = []; let last = 0;
 const tick = (t) => { if (last) window.benchFrames.push(t - last); last = t;
   if (window.benchFrames.length < 100000) requestAnimationFrame(tick); };
 requestAnimationFrame(tick);"""
+
+# When each exchange's row was first drawn in its final state (its duration shown): the wall-clock
+# time of the list's DOM update, made in the animation frame that paints it.
+DRAWN = """window.benchDrawn = new Map();
+const scroller = document.querySelector('.traffic-list-scroller');
+window.benchObserver = new MutationObserver(() => {
+  const t = performance.timeOrigin + performance.now();
+  for (const row of scroller.querySelectorAll('.traffic-row[data-id]')) {
+    const id = row.dataset.id;
+    if (!window.benchDrawn.has(id) && row.querySelector('.traffic-cell-duration').textContent !== '')
+      window.benchDrawn.set(id, t);
+  }
+});
+window.benchObserver.observe(scroller, { subtree: true, childList: true, characterData: true, attributes: true,
+                                          attributeFilter: ['data-id'] });"""
+
+# The end of each drawn exchange (its start plus its duration, as the store holds them) against the
+# time its row was drawn, in milliseconds.
+LATENCIES = """const done = arguments[0];
+window.benchObserver.disconnect();
+const drawn = window.benchDrawn;
+const out = [];
+const page = (offset) => window.tamberlow.invoke('list_exchanges', { query: { limit: 1000, offset } }).then((p) => {
+  for (const row of p.rows) {
+    const t = drawn.get(row.id);
+    if (t !== undefined && row.durationMs !== null) out.push(t - (Date.parse(row.startedAt) + row.durationMs));
+  }
+  return p.rows.length === 1000 ? page(offset + 1000) : out;
+});
+page(0).then(done, (e) => done(String(e)));"""
 
 # Scrolls the list down and up by a few rows every frame, like a hand on the wheel.
 SCROLL = """const s = document.querySelector('.traffic-list-scroller'); let dir = 1;
@@ -147,8 +179,10 @@ def frames(display, args):
                     time.sleep(3)
                     s.execute(SCROLL)
                 s.execute(RECORD)
+                if mode == "follow":
+                    s.execute(DRAWN)
                 out = subprocess.run(
-                    ["wrk", "-t2", f"-c{args.connections}", f"-d{args.seconds}s", "-s", ABSOLUTE,
+                    ["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{args.seconds}s", "-s", ABSOLUTE,
                      f"http://127.0.0.1:{port}"],
                     env=dict(os.environ, TARGET=f"127.0.0.1:{nginx.port}", REQUEST_PATH="/item.json"),
                     capture_output=True, text=True, timeout=args.seconds + 60)
@@ -157,6 +191,14 @@ def frames(display, args):
                 if mode == "scroll":
                     s.execute("clearInterval(window.benchScroll);")
                 s.click("button[name=stop-capture]")
+                latency = {}
+                if mode == "follow":
+                    ms = s.execute_async(LATENCIES, timeout=120)
+                    if isinstance(ms, str) or not ms:
+                        raise SystemExit(f"no save-to-screen figures: {ms}")
+                    latency = {"drawn_final": len(ms), "end_to_screen_p50_ms": round(statistics.median(ms), 1),
+                               "end_to_screen_p95_ms": round(percentile(ms, 95), 1),
+                               "end_to_screen_max_ms": round(max(ms), 1)}
                 # Every saved exchange listed once the screen settles.
                 deadline = time.monotonic() + 60
                 while True:
@@ -171,7 +213,7 @@ def frames(display, args):
                     "p50_ms": round(statistics.median(intervals), 1),
                     "p95_ms": round(percentile(intervals, 95), 1),
                     "p99_ms": round(percentile(intervals, 99), 1),
-                    "max_ms": round(max(intervals), 1), "stored": stored, "listed": shown}), flush=True)
+                    "max_ms": round(max(intervals), 1), **latency, "stored": stored, "listed": shown}), flush=True)
             finally:
                 app.stop()
     finally:
@@ -311,6 +353,7 @@ def main():
     parser.add_argument("--only", default="frames,memory,start")
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--jumps", type=int, default=400)
     parser.add_argument("--starts", type=int, default=10)
