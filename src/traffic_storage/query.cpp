@@ -180,55 +180,172 @@ std::optional<std::string> trigram_query(std::string_view folded) {
 // its page fills within the first rows, and listing every candidate costs more than scanning.
 constexpr std::int64_t kDenseCandidates = 20000;
 
-// Whether the trigram index names fewer than kDenseCandidates rows; only the index is read.
-std::expected<bool, StorageError> few_candidates(const Storage& storage,
-                                                 const std::string& trigrams) {
+// The rows the trigram index names, or nullopt when it names at least kDenseCandidates; only the
+// index is read.
+std::expected<std::optional<std::vector<std::int64_t>>, StorageError> indexed_candidates(
+    const Storage& storage, const std::string& trigrams) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
-  auto statement = (*connection)
-                       ->cached(
-                           "SELECT COUNT(*) AS total FROM (SELECT rowid FROM traffic_search "
-                           "WHERE traffic_search MATCH ? LIMIT ?)");
+  auto statement =
+      (*connection)
+          ->cached("SELECT rowid AS id FROM traffic_search WHERE traffic_search MATCH ? LIMIT ?");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = (*statement)->bind(1, trigrams); !bound) return std::unexpected(bound.error());
   if (auto bound = (*statement)->bind(2, kDenseCandidates); !bound) {
     return std::unexpected(bound.error());
   }
-  auto stepped = (*statement)->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  auto total = row_get_i64((*statement)->row(), "total");
-  if (!total) return std::unexpected(total.error());
-  return *total < kDenseCandidates;
-}
-
-// The rows a statement reads: with a trigram query, only the candidates (queued and pending rows
-// are not in the index yet), looked up one by one; the join order is fixed, since the planner
-// otherwise walks a session's whole index and tests each row against the candidate list.
-// Without one, the table itself, read by `order_index` when one is named.
-std::string from_text(const std::optional<std::string>& trigrams,
-                      std::string_view order_index = {}) {
-  if (!trigrams) {
-    return order_index.empty() ? std::string("traffic_exchanges")
-                               : fmt::format("traffic_exchanges INDEXED BY {}", order_index);
+  std::vector<std::int64_t> ids;
+  while (true) {
+    auto stepped = (*statement)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    ids.push_back(sqlite3_column_int64((*statement)->handle(), 0));
   }
-  return "(SELECT rowid AS candidate FROM traffic_search WHERE traffic_search MATCH ? UNION "
-         "SELECT id FROM traffic_search_queue UNION SELECT rowid FROM traffic_exchanges WHERE "
-         "state = 'pending') CROSS JOIN traffic_exchanges ON traffic_exchanges.rowid = candidate";
+  if (ids.size() >= static_cast<std::size_t>(kDenseCandidates)) {
+    return std::optional<std::vector<std::int64_t>>{};
+  }
+  return std::optional(std::move(ids));
 }
 
-// Binds the trigram query (when given) and then the condition's texts; the next free index.
-std::expected<int, StorageError> bind_where(sql::Statement& statement, const WhereClause& where,
-                                            const std::optional<std::string>& trigrams) {
-  int index = 1;
-  if (trigrams) {
-    if (auto bound = statement.bind(index++, *trigrams); !bound) {
+// One value of the list order, compared as SQLite's ORDER BY compares values: NULL first, then
+// numbers by value, then text and blobs by their bytes (BINARY).
+struct OrderValue {
+  int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  std::int64_t integer = 0;
+  double real = 0;
+  bool is_real = false;
+  std::string bytes;
+
+  static OrderValue read(sqlite3_stmt* statement, int index) {
+    OrderValue v;
+    switch (sqlite3_column_type(statement, index)) {
+      case SQLITE_NULL:
+        break;
+      case SQLITE_INTEGER:
+        v.rank = 1;
+        v.integer = sqlite3_column_int64(statement, index);
+        break;
+      case SQLITE_FLOAT:
+        v.rank = 1;
+        v.is_real = true;
+        v.real = sqlite3_column_double(statement, index);
+        break;
+      default: {
+        v.rank = sqlite3_column_type(statement, index) == SQLITE_TEXT ? 2 : 3;
+        const void* data = v.rank == 2
+                               ? static_cast<const void*>(sqlite3_column_text(statement, index))
+                               : sqlite3_column_blob(statement, index);
+        const int size = sqlite3_column_bytes(statement, index);
+        if (data != nullptr)
+          v.bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+      }
+    }
+    return v;
+  }
+
+  friend int compare(const OrderValue& a, const OrderValue& b) {
+    if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+    if (a.rank == 1) {
+      if (!a.is_real && !b.is_real) return a.integer < b.integer ? -1 : a.integer > b.integer;
+      const long double x = a.is_real ? a.real : static_cast<long double>(a.integer);
+      const long double y = b.is_real ? b.real : static_cast<long double>(b.integer);
+      return x < y ? -1 : x > y;
+    }
+    // std::string compares its chars as unsigned, as memcmp does.
+    const int c = a.bytes.compare(b.bytes);
+    return c < 0 ? -1 : c > 0;
+  }
+};
+
+struct Match {
+  std::int64_t rowid;
+  OrderValue started_at;
+  OrderValue sequence;
+};
+
+// Newest first: started_at, then sequence, both descending; equal keys by rowid, newest first.
+bool before_in_list(const Match& a, const Match& b) {
+  if (int c = compare(a.started_at, b.started_at); c != 0) return c > 0;
+  if (int c = compare(a.sequence, b.sequence); c != 0) return c > 0;
+  return a.rowid > b.rowid;
+}
+
+// A search narrowed by the trigram index, in one pass: each candidate (the rows the index names,
+// the queued rows and the pending rows, none of which the index holds yet) is looked up once and
+// tested by the whole condition; the matches are counted and only their sort keys kept, and the
+// page's rows are read afterwards by rowid. Counting, then sorting, in separate statements read
+// every candidate row two or three times.
+std::expected<std::vector<ExchangeSummary>, StorageError> search_candidates(
+    const Storage& storage, const WhereClause& where, const std::vector<std::int64_t>& indexed,
+    std::uint32_t limit, std::uint64_t offset, std::uint64_t& total) {
+  std::string ids = "[";
+  for (std::int64_t id : indexed) {
+    if (ids.size() > 1) ids.push_back(',');
+    ids += std::to_string(id);
+  }
+  ids.push_back(']');
+
+  std::vector<Match> matches;
+  auto connection = storage.connection();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto ready = ensure_search_function(**connection); !ready) {
+    return std::unexpected(ready.error());
+  }
+  {
+    auto statement = (*connection)
+                         ->prepare(fmt::format(
+                             "SELECT traffic_exchanges.rowid, started_at, sequence FROM (SELECT "
+                             "value AS candidate FROM json_each(?) UNION SELECT id FROM "
+                             "traffic_search_queue UNION SELECT rowid FROM traffic_exchanges WHERE "
+                             "state = 'pending') CROSS JOIN traffic_exchanges ON "
+                             "traffic_exchanges.rowid = candidate WHERE {}",
+                             where.condition));
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind_unowned(1, ids); !bound) return std::unexpected(bound.error());
+    if (auto bound = bind_texts(*statement, where.bindings, 2); !bound) {
       return std::unexpected(bound.error());
     }
+    while (true) {
+      auto stepped = statement->step();
+      if (!stepped) return std::unexpected(stepped.error());
+      if (!*stepped) break;
+      sqlite3_stmt* s = statement->handle();
+      matches.push_back(
+          {sqlite3_column_int64(s, 0), OrderValue::read(s, 1), OrderValue::read(s, 2)});
+    }
   }
-  if (auto bound = bind_texts(statement, where.bindings, index); !bound) {
-    return std::unexpected(bound.error());
+  total = matches.size();
+  if (offset >= matches.size()) return std::vector<ExchangeSummary>{};
+  const std::size_t end =
+      std::min<std::uint64_t>(matches.size(), offset + static_cast<std::uint64_t>(limit));
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(end),
+                    matches.end(), before_in_list);
+
+  auto statement = (*connection)
+                       ->cached(fmt::format("SELECT {} FROM traffic_exchanges WHERE rowid = ?",
+                                            kSummaryColumns));
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<ExchangeSummary> rows;
+  for (std::size_t i = static_cast<std::size_t>(offset); i < end; ++i) {
+    (*statement)->reset();
+    if (auto bound = (*statement)->bind(1, matches[i].rowid); !bound) {
+      return std::unexpected(bound.error());
+    }
+    auto stepped = (*statement)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    // Deleted since the matches were read (each statement reads on its own).
+    if (!*stepped) continue;
+    auto summary = row_to_summary((*statement)->row());
+    if (!summary) return std::unexpected(summary.error());
+    rows.push_back(std::move(*summary));
   }
-  return index + static_cast<int>(where.bindings.size());
+  return rows;
+}
+
+// The rows a statement reads: the table, by `order_index` when one is named.
+std::string from_text(std::string_view order_index = {}) {
+  return order_index.empty() ? std::string("traffic_exchanges")
+                             : fmt::format("traffic_exchanges INDEXED BY {}", order_index);
 }
 
 std::optional<std::string> session_text(const std::optional<common::Uuid>& id) {
@@ -250,9 +367,8 @@ std::expected<std::uint64_t, StorageError> read_count(const sql::Row& row, std::
 
 // Without a search every condition reads only columns that traffic_list_counts groups by, so the
 // same condition over the groups sums to the number of matching rows.
-std::expected<std::uint64_t, StorageError> count_matches(
-    const Storage& storage, const WhereClause& where, bool search,
-    const std::optional<std::string>& trigrams) {
+std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
+                                                         const WhereClause& where, bool search) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   if (auto ready = ensure_search_function(**connection); !ready) {
@@ -260,13 +376,13 @@ std::expected<std::uint64_t, StorageError> count_matches(
   }
   auto statement =
       (*connection)
-          ->prepare(search ? fmt::format("SELECT COUNT(*) AS total FROM {} WHERE {}",
-                                         from_text(trigrams), where.condition)
+          ->prepare(search ? fmt::format("SELECT COUNT(*) AS total FROM {} WHERE {}", from_text(),
+                                         where.condition)
                            : fmt::format("SELECT COALESCE(SUM(exchanges), 0) AS total FROM "
                                          "traffic_list_counts WHERE {}",
                                          where.condition));
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_where(*statement, where, search ? trigrams : std::nullopt); !bound) {
+  if (auto bound = bind_texts(*statement, where.bindings); !bound) {
     return std::unexpected(bound.error());
   }
   auto stepped = statement->step();
@@ -277,9 +393,11 @@ std::expected<std::uint64_t, StorageError> count_matches(
   return *total < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*total);
 }
 
-std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(
-    const Storage& storage, const WhereClause& where, const std::optional<std::string>& trigrams,
-    std::string_view order_index, std::uint32_t limit, std::uint64_t offset) {
+std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storage& storage,
+                                                                    const WhereClause& where,
+                                                                    std::string_view order_index,
+                                                                    std::uint32_t limit,
+                                                                    std::uint64_t offset) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   if (auto ready = ensure_search_function(**connection); !ready) {
@@ -288,11 +406,12 @@ std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(
   auto statement =
       (*connection)
           ->prepare(fmt::format("SELECT {} FROM {} WHERE {}{} LIMIT ? OFFSET ?", kSummaryColumns,
-                                from_text(trigrams, order_index), where.condition, kListOrder));
+                                from_text(order_index), where.condition, kListOrder));
   if (!statement) return std::unexpected(statement.error());
-  auto bound_to = bind_where(*statement, where, trigrams);
-  if (!bound_to) return std::unexpected(bound_to.error());
-  const int next = *bound_to;
+  if (auto bound = bind_texts(*statement, where.bindings); !bound) {
+    return std::unexpected(bound.error());
+  }
+  const int next = 1 + static_cast<int>(where.bindings.size());
   if (auto bound = statement->bind(next, static_cast<std::int64_t>(limit)); !bound) {
     return std::unexpected(bound.error());
   }
@@ -804,19 +923,21 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   auto where = exchange_where(query);
   if (!where) return std::unexpected(where.error());
   const std::optional<std::string_view> search = active(query.search);
-  std::optional<std::string> trigrams =
+  const std::optional<std::string> trigrams =
       search ? trigram_query(common::ascii_lower(*search)) : std::nullopt;
+  // The rows the trigram index names, when it narrows the search enough to read them all.
+  std::optional<std::vector<std::int64_t>> indexed;
   if (trigrams) {
-    auto few = few_candidates(storage, *trigrams);
-    if (!few) return std::unexpected(few.error());
-    if (!*few) trigrams.reset();
+    auto named = indexed_candidates(storage, *trigrams);
+    if (!named) return std::unexpected(named.error());
+    indexed = std::move(*named);
   }
 
   // Without a search the total comes from the counts first, and picks how the page is read.
   std::optional<std::uint64_t> counted;
   std::string_view order_index;
   if (!search) {
-    auto total = count_matches(storage, *where, false, std::nullopt);
+    auto total = count_matches(storage, *where, false);
     if (!total) return std::unexpected(total.error());
     counted = *total;
     if (!active(query.content)) {
@@ -826,9 +947,16 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
     }
   }
 
-  auto rows = page_rows(storage, *where, trigrams, order_index, page.limit, page.offset);
-  if (!rows) return std::unexpected(rows.error());
-  page.rows = std::move(*rows);
+  if (indexed) {
+    auto rows = search_candidates(storage, *where, *indexed, page.limit, page.offset, page.total);
+    if (!rows) return std::unexpected(rows.error());
+    page.rows = std::move(*rows);
+    counted = page.total;
+  } else {
+    auto rows = page_rows(storage, *where, order_index, page.limit, page.offset);
+    if (!rows) return std::unexpected(rows.error());
+    page.rows = std::move(*rows);
+  }
 
   // A page that ended before its limit saw every match after the offset, so the total is known
   // without a second pass over the filter (the costly part of a search).
@@ -841,7 +969,7 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   } else if (page_saw_the_end) {
     page.total = page.offset + page.rows.size();
   } else {
-    auto total = count_matches(storage, *where, search.has_value(), trigrams);
+    auto total = count_matches(storage, *where, search.has_value());
     if (!total) return std::unexpected(total.error());
     page.total = *total;
   }

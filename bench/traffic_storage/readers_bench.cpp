@@ -1,0 +1,201 @@
+// Times saves while traffic-list searches run: the latency of each save queued the engine's way
+// (pending, then final once the pending one is written) at a steady rate, first alone, then
+// while reader threads run searches back to back over a store seeded in bulk.
+// Usage: traffic_storage_readers_bench [ROWS] [SECONDS] [RATE] [READERS]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../traffic_list/seed.hpp"
+#include "tamberlow/traffic_storage/query.hpp"
+#include "tamberlow/traffic_storage/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = tamberlow::traffic_storage;
+namespace tm = tamberlow::traffic_model;
+using Clock = std::chrono::steady_clock;
+
+tm::TrafficExchange make_exchange(const tamberlow::common::Uuid& session, std::uint64_t sequence) {
+  tm::RequestRecord request;
+  request.method = "GET";
+  request.scheme = "https";
+  request.host = "api.example.test";
+  request.port = 443;
+  request.path = "/v1/items/" + std::to_string(sequence);
+  request.query_string = "page=2";
+  request.http_version = "HTTP/1.1";
+  request.headers.push_back({"User-Agent", "curl/8.5.0"});
+  for (int i = 1; i < 10; ++i) {
+    request.headers.push_back({fmt::format("X-Request-Header-{}", i), "some header value"});
+  }
+  return tm::TrafficExchange::create(
+      session, sequence, std::move(request),
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+void finish(tm::TrafficExchange& ex) {
+  tm::ResponseRecord response;
+  response.status = 200;
+  response.status_text = "OK";
+  response.http_version = "HTTP/1.1";
+  response.headers.push_back({"Content-Type", "application/json"});
+  for (int i = 1; i < 10; ++i) {
+    response.headers.push_back({fmt::format("X-Response-Header-{}", i), "another header value"});
+  }
+  response.content_type = "application/json";
+  ex.response = std::move(response);
+  ex.state = tm::ExchangeState::Completed;
+  ex.timing.completed_at = ex.timing.started_at + std::chrono::milliseconds(12);
+  ex.timing.duration_ms = 12;
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  bool failed = false;
+};
+
+// `rate` exchanges a second for `seconds`: each pending save is queued at its time, its final
+// save as soon as the pending one is written; every save's time from queueing to its outcome.
+Latencies save_at_rate(const ts::Storage& storage, const tamberlow::common::Uuid& session,
+                       double seconds, double rate, std::uint64_t first_sequence) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<tm::TrafficExchange> written;
+  Latencies out;
+  std::size_t outstanding = 0;
+  const auto start = Clock::now();
+  const auto count = static_cast<std::size_t>(seconds * rate);
+  const auto record = [&](Clock::time_point queued, bool ok) {
+    out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - queued).count());
+    out.failed = out.failed || !ok;
+  };
+  std::size_t issued = 0;
+  std::unique_lock lock(mutex);
+  while (issued < count || outstanding > 0 || !written.empty()) {
+    while (!written.empty()) {
+      tm::TrafficExchange ex = std::move(written.front());
+      written.pop_front();
+      lock.unlock();
+      finish(ex);
+      const auto queued = Clock::now();
+      storage.save_exchange_async(ex, [&, queued](auto saved) {
+        std::lock_guard guard(mutex);
+        record(queued, saved.has_value());
+        --outstanding;
+        wake.notify_one();
+      });
+      lock.lock();
+    }
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(issued) / rate));
+    if (issued < count && Clock::now() >= due) {
+      auto ex = make_exchange(session, first_sequence + issued++);
+      outstanding += 2;
+      lock.unlock();
+      auto copy = std::make_shared<tm::TrafficExchange>(ex);
+      const auto queued = Clock::now();
+      storage.save_exchange_async(ex, [&, copy, queued](auto saved) {
+        std::lock_guard guard(mutex);
+        record(queued, saved.has_value());
+        if (saved) {
+          written.push_back(std::move(*copy));
+        } else {
+          --outstanding;
+        }
+        wake.notify_one();
+      });
+      lock.lock();
+      continue;
+    }
+    if (issued < count) {
+      wake.wait_until(lock, due, [&] { return !written.empty(); });
+    } else {
+      wake.wait(lock, [&] { return !written.empty() || outstanding == 0; });
+    }
+  }
+  return out;
+}
+
+void print(const char* label, Latencies latencies, double seconds) {
+  auto& ms = latencies.ms;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
+  fmt::print(
+      "{}: {} saves in {:.1f} s ({:.0f}/s), latency p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} "
+      "ms{}\n",
+      label, ms.size(), seconds, static_cast<double>(ms.size()) / seconds, at(0.5), at(0.99),
+      ms.empty() ? 0.0 : ms.back(), latencies.failed ? ", SOME FAILED" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 20;
+  const double rate = argc > 3 ? std::strtod(argv[3], nullptr) : 500;
+  const int readers = argc > 4 ? std::atoi(argv[4]) : 4;
+
+  std::string pattern = (fs::temp_directory_path() / "tamberlow-bench-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  int rc = 0;
+  {
+    auto storage = ts::Storage::open(ts::DataPaths::make(root));
+    if (!storage) {
+      fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
+      return 1;
+    }
+    std::vector<std::string> sessions;
+    const auto seeding = Clock::now();
+    bench::seed(*storage, rows, sessions);
+    fmt::print("seeded {} exchanges in {:.1f} s\n", rows,
+               std::chrono::duration<double>(Clock::now() - seeding).count());
+    auto session = storage->create_session("Benchmark");
+    if (!session) return 1;
+
+    Latencies alone = save_at_rate(*storage, session->id, seconds, rate, 1);
+    print("saves alone", alone, seconds);
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> searches{0};
+    std::atomic<bool> search_failed{false};
+    std::vector<std::thread> threads;
+    const std::vector<std::string> terms = {"42", "example", "svc17.example1", "items/4242"};
+    for (int r = 0; r < readers; ++r) {
+      threads.emplace_back([&, r] {
+        for (std::size_t i = static_cast<std::size_t>(r); !stop; ++i) {
+          auto page =
+              ts::query_exchanges(*storage, ts::ExchangeQuery{.search = terms[i % terms.size()]});
+          if (!page) search_failed = true;
+          ++searches;
+        }
+      });
+    }
+    Latencies busy = save_at_rate(*storage, session->id, seconds, rate, 1000000);
+    stop = true;
+    for (auto& t : threads) t.join();
+    print(fmt::format("saves with {} readers", readers).c_str(), busy, seconds);
+    fmt::print("searches run meanwhile: {}{}\n", searches.load(),
+               search_failed ? " (some failed)" : "");
+    rc = alone.failed || busy.failed || search_failed ? 1 : 0;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return rc;
+}
