@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -368,19 +369,13 @@ std::expected<std::uint64_t, StorageError> read_count(const sql::Row& row, std::
 // Without a search every condition reads only columns that traffic_list_counts groups by, so the
 // same condition over the groups sums to the number of matching rows.
 std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
-                                                         const WhereClause& where, bool search) {
+                                                         const WhereClause& where) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
-  if (auto ready = ensure_search_function(**connection); !ready) {
-    return std::unexpected(ready.error());
-  }
-  auto statement =
-      (*connection)
-          ->prepare(search ? fmt::format("SELECT COUNT(*) AS total FROM {} WHERE {}", from_text(),
-                                         where.condition)
-                           : fmt::format("SELECT COALESCE(SUM(exchanges), 0) AS total FROM "
-                                         "traffic_list_counts WHERE {}",
-                                         where.condition));
+  auto statement = (*connection)
+                       ->prepare(fmt::format("SELECT COALESCE(SUM(exchanges), 0) AS total FROM "
+                                             "traffic_list_counts WHERE {}",
+                                             where.condition));
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_texts(*statement, where.bindings); !bound) {
     return std::unexpected(bound.error());
@@ -391,6 +386,73 @@ std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
   auto total = row_get_i64(statement->row(), "total");
   if (!total) return std::unexpected(total.error());
   return *total < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*total);
+}
+
+// A search's exact total where the trigram index does not narrow it: every row is tested, so
+// the table is cut into rowid ranges counted at once, each on a pooled connection of its own
+// (none of them held while another is awaited), beside the other readers the pool serves.
+constexpr int kCountParts = 4;
+
+std::expected<std::uint64_t, StorageError> count_search_matches(const Storage& storage,
+                                                                const WhereClause& where) {
+  std::int64_t last = 0;
+  {
+    auto connection = storage.connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto statement =
+        (*connection)->cached("SELECT COALESCE(MAX(rowid), 0) AS last FROM traffic_exchanges");
+    if (!statement) return std::unexpected(statement.error());
+    auto stepped = (*statement)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    auto value = row_get_i64((*statement)->row(), "last");
+    if (!value) return std::unexpected(value.error());
+    last = *value;
+  }
+  const std::string text = fmt::format(
+      "SELECT COUNT(*) AS total FROM traffic_exchanges WHERE rowid BETWEEN ? AND ? AND {}",
+      where.condition);
+  const auto count_part = [&](std::int64_t first,
+                              std::int64_t upto) -> std::expected<std::uint64_t, StorageError> {
+    auto connection = storage.connection();
+    if (!connection) return std::unexpected(connection.error());
+    if (auto ready = ensure_search_function(**connection); !ready) {
+      return std::unexpected(ready.error());
+    }
+    auto statement = (*connection)->prepare(text);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind(1, first); !bound) return std::unexpected(bound.error());
+    if (auto bound = statement->bind(2, upto); !bound) return std::unexpected(bound.error());
+    if (auto bound = bind_texts(*statement, where.bindings, 3); !bound) {
+      return std::unexpected(bound.error());
+    }
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    auto total = row_get_i64(statement->row(), "total");
+    if (!total) return std::unexpected(total.error());
+    return *total < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*total);
+  };
+  // Inclusive ranges from below every rowid up to the largest, each starting after the one
+  // before: together they hold every row that was there when the largest was read.
+  const int count = last < kCountParts ? 1 : kCountParts;
+  std::array<std::int64_t, kCountParts + 1> ends{};
+  ends[0] = std::numeric_limits<std::int64_t>::min();
+  for (int i = 1; i < count; ++i) ends[i] = last / count * i;
+  ends[count] = last;
+  std::array<std::optional<std::expected<std::uint64_t, StorageError>>, kCountParts> parts;
+  {
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < count; ++i) {
+      helpers.emplace_back([&, i] { parts[i] = count_part(ends[i] + 1, ends[i + 1]); });
+    }
+    parts[0] = count_part(ends[0], ends[1]);
+  }
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto& part = parts[i];
+    if (!*part) return std::unexpected(part->error());
+    total += **part;
+  }
+  return total;
 }
 
 std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storage& storage,
@@ -937,7 +999,7 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   std::optional<std::uint64_t> counted;
   std::string_view order_index;
   if (!search) {
-    auto total = count_matches(storage, *where, false);
+    auto total = count_matches(storage, *where);
     if (!total) return std::unexpected(total.error());
     counted = *total;
     if (!active(query.content)) {
@@ -969,7 +1031,7 @@ std::expected<ExchangePage, StorageError> query_exchanges(const Storage& storage
   } else if (page_saw_the_end) {
     page.total = page.offset + page.rows.size();
   } else {
-    auto total = count_matches(storage, *where, search.has_value());
+    auto total = count_search_matches(storage, *where);
     if (!total) return std::unexpected(total.error());
     page.total = *total;
   }
