@@ -111,10 +111,11 @@ Latencies save_at_rate(const ts::Storage& storage, const tamberlow::common::Uuid
       storage.save_exchange_async(ex, [&, copy, queued](auto saved) {
         std::lock_guard guard(mutex);
         record(queued, saved.has_value());
+        --outstanding;
         if (saved) {
           written.push_back(std::move(*copy));
         } else {
-          --outstanding;
+          --outstanding;  // its final save is never queued
         }
         wake.notify_one();
       });
