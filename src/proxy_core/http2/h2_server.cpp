@@ -202,6 +202,8 @@ class H2ServerSession : public std::enable_shared_from_this<H2ServerSession> {
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                            void* user);
+  static int send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+                       std::size_t length, nghttp2_data_source*, void* user);
 
   std::shared_ptr<H2Transport> transport_;
   asio::any_io_executor executor_;
@@ -215,6 +217,9 @@ class H2ServerSession : public std::enable_shared_from_this<H2ServerSession> {
   EventBudget empty_data_{kEmptyFrameBurst, kEmptyFramesPerSecond};
   bool refused_ = false;
   Event write_ready_;
+  // What the writer sends next: frames as nghttp2 serialises them, and DATA frames whose
+  // payload `send_body` appends straight from the stream's queue.
+  std::string batch_;
   asio::steady_timer preface_timer_;
   std::size_t received_ = 0;
   // Connection window taken by DATA inside nghttp2's callbacks, given back after them.
@@ -256,6 +261,7 @@ bool H2ServerSession::start(std::string_view already_read) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, send_body);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -338,17 +344,19 @@ Awaitable<void> H2ServerSession::read_loop() {
 
 Awaitable<void> H2ServerSession::write_loop() {
   auto self = shared_from_this();
-  std::string batch;
   for (;;) {
-    batch.clear();
-    while (batch.size() < kWriteBatchBytes) {
+    batch_.clear();
+    while (batch_.size() < kWriteBatchBytes) {
+      const std::size_t before = batch_.size();
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (n < 0) break;
+      // Nothing from nghttp2's own buffer: either DATA went into the batch or nothing is ready.
+      if (n == 0 && batch_.size() == before) break;
+      if (n > 0) batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!batch.empty()) {
-      if (auto ec = co_await transport_->write(asio::buffer(batch))) break;
+    if (!batch_.empty()) {
+      if (auto ec = co_await transport_->write(asio::buffer(batch_))) break;
       continue;
     }
     // Everything queued (a GOAWAY included) is out.
@@ -714,7 +722,14 @@ int H2ServerSession::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
     self->unconsumed_streams_.emplace_back(stream_id, length);
     return 0;
   }
-  stream->body.emplace_back(reinterpret_cast<const char*>(data), length);
+  // DATA frames that arrive before the body is pulled join one piece, up to a read's size, so
+  // that an upload is not one string and one pull per frame.
+  const char* bytes = reinterpret_cast<const char*>(data);
+  if (!stream->body.empty() && stream->body.back().size() + length <= kReadBytes) {
+    stream->body.back().append(bytes, length);
+  } else {
+    stream->body.emplace_back(bytes, length);
+  }
   stream->body_ready.notify();
   return 0;
 }
@@ -748,34 +763,53 @@ int H2ServerSession::on_stream_close(nghttp2_session*, std::int32_t stream_id,
   return 0;
 }
 
-ssize_t H2ServerSession::read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+// Only decides the DATA frame's length and end; `send_body` moves its payload into the writer's
+// batch, so a response body is copied once on its way out instead of twice.
+ssize_t H2ServerSession::read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t*,
                                    std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                                    void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
   auto stream = self->find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::size_t copied = 0;
-  while (copied < length && !stream->out.empty()) {
+  const std::size_t n = std::min(length, stream->out_bytes);
+  if (n == stream->out_bytes && stream->out_end) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->response_done = true;
+    stream->drained.notify();
+  } else if (n == 0) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+int H2ServerSession::send_body(nghttp2_session*, nghttp2_frame* frame,
+                               const std::uint8_t* frame_head, std::size_t length,
+                               nghttp2_data_source*, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  auto stream = self->find(frame->hd.stream_id);
+  if (!stream || stream->out_bytes < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string& batch = self->batch_;
+  batch.append(reinterpret_cast<const char*>(frame_head), 9);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) batch.push_back(static_cast<char>(padding - 1));
+  std::size_t left = length;
+  while (left > 0) {
     const auto& front = stream->out.front();
-    const std::size_t n = std::min(length - copied, front.size() - stream->out_offset);
-    std::memcpy(buffer + copied, front.data() + stream->out_offset, n);
-    copied += n;
+    const std::size_t n = std::min(left, front.size() - stream->out_offset);
+    batch.append(front, stream->out_offset, n);
+    left -= n;
     stream->out_offset += n;
     if (stream->out_offset == front.size()) {
       stream->out.pop_front();
       stream->out_offset = 0;
     }
   }
-  stream->out_bytes -= copied;
+  if (padding > 1) batch.append(padding - 1, '\0');
+  stream->out_bytes -= length;
   if (stream->out_bytes < kResponseHighWater) stream->drained.notify();
-  if (stream->out_bytes == 0 && stream->out_end) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    stream->response_done = true;
-    stream->drained.notify();
-    return static_cast<ssize_t>(copied);
-  }
-  if (copied == 0) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(copied);
+  // A full batch goes out before nghttp2 packs the next frame.
+  return batch.size() >= kWriteBatchBytes ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 }  // namespace

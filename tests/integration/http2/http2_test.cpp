@@ -521,6 +521,33 @@ TEST_F(Http2Test, RequestBodyBeyondTheWindowsStreamsUpstream) {
   EXPECT_EQ(exchanges[0].request.body->sha256, common::sha256_hex(payload));
 }
 
+TEST_F(Http2Test, ResponseBodiesArriveWholeAcrossFramesAndWindows) {
+  // Bodies around one DATA frame (16 KiB), and one past the client's window and the writer's
+  // batch, each sent by the origin in uneven pieces so that chunks and frames never line up.
+  const std::vector<std::size_t> sizes{1, 16384, 16385, 3 * 1024 * 1024 + 17};
+  Origin origin([](const Origin::Request& request, tcp::socket& socket) -> asio::awaitable<void> {
+    const std::string body = pattern(std::stoul(std::string(request.target()).substr(1)));
+    if (!co_await write_all(socket, response_head(body.size()))) co_return;
+    for (std::size_t at = 0; at < body.size(); at += 7001) {
+      if (!co_await write_all(socket, body.substr(at, 7001))) co_return;
+    }
+  });
+  start_engine();
+
+  for (const std::size_t size : sizes) {
+    auto result = nghttp(origin, {}, {"/" + std::to_string(size)});
+    ASSERT_EQ(result.exit_code, 0) << size;
+    EXPECT_EQ(result.out.size(), size);
+    EXPECT_EQ(common::sha256_hex(result.out), common::sha256_hex(pattern(size))) << size;
+  }
+  const auto exchanges = finished_exchanges(sizes.size());
+  ASSERT_EQ(exchanges.size(), sizes.size());
+  for (const auto& exchange : exchanges) {
+    EXPECT_EQ(exchange.state, ExchangeState::Completed) << exchange.request.path;
+    EXPECT_EQ(exchange.sizes.download_bytes, std::stoul(exchange.request.path.substr(1)));
+  }
+}
+
 TEST_F(Http2Test, HundredConcurrentStreamsAreEachRecordedOnce) {
   constexpr int kStreams = 100;
   // The origin holds its answers until a good share of the streams is in flight at once, so a
