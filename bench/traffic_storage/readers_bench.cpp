@@ -165,6 +165,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> sessions;
     const auto seeding = Clock::now();
     bench::seed(*storage, rows, sessions);
+    {
+      // The seed's one transaction leaves the whole table in the log; a save's commit would
+      // otherwise pay for copying it.
+      auto connection = storage->connection();
+      if (!connection || !(*connection)->exec("PRAGMA wal_checkpoint(TRUNCATE)")) return 1;
+    }
     fmt::print("seeded {} exchanges in {:.1f} s\n", rows,
                std::chrono::duration<double>(Clock::now() - seeding).count());
     auto session = storage->create_session("Benchmark");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -388,10 +389,14 @@ std::expected<std::uint64_t, StorageError> count_matches(const Storage& storage,
   return *total < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*total);
 }
 
-// A search's exact total where the trigram index does not narrow it: every row is tested, so
-// the table is cut into rowid ranges counted at once, each on a pooled connection of its own
-// (none of them held while another is awaited), beside the other readers the pool serves.
+// A search's exact total where the trigram index does not narrow it: every row is tested. The
+// table is cut into rowid ranges of `kCountRange`, counted by up to `kCountParts` threads at
+// once, each range a statement of its own on a pooled connection (none held while another is
+// awaited, so two such counts cannot hold the pool against each other). Short statements matter
+// beside the speed: a read that lasts keeps the writer from starting its log over, and the
+// writer waits for such a read to end before each restart.
 constexpr int kCountParts = 4;
+constexpr std::int64_t kCountRange = 32768;
 
 std::expected<std::uint64_t, StorageError> count_search_matches(const Storage& storage,
                                                                 const WhereClause& where) {
@@ -411,48 +416,50 @@ std::expected<std::uint64_t, StorageError> count_search_matches(const Storage& s
   const std::string text = fmt::format(
       "SELECT COUNT(*) AS total FROM traffic_exchanges WHERE rowid BETWEEN ? AND ? AND {}",
       where.condition);
-  const auto count_part = [&](std::int64_t first,
-                              std::int64_t upto) -> std::expected<std::uint64_t, StorageError> {
-    auto connection = storage.connection();
-    if (!connection) return std::unexpected(connection.error());
-    if (auto ready = ensure_search_function(**connection); !ready) {
-      return std::unexpected(ready.error());
+  // Range i holds the rowids (i * kCountRange, (i + 1) * kCountRange], the first one also every
+  // rowid below; together they hold every row that was there when the largest was read.
+  const std::int64_t ranges = last <= 0 ? 1 : (last - 1) / kCountRange + 1;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<std::uint64_t> total{0};
+  std::mutex failure_mutex;
+  std::optional<StorageError> failure;
+  const auto count_ranges = [&] {
+    const auto fail = [&](StorageError error) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(error);
+      next = ranges;
+    };
+    for (std::int64_t i = next++; i < ranges; i = next++) {
+      auto connection = storage.connection();
+      if (!connection) return fail(connection.error());
+      if (auto ready = ensure_search_function(**connection); !ready) return fail(ready.error());
+      auto statement = (*connection)->cached(text);
+      if (!statement) return fail(statement.error());
+      const std::int64_t first =
+          i == 0 ? std::numeric_limits<std::int64_t>::min() : i * kCountRange + 1;
+      if (auto bound = (*statement)->bind(1, first); !bound) return fail(bound.error());
+      if (auto bound = (*statement)->bind(2, i == ranges - 1 ? last : (i + 1) * kCountRange);
+          !bound) {
+        return fail(bound.error());
+      }
+      if (auto bound = bind_texts(**statement, where.bindings, 3); !bound) {
+        return fail(bound.error());
+      }
+      auto stepped = (*statement)->step();
+      if (!stepped) return fail(stepped.error());
+      auto counted = row_get_i64((*statement)->row(), "total");
+      if (!counted) return fail(counted.error());
+      if (*counted > 0) total += static_cast<std::uint64_t>(*counted);
     }
-    auto statement = (*connection)->prepare(text);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, first); !bound) return std::unexpected(bound.error());
-    if (auto bound = statement->bind(2, upto); !bound) return std::unexpected(bound.error());
-    if (auto bound = bind_texts(*statement, where.bindings, 3); !bound) {
-      return std::unexpected(bound.error());
-    }
-    auto stepped = statement->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    auto total = row_get_i64(statement->row(), "total");
-    if (!total) return std::unexpected(total.error());
-    return *total < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*total);
   };
-  // Inclusive ranges from below every rowid up to the largest, each starting after the one
-  // before: together they hold every row that was there when the largest was read.
-  const int count = last < kCountParts ? 1 : kCountParts;
-  std::array<std::int64_t, kCountParts + 1> ends{};
-  ends[0] = std::numeric_limits<std::int64_t>::min();
-  for (int i = 1; i < count; ++i) ends[i] = last / count * i;
-  ends[count] = last;
-  std::array<std::optional<std::expected<std::uint64_t, StorageError>>, kCountParts> parts;
   {
     std::vector<std::jthread> helpers;
-    for (int i = 1; i < count; ++i) {
-      helpers.emplace_back([&, i] { parts[i] = count_part(ends[i] + 1, ends[i + 1]); });
-    }
-    parts[0] = count_part(ends[0], ends[1]);
+    const std::int64_t threads = std::min<std::int64_t>(kCountParts, ranges);
+    for (std::int64_t i = 1; i < threads; ++i) helpers.emplace_back(count_ranges);
+    count_ranges();
   }
-  std::uint64_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    const auto& part = parts[i];
-    if (!*part) return std::unexpected(part->error());
-    total += **part;
-  }
-  return total;
+  if (failure) return std::unexpected(std::move(*failure));
+  return total.load();
 }
 
 std::expected<std::vector<ExchangeSummary>, StorageError> page_rows(const Storage& storage,

@@ -697,6 +697,42 @@ TEST_F(StoreTest, SummaryOfAnExchangeSavedByTheWriter) {
   EXPECT_EQ(page->rows.front(), *summary);
 }
 
+// A search the index cannot narrow counts its total range by range of rowids, several at once:
+// rows on both sides of each range's ends, below the first and at the last must all be counted
+// once.
+TEST_F(StoreTest, SearchTotalCountsEveryRowidRangeOnce) {
+  ASSERT_NO_FATAL_FAILURE(testing::insert_session(db(), kSessionA));
+  const std::int64_t rowids[] = {-7, 1, 32768, 32769, 65536, 65537, 98304, 200000, 262145};
+  std::uint64_t matching = 0;
+  for (std::size_t i = 0; i < std::size(rowids); ++i) {
+    const bool match = i % 3 != 2;
+    matching += match ? 1 : 0;
+    const std::string id = fmt::format("0190a000-0000-7000-8000-{:012}", i + 1);
+    ASSERT_NO_FATAL_FAILURE(testing::insert_row(
+        db(), {.id = id,
+               .session_id = std::string(kSessionA),
+               .sequence = static_cast<std::int64_t>(i + 1),
+               .host = match ? "zq.test" : "other.test",
+               .started_at = format_time(common::ManualClock::kDefaultStart +
+                                         std::chrono::seconds(static_cast<int>(i)))}));
+    auto moved = db().prepare("UPDATE traffic_exchanges SET rowid = ? WHERE id = ?");
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->bind(1, rowids[i]));
+    ASSERT_TRUE(moved->bind(2, id));
+    ASSERT_TRUE(moved->run());
+  }
+  release();
+  // A page of one row leaves the total to the count.
+  for (const char* term : {"zq", "ZQ"}) {
+    auto page = query_exchanges(*storage_, {.search = term, .limit = 1});
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->total, matching) << term;
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows.front().sequence, 8u);
+    EXPECT_TRUE(page->has_more);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Limits and offsets on a larger store
 
