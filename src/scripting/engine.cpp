@@ -5,8 +5,12 @@
 // visible; that zone is collected every few hundred runs. The recursion and loop limits are
 // counted by a Debugger kept in a global of its own; the stack limit is the native stack quota;
 // the time budget is a watchdog thread that requests an interrupt at the deadline. Those three
-// end the run by termination, which no try/catch of the script can swallow; the stack limit is
-// the engine's own over-recursion error, which a script may catch like any error of a built-in.
+// end the run by termination, which no try/catch of the script can swallow. The stack limit is
+// the engine's own over-recursion error, which a script may catch like any error of a built-in,
+// and the engine tells no hook about it; so the band of the native stack just past the quota is
+// painted before each run and read after it: a run that wrote there went past its stack and
+// fails with the stack limit, whatever it caught. Its output is dropped, as for any failed run;
+// until its end it is still bounded by the other limits.
 
 #include <jsapi.h>
 #include <pthread.h>
@@ -58,6 +62,27 @@ constexpr std::size_t kOwnFramesAllowance = 12 * 1024;
 #else
 constexpr std::size_t kOwnFramesAllowance = 4 * 1024;
 #endif
+// The band past the stack quota that is watched for a run's writes. Reporting an over-recursion
+// calls on from just past the limit, so its first frames land in the band even when the failing
+// function's own frame is large.
+constexpr std::size_t kOverflowBand = 32 * 1024;
+constexpr std::uint64_t kBandPattern = 0x5a17'c0de'5a17'c0deULL;
+
+// Raw writes and reads of stack memory below every live frame: the sanitizer's view of those
+// addresses (left-over poison of frames gone) says nothing about them.
+__attribute__((no_sanitize_address, noinline)) void paint_band(std::uintptr_t low) {
+  auto* word = reinterpret_cast<volatile std::uint64_t*>(low);
+  for (std::size_t i = 0; i < kOverflowBand / sizeof(std::uint64_t); ++i) word[i] = kBandPattern;
+}
+
+__attribute__((no_sanitize_address, noinline)) bool band_written(std::uintptr_t low) {
+  const auto* word = reinterpret_cast<const volatile std::uint64_t*>(low);
+  for (std::size_t i = 0; i < kOverflowBand / sizeof(std::uint64_t); ++i) {
+    if (word[i] != kBandPattern) return true;
+  }
+  return false;
+}
+
 // Runs between collections of a thread's run zone. A zone that is never collected cannot make
 // new globals after about a thousand runs; one collection per run would triple the cost.
 constexpr std::uint64_t kRunsPerCollection = 250;
@@ -202,6 +227,8 @@ struct ScriptEngine::Impl {
   std::atomic<std::uint64_t> expired_run{~std::uint64_t{0}};
   bool timed_out = false;
   std::uint64_t runs = 0;
+  // The low end of the band past the stack quota; 0 when the thread's stack is not known.
+  std::uintptr_t band_low = 0;
 
   ~Impl();
   void expire(std::uint64_t run) {
@@ -295,8 +322,9 @@ JSObject* new_global(JSContext* cx, JS::RealmOptions& options) {
 
 // Makes a context on the calling thread. `parent` is null for a pool's first context, which
 // also sets the process-wide compiler options before any other context exists.
-std::unique_ptr<ScriptEngine::Impl> make_engine(JSRuntime* parent, std::size_t stack_in_use,
-                                                Watchdog& watchdog, std::size_t slot,
+std::unique_ptr<ScriptEngine::Impl> make_engine(JSRuntime* parent, std::uintptr_t stack_base,
+                                                std::size_t stack_in_use, Watchdog& watchdog,
+                                                std::size_t slot,
                                                 std::chrono::milliseconds budget) {
   auto engine = std::make_unique<ScriptEngine::Impl>();
   engine->watchdog = &watchdog;
@@ -307,7 +335,9 @@ std::unique_ptr<ScriptEngine::Impl> make_engine(JSRuntime* parent, std::size_t s
   engine->cx = cx;
   JS_SetContextPrivate(cx, engine.get());
   // The quota counts from the thread's stack base, not from where a run starts.
-  JS_SetNativeStackQuota(cx, stack_in_use + kOwnFramesAllowance + kStackSizeLimit);
+  const std::size_t quota = stack_in_use + kOwnFramesAllowance + kStackSizeLimit;
+  JS_SetNativeStackQuota(cx, quota);
+  if (stack_base > quota + kOverflowBand) engine->band_low = stack_base - quota - kOverflowBand;
   if (parent == nullptr) {
     // A fresh global per run never warms a JIT, and with the Debugger attached the JITs'
     // debug-mode switching serialises the threads.
@@ -391,6 +421,7 @@ std::expected<std::string, std::string> ScriptEngine::Impl::run(std::string_view
   }
 
   timed_out = false;
+  if (band_low != 0) paint_band(band_low);
   const std::uint64_t id = run_id.fetch_add(1) + 1;
   watchdog->arm(slot, this, Clock::now() + budget, id);
   std::expected<std::string, std::string> result;
@@ -415,7 +446,10 @@ std::expected<std::string, std::string> ScriptEngine::Impl::run(std::string_view
   run_id.fetch_add(1);
 
   const int fired = detach();
-  if (!result) {
+  if (band_low != 0 && band_written(band_low)) {
+    // Past the stack quota, caught or not; that came before any limit that ended the run.
+    result = std::unexpected(std::string(kStackText));
+  } else if (!result) {
     if (timed_out) {
       result = std::unexpected(std::string(kTimeText));
     } else if (fired == 1) {
@@ -470,7 +504,7 @@ struct ScriptPool::Impl {
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     std::unique_ptr<ScriptEngine> engine;
     try {
-      auto made = make_engine(parent, base > here ? base - here : 0, watchdog, index, budget);
+      auto made = make_engine(parent, base, base > here ? base - here : 0, watchdog, index, budget);
       JSRuntime* runtime = JS_GetRuntime(made->cx);
       engine = std::make_unique<ScriptEngine>(std::move(made));
       ready.set_value(runtime);

@@ -260,6 +260,16 @@ TEST_F(RunnerTest, LimitsEndTheRunWhateverTheScriptCatches) {
        "function f() { try { f(); } catch (e) {} } try { f(); } catch (e) {}", recursion},
       {"deep JSON.stringify",
        "let v = []; for (let i = 0; i < 5000; i++) v = [v]; JSON.stringify(v);", stack},
+      {"caught stack overflow",
+       "let v = []; for (let i = 0; i < 5000; i++) v = [v];"
+       "try { JSON.stringify(v); } catch (e) {} shared.after = 1;",
+       stack},
+      {"stack overflow caught twice, then a loop",
+       "let v = []; for (let i = 0; i < 5000; i++) v = [v];"
+       "for (let n = 0; n < 2; n++) { try { String(v); } catch (e) {} } for (;;) {}",
+       stack},
+      {"deep but within the stack",
+       "let v = []; for (let i = 0; i < 20; i++) v = [v]; shared.s = JSON.stringify(v);", ""},
       {"loop in a caught recursion", "function f() { try { f(); } catch (e) { for (;;) {} } } f();",
        recursion},
       {"toString of the completion value loops",
