@@ -1,5 +1,11 @@
 // The product with WebDriver support, for the end-to-end tests only: the desktop mode alone,
 // whatever the arguments.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "tamberlow/desktop/run.hpp"
 #include "tamberlow/window_shell/automation.hpp"
 
@@ -7,5 +13,15 @@ int main() {
   tamberlow::desktop::RunOptions options;
   options.automation = tamberlow::window_shell::webdriver_automation();
   options.updater_from_environment = true;
+  // TAMBERLOW_E2E_HOLD_LIST_BUILD names a file: while it exists, a store that is about to build
+  // its list tables waits, so a test sees the window while the store is being prepared.
+  if (const char* hold = std::getenv("TAMBERLOW_E2E_HOLD_LIST_BUILD"); hold && *hold) {
+    options.setup.before_list_build = [file = std::string(hold)] {
+      std::error_code ec;
+      while (std::filesystem::exists(file, ec)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+  }
   tamberlow::desktop::run(std::move(options));
 }

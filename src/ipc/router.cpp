@@ -183,9 +183,15 @@ common::json::Status read_usize(const common::json::Value& v, Usize& out,
   return std::unexpected(cx.invalid_type(v, "usize"));
 }
 
-void answer_missing_state(Call& call, std::string_view command, const char* type) {
+void answer_missing_state(const Context& cx, Call& call, const char* type) {
+  if (cx.runtime_->unready) {
+    if (auto reason = cx.runtime_->unready()) {
+      call.fail(reason->to_json_text());
+      return;
+    }
+  }
   common::log::error(kLogTarget, "command state is not managed",
-                     {{"command", command}, {"state", type}});
+                     {{"command", cx.command()}, {"state", type}});
   call.fail(CommandError::from(
                 shared_types::AppError::internal(fmt::format("state {} is not managed", type)))
                 .to_json_text());

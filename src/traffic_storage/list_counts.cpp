@@ -131,7 +131,7 @@ std::expected<void, StorageError> index_search_queue(sql::Connection& connection
   return tx->commit();
 }
 
-std::optional<std::int64_t> start_list_build(sql::Connection& connection) {
+std::optional<ListBuild> start_list_build(sql::Connection& connection) {
   // A new store has no ledger or no exchanges table yet (the statement fails): nothing to build.
   auto rows = single_value(
       connection,
@@ -142,12 +142,13 @@ std::optional<std::int64_t> start_list_build(sql::Connection& connection) {
   common::log::info(kLogTarget,
                     "preparing the traffic list: counting and indexing stored exchanges",
                     {{"exchanges", *rows}});
-  return now_ms();
+  return ListBuild{.started_ms = now_ms(), .exchanges = *rows};
 }
 
-void finish_list_build(std::optional<std::int64_t> started_ms) {
-  if (!started_ms) return;
-  common::log::info(kLogTarget, "traffic list prepared", {{"elapsed_ms", now_ms() - *started_ms}});
+void finish_list_build(const std::optional<ListBuild>& build) {
+  if (!build) return;
+  common::log::info(kLogTarget, "traffic list prepared",
+                    {{"elapsed_ms", now_ms() - build->started_ms}});
 }
 
 }  // namespace tamberlow::traffic_storage

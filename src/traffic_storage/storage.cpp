@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,9 @@ namespace {
 
 // Saves written in one transaction at most; enough to cover every concurrent caller.
 constexpr std::size_t kWriterBatch = 64;
+// Virtual machine steps between looks at the stop flag while migrating: well under a
+// millisecond of work each.
+constexpr int kStopCheckSteps = 1000;
 
 // Step 6 of opening: SQLite creates the files with the default mode; keep them owner-only.
 std::expected<void, StorageError> make_database_files_private(const DataPaths& paths) {
@@ -52,7 +57,18 @@ std::expected<Storage, StorageError> Storage::open(DataPaths paths, StorageOptio
     auto connection = pool->acquire();
     if (!connection) return std::unexpected(connection.error());
     const auto list_build = start_list_build(**connection);
+    if (list_build && options.on_list_build) options.on_list_build(list_build->exchanges);
+    if (options.stop) {
+      sqlite3_progress_handler(
+          (*connection)->handle(), kStopCheckSteps,
+          [](void* flag) -> int {
+            return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1
+                                                                                                : 0;
+          },
+          const_cast<std::atomic<bool>*>(options.stop.get()));
+    }
     auto migrated = run_migrations(**connection, builtin_migrations());
+    if (options.stop) sqlite3_progress_handler((*connection)->handle(), 0, nullptr, nullptr);
     if (!migrated) return std::unexpected(migrated.error());
     finish_list_build(list_build);
     if (auto indexed = ensure_list_indexes(**connection); !indexed) {

@@ -1,6 +1,7 @@
 #include "tamberlow/desktop/exit.hpp"
 
 #include "tamberlow/common/panic.hpp"
+#include "tamberlow/desktop/startup.hpp"
 
 namespace tamberlow::desktop {
 
@@ -41,8 +42,13 @@ void RunEventHandler::operator()(const window_shell::ShellHandle& shell,
                                  const window_shell::RunEvent& event) {
   if (event.kind != window_shell::RunEventKind::ExitRequested) return;
   if (cleanup_started_.exchange(true)) return;
+  auto* startup = shell.try_state<StartupStatus>();
+  // An exit while the store is still being prepared stops that first: a state built meanwhile is
+  // cleaned up like any other, and a start that never finished has nothing to give back.
+  if (startup) startup->stop_and_join();
   AppState* state = shell.try_state<AppState>();
   if (state == nullptr) {
+    if (startup) return;
     common::panic("the application state is not managed at exit");
   }
   shell.block_on(shutdown_cleanup(*state));

@@ -105,7 +105,16 @@ int run_app(RunOptions options) {
     if (on_state) on_state(state);
   };
   const auto blocking = options.setup.blocking;
-  builder.setup(setup_hook(std::move(options.setup)));
+  // The page hears each start-up step from the worker; the shell is known once it is built, and
+  // held weakly: the shell's managed state holds the status.
+  auto shell_slot = std::make_shared<std::weak_ptr<window_shell::ShellBackend>>();
+  auto startup =
+      std::make_shared<StartupStatus>([shell_slot](const nlohmann::ordered_json& change) {
+        if (auto backend = shell_slot->lock()) {
+          (void)window_shell::ShellHandle(std::move(backend)).emit(kStartupEvent, change);
+        }
+      });
+  builder.setup(start_hook(std::move(options.setup), startup));
   // The router needs the shell's runtime, which exists once the application is built; calls
   // arrive only while the loop runs.
   auto router_handler = std::make_shared<window_shell::IpcHandler>();
@@ -124,10 +133,13 @@ int run_app(RunOptions options) {
     return 1;
   }
   const window_shell::ShellHandle shell = app->handle();
+  *shell_slot = shell.weak();
   ipc::CommandRegistry registry;
   commands::register_all_commands(registry);
   auto router = std::make_shared<const ipc::Router>(std::move(registry).freeze(
-      ipc::Runtime{shell.executor(), blocking.get(), ipc_state.get(), {}}));
+      ipc::Runtime{shell.executor(), blocking.get(), ipc_state.get(), {}, [startup] {
+                     return startup->refusal();
+                   }}));
   *router_handler = commands::shell_call_handler(router, shell);
   *updater_family = commands::updater_builtins(pending_update, shell.executor());
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -49,9 +50,16 @@ void log_status(const system_proxy::SystemProxyStatus& status) {
   log::info(kLogTarget, "system proxy status", std::move(fields));
 }
 
-}  // namespace
+// Steps up to the first log line, on the calling thread: what the rest needs to run.
+struct Early {
+  std::shared_ptr<common::Clock> clock;
+  std::shared_ptr<common::BlockingPool> blocking;
+  storage::DataPaths paths;
+  common::log::LogGuard guard;
+};
 
-std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, SetupOptions options) {
+std::expected<Early, std::string> setup_early(const window_shell::ShellHandle& shell,
+                                              const SetupOptions& options) {
   std::shared_ptr<common::Clock> clock = options.clock;
   if (!clock) clock = std::make_shared<common::SystemClock>();
   std::shared_ptr<common::BlockingPool> blocking = options.blocking;
@@ -59,7 +67,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
 
   auto root = shell.app_data_dir();
   if (!root) return std::unexpected(root.error());
-  const auto paths = storage::DataPaths::make(std::move(*root));
+  auto paths = storage::DataPaths::make(std::move(*root));
   if (auto ensured = paths.ensure(); !ensured) return std::unexpected(ensured.error().to_string());
 
   log::PipelineOptions logging;
@@ -70,11 +78,31 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   log::info(kLogTarget, "starting Tamberlow",
             {{"version", common::version()},
              {"data_directory", common::lossy_utf8(paths.root.native())}});
+  return Early{std::move(clock), std::move(blocking), std::move(paths), std::move(*guard)};
+}
+
+// The store and everything after it. `status`, when given, hears each step and gives the open its
+// stop flag. On an error `early` still holds the log guard.
+std::expected<void, std::string> setup_rest(const window_shell::ShellHandle& shell,
+                                            const SetupOptions& options, Early& early,
+                                            StartupStatus* status) {
+  const auto& clock = early.clock;
+  const auto& blocking = early.blocking;
+  const auto& paths = early.paths;
+  const auto step = [status](std::string message) {
+    if (status) status->step(std::move(message));
+  };
 
   storage::StorageOptions store_options;
   store_options.clock = clock;
+  store_options.on_list_build = [&step, &options](std::int64_t exchanges) {
+    step(preparing_store_text(exchanges));
+    if (options.before_list_build) options.before_list_build();
+  };
+  if (status) store_options.stop = status->stop_flag();
   auto store = loaded(storage::Storage::open(paths, store_options));
   if (!store) return std::unexpected(store.error());
+  step(std::string(kLoadingState));
   auto settings = loaded(storage::load_settings(*store));
   if (!settings) return std::unexpected(settings.error());
   auto rules = loaded(storage::list_rules(*store));
@@ -135,7 +163,7 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
           .settings = std::move(*settings),
           .paths = paths,
           .log_directory = paths.logs,
-          .log_guard = std::move(*guard),
+          .log_guard = std::move(early.guard),
           .ca = std::move(*ca),
           .rules = std::move(*rules),
           .scripts = std::move(*scripts),
@@ -162,12 +190,57 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, SetupOptions options) {
+  auto early = setup_early(shell, options);
+  if (!early) return std::unexpected(early.error());
+  return setup_rest(shell, options, *early, nullptr);
+}
+
+std::expected<void, std::string> start_app(window_shell::ShellHandle shell, SetupOptions options,
+                                           std::shared_ptr<StartupStatus> status) {
+  auto early = setup_early(shell, options);
+  if (!early) return std::unexpected(early.error());
+  (void)shell.manage(status);
+  auto shared_early = std::make_shared<Early>(std::move(*early));
+  status->run([shell, options = std::move(options), status = status.get(), shared_early] {
+    auto done = setup_rest(shell, options, *shared_early, status);
+    if (done) {
+      status->ready();
+      return;
+    }
+    // An exit stopped the open: nothing to show.
+    if (status->stop_requested()) return;
+    // The window stays up to show why; the text the shell would have ended with still goes
+    // to standard error.
+    const std::string reason = std::string(kSetupHookPrefix) + done.error();
+    std::fprintf(stderr, "Failed to setup app: %s\n", reason.c_str());
+    std::fflush(stderr);
+    if (shared_early->guard) status->keep_log_guard(std::move(shared_early->guard));
+    status->failed(start_failed_text(done.error()));
+  });
+  return {};
+}
+
 void stop_background(const window_shell::ShellHandle& shell) {
+  auto* status = shell.try_state<StartupStatus>();
+  if (status) status->stop_and_join();
   shell.backend().runtime().stop();
   if (auto* state = shell.try_state<AppState>()) {
     state->blocking().stop();
     state->release_log_guard();
   }
+  if (status) status->release_log_guard();
+}
+
+window_shell::SetupFn start_hook(SetupOptions options, std::shared_ptr<StartupStatus> status) {
+  return [options = std::move(options), status = std::move(status)](
+             window_shell::ShellHandle shell) -> std::expected<void, std::string> {
+    auto done = start_app(std::move(shell), options, status);
+    if (!done) return std::unexpected(std::string(kSetupHookPrefix) + done.error());
+    return {};
+  };
 }
 
 window_shell::SetupFn setup_hook(SetupOptions options) {

@@ -135,9 +135,10 @@ TestInvoker::~TestInvoker() {
 }
 
 void TestInvoker::install(CommandRegistry registry,
-                          std::function<void(std::string_view)> on_handler_entered) {
-  router_.emplace(std::move(registry).freeze(
-      Runtime{io_.get_executor(), &blocking_, &state_, std::move(on_handler_entered)}));
+                          std::function<void(std::string_view)> on_handler_entered,
+                          std::function<std::optional<CommandError>()> unready) {
+  router_.emplace(std::move(registry).freeze(Runtime{
+      io_.get_executor(), &blocking_, &state_, std::move(on_handler_entered), std::move(unready)}));
 }
 
 std::shared_ptr<RecordingReply::Log> TestInvoker::send(std::string name, Payload payload) {

@@ -186,6 +186,56 @@ TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
             0);
 }
 
+// An exit while a large store builds its list tables must not wait for the build: a stop asked
+// for while it runs ends the open, and the build is rolled back, to be done by the next open.
+TEST_F(StorageOpenTest, AStopDuringTheListBuildEndsTheOpenAndTheNextOpenBuildsIt) {
+  constexpr std::int64_t kRows = 400;
+  {
+    auto storage = Storage::open(paths_);
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    auto session = storage->create_session("capture");
+    ASSERT_TRUE(session);
+    for (std::int64_t i = 1; i <= kRows; ++i) {
+      traffic_model::RequestRecord request;
+      request.method = "GET";
+      request.scheme = "http";
+      request.host = "example.test";
+      request.port = 80;
+      request.path = "/" + std::to_string(i);
+      request.http_version = "HTTP/1.1";
+      ASSERT_TRUE(storage->save_exchange(
+          traffic_model::TrafficExchange::create(session->id, static_cast<std::uint64_t>(i),
+                                                 request, common::ManualClock::kDefaultStart)));
+    }
+  }
+  ASSERT_TRUE(raw(paths_)->exec(
+      "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
+      "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
+      "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
+      "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; DROP TABLE "
+      "traffic_search; DROP TABLE traffic_search_queue; "
+      "DELETE FROM migration_ledger WHERE version >= 12"));
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  StorageOptions stopping;
+  stopping.stop = stop;
+  std::int64_t told = 0;
+  stopping.on_list_build = [&](std::int64_t exchanges) {
+    told = exchanges;
+    stop->store(true);
+  };
+  EXPECT_FALSE(Storage::open(paths_, stopping).has_value());
+  EXPECT_EQ(told, kRows);
+  EXPECT_EQ(
+      single_i64(*raw(paths_), "SELECT count(*) AS v FROM migration_ledger WHERE version >= 12"),
+      0);
+
+  StorageOptions again;
+  again.stop = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(Storage::open(paths_, again).has_value());
+  EXPECT_EQ(single_i64(*raw(paths_), "SELECT SUM(exchanges) AS v FROM traffic_list_counts"), kRows);
+}
+
 TEST_F(StorageOpenTest, ExistingDatabaseFileIsMadePrivate) {
   ASSERT_TRUE(paths_.ensure());
   { raw(paths_); }

@@ -16,6 +16,7 @@ import { Sidebar } from "../components/Sidebar";
 import { route, type SectionId, sections } from "./route";
 import { type Services, ServicesContext } from "./services";
 import { ShortcutSheet } from "./ShortcutSheet";
+import { StartupGate } from "./StartupGate";
 
 // The screens built so far, one line each; every other section is an empty screen until its own
 // work fills it.
@@ -49,19 +50,26 @@ export function App({ services }: { services: Services }) {
     void services.start();
     return () => void services.stop();
   }, [services]);
+  const startup = services.store.startup.value;
   return (
     <ServicesContext.Provider value={services}>
       <div class="frame">
         <Sidebar />
-        <main class={route.value === "traffic" ? "content full" : "content"}>
-          <FailureBanner />
-          {route.value === "traffic" && <FirstRunGuide />}
-          {/* The traffic screen stays mounted: its list and live rows go on behind other screens. */}
-          <div class="screen-slot" hidden={route.value !== "traffic"}>
-            <TrafficScreen />
-          </div>
-          {route.value !== "traffic" && <Shown id={route.value} />}
-        </main>
+        {startup ? (
+          <main class="content">
+            <StartupGate startup={startup} />
+          </main>
+        ) : (
+          <main class={route.value === "traffic" ? "content full" : "content"}>
+            <FailureBanner />
+            {route.value === "traffic" && <FirstRunGuide />}
+            {/* The traffic screen stays mounted: its list and live rows go on behind other screens. */}
+            <div class="screen-slot" hidden={route.value !== "traffic"}>
+              <TrafficScreen />
+            </div>
+            {route.value !== "traffic" && <Shown id={route.value} />}
+          </main>
+        )}
       </div>
       <ShortcutSheet />
     </ServicesContext.Provider>

@@ -26,6 +26,8 @@ export function formFailureText(error: unknown, codes: readonly string[] = []): 
 }
 
 export function showFailure(error: unknown): void {
+  // A call made before the core was ready: the start-up gate says so, and the screens ask again.
+  if (error instanceof CommandFailure && error.code === "starting") return;
   failure.value = failureText(error);
 }
 

@@ -66,7 +66,11 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
       unbindKeys ??= shortcuts.listen();
       unbindNotices ??= bindWaitingNotices(waiting, notifier, () => windowFocused(shell.invoke));
       // Listening first: a capture started by the settings must not run ahead of the live rows.
-      await Promise.all([store.load(), traffic.start()]);
+      const [waited] = await Promise.all([store.load(), traffic.start()]);
+      // A core that could not start serves none of what the poller and the capture ask for.
+      if (store.startup.value) return;
+      // The list asked while the core was starting was refused.
+      if (waited) traffic.reload();
       poller.start();
       await capture.boot();
     },

@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { CommandFailure } from "../ipc";
-import { AppStore, type Bootstrap, type ProxyStatus } from "./store";
+import { AppStore, type Bootstrap, type ProxyStatus, STARTUP_EVENT, STARTUP_RETRY_MS } from "./store";
 import { ScriptedIpc, settle } from "./testIpc";
 
 function proxy(state: ProxyStatus["state"]): ProxyStatus {
@@ -174,5 +174,72 @@ describe("app store", () => {
     await bare.load();
     expect(bare.loaded.value).toBe(true);
     expect(reported).toHaveLength(1);
+  });
+});
+
+describe("app store while the core starts", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const preparing = "Preparing the traffic store: counting and indexing 200,000 stored exchanges.";
+
+  // get_bootstrap answers each failure of `failures` in turn, then the start-up answer.
+  function starting(failures: CommandFailure[]) {
+    const ipc = new ScriptedIpc();
+    ipc.answer("get_bootstrap", () => {
+      const next = failures.shift();
+      if (next) throw next;
+      return bootstrap();
+    });
+    const reported: unknown[] = [];
+    const store = new AppStore(ipc, (e) => reported.push(e));
+    return { ipc, store, reported };
+  }
+
+  it("says what the core is doing, follows its steps and asks again when it is ready", async () => {
+    const { ipc, store, reported } = starting([new CommandFailure("starting", "Opening the traffic store."), new CommandFailure("starting", preparing)]);
+    let done: boolean | null = null;
+    void store.load().then((waited) => (done = waited));
+    await settle();
+    expect(store.startup.value).toEqual({ state: "starting", message: "Opening the traffic store." });
+    expect(store.loaded.value).toBe(false);
+    // A step announced: the sentence changes without another call.
+    ipc.emit(STARTUP_EVENT, { state: "starting", message: preparing });
+    await settle();
+    expect(store.startup.value?.message).toBe(preparing);
+    expect(ipc.count("get_bootstrap")).toBe(2);
+    ipc.emit(STARTUP_EVENT, { state: "ready", message: "" });
+    await settle();
+    expect(done).toBe(true);
+    expect(store.startup.value).toBeNull();
+    expect(store.settings.value).toEqual(bootstrap().settings);
+    expect(store.loaded.value).toBe(true);
+    expect(reported).toEqual([]);
+    expect(ipc.listening(STARTUP_EVENT)).toBe(0);
+  });
+
+  it("asks again on its own when no announcement comes", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { ipc, store } = starting([new CommandFailure("starting", preparing)]);
+    const load = store.load();
+    await settle();
+    expect(ipc.count("get_bootstrap")).toBe(1);
+    await vi.advanceTimersByTimeAsync(STARTUP_RETRY_MS);
+    expect(await load).toBe(true);
+    expect(ipc.count("get_bootstrap")).toBe(2);
+    expect(store.startup.value).toBeNull();
+  });
+
+  it("keeps a failed start with its reason, asks no more and reports nothing to the banner", async () => {
+    const reason = "Tamberlow could not start: storage error: database disk image is malformed";
+    const { ipc, store, reported } = starting([new CommandFailure("start_failed", reason)]);
+    expect(await store.load()).toBe(false);
+    expect(store.startup.value).toEqual({ state: "failed", message: reason });
+    expect(store.loaded.value).toBe(true);
+    ipc.emit(STARTUP_EVENT, { state: "ready", message: "" });
+    await settle();
+    expect(ipc.count("get_bootstrap")).toBe(1);
+    expect(reported).toEqual([]);
   });
 });

@@ -5,7 +5,7 @@
 
 import { signal, type Signal } from "@preact/signals";
 
-import { isUnknownCommand, type Invoke, type Ipc } from "../ipc";
+import { CommandFailure, isUnknownCommand, type Invoke, type Ipc } from "../ipc";
 import type { Session } from "../traffic/model";
 
 export type Theme = "light" | "dark" | "system";
@@ -104,6 +104,26 @@ export interface Bootstrap {
 
 type Member = keyof Bootstrap;
 
+// The core is still starting (its store being opened or prepared) or could not start: the
+// sentence says which, in the core's words.
+export interface Startup {
+  state: "starting" | "failed";
+  message: string;
+}
+
+// Announced by the core at each start-up step, and when it is ready or has failed.
+export const STARTUP_EVENT = "app://startup";
+// While the core starts, the start-up answer is asked again at each announced step, and at least
+// this often in case an announcement came before the page listened.
+export const STARTUP_RETRY_MS = 1000;
+
+function startupOf(error: unknown): Startup | null {
+  if (!(error instanceof CommandFailure)) return null;
+  if (error.code === "starting") return { state: "starting", message: error.message };
+  if (error.code === "start_failed") return { state: "failed", message: error.message };
+  return null;
+}
+
 // What a command's answer says about the shared facts. `writes` are the members the command
 // changes; a read that overlapped one of those changes may predate it, so `fresh` says which
 // members a read's answer may still set.
@@ -180,6 +200,8 @@ export class AppStore {
   readonly systemProxy = signal<SystemProxyStatus | null>(null);
   // The start-up answer came (or the build has none): screens may act on the settings.
   readonly loaded = signal(false);
+  // Set while the core is starting or after it failed to; the screens that need the store wait.
+  readonly startup = signal<Startup | null>(null);
   // Every call goes through here so that its answer can update the facts above.
   readonly invoke: Invoke;
 
@@ -196,15 +218,49 @@ export class AppStore {
     this.invoke = <T>(name: string, args?: object) => this.call<T>(name, args);
   }
 
-  // The one start-up call.
-  async load(): Promise<void> {
+  // The one start-up call, asked again while the core says it is still starting. Resolves once
+  // the answer came, the core failed to start, or the call failed otherwise; true when it had to
+  // wait for the core, so calls made meanwhile were refused.
+  async load(): Promise<boolean> {
+    let waited = false;
+    let wake: (() => void) | null = null;
+    const listening = this.ipc
+      .listen(STARTUP_EVENT, (payload) => {
+        const change = payload as { state?: unknown; message?: unknown } | null;
+        if (change?.state === "starting" && typeof change.message === "string" && this.startup.value?.state === "starting")
+          this.startup.value = { state: "starting", message: change.message };
+        wake?.();
+      })
+      .catch(() => null);
     try {
-      await this.invoke("get_bootstrap");
-    } catch (error) {
-      // A shell without the core (the window fixture) has no bootstrap.
-      if (!isUnknownCommand(error, "get_bootstrap")) this.report(error);
+      for (;;) {
+        try {
+          await this.invoke("get_bootstrap");
+          this.startup.value = null;
+          return waited;
+        } catch (error) {
+          const startup = startupOf(error);
+          if (startup) this.startup.value = startup;
+          if (startup?.state !== "starting") {
+            // A shell without the core (the window fixture) has no bootstrap.
+            if (!startup && !isUnknownCommand(error, "get_bootstrap")) this.report(error);
+            return waited;
+          }
+          waited = true;
+        }
+        await new Promise<void>((resolve) => {
+          const done = () => {
+            clearTimeout(timer);
+            wake = null;
+            resolve();
+          };
+          const timer = setTimeout(done, STARTUP_RETRY_MS);
+          wake = done;
+        });
+      }
     } finally {
       this.loaded.value = true;
+      void listening.then((stop) => stop?.());
     }
   }
 

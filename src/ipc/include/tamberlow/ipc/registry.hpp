@@ -133,8 +133,9 @@ std::string invalid_args_value(std::string_view command, std::string_view key,
 common::json::Status read_usize(const common::json::Value& v, Usize& out,
                                 common::json::ReadContext& cx);
 
-// The answer when a handler's state is not managed: a programming error, logged.
-void answer_missing_state(Call& call, std::string_view command, const char* type);
+// The answer when a handler's state is not managed: the runtime's reason while the application
+// is starting, else a programming error, logged.
+void answer_missing_state(const Context& cx, Call& call, const char* type);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -302,7 +303,7 @@ bool find_state(Context& cx, Call& call, StateRef<State>& ref) {
   if constexpr (!std::is_void_v<State>) {
     ref.value = cx.state().template find<State>();
     if (ref.value == nullptr) {
-      answer_missing_state(call, cx.command(), typeid(State).name());
+      answer_missing_state(cx, call, typeid(State).name());
       return false;
     }
   }

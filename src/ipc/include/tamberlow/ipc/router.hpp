@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tamberlow/common/blocking_pool.hpp"
 #include "tamberlow/ipc/call.hpp"
 #include "tamberlow/ipc/managed_state.hpp"
+#include "tamberlow/shared_types/error.hpp"
 
 namespace tamberlow::ipc {
 
@@ -57,12 +59,17 @@ struct Runtime {
   // Test support: called with the command's name just before its handler is entered, after
   // its arguments have been decoded and its state found.
   std::function<void(std::string_view)> on_handler_entered;
+  // Why a handler's state is not there yet (the application is still starting, or its start
+  // failed): the call is answered with this error. Empty, or no error: a missing state is a
+  // programming error, answered as internal.
+  std::function<std::optional<shared_types::CommandError>()> unready;
 };
 
 class Context;
 namespace detail {
 void note_entered(const Context& cx);
-}
+void answer_missing_state(const Context& cx, Call& call, const char* type);
+}  // namespace detail
 
 // What a running command sees besides its arguments.
 class Context {
@@ -77,6 +84,7 @@ class Context {
 
  private:
   friend void detail::note_entered(const Context& cx);
+  friend void detail::answer_missing_state(const Context& cx, Call& call, const char* type);
   const CommandInfo* info_;
   const Runtime* runtime_;
 };

@@ -41,8 +41,12 @@ std::expected<void, StorageError> index_search_queue(sql::Connection& connection
 
 // Run before the migrations: when they are about to build the list's tables from the stored
 // rows (an existing store's first open with them), logs that it does and how many rows it reads,
-// and returns when it started, for `finish_list_build`.
-std::optional<std::int64_t> start_list_build(sql::Connection& connection);
-void finish_list_build(std::optional<std::int64_t> started_ms);
+// and returns when it started and over how many rows, for `finish_list_build`.
+struct ListBuild {
+  std::int64_t started_ms = 0;
+  std::int64_t exchanges = 0;
+};
+std::optional<ListBuild> start_list_build(sql::Connection& connection);
+void finish_list_build(const std::optional<ListBuild>& build);
 
 }  // namespace tamberlow::traffic_storage

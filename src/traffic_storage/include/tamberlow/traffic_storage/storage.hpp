@@ -31,6 +31,12 @@ struct StorageOptions {
   PoolOptions pool;
   // The source of the current time; the system clock when empty.
   std::shared_ptr<const common::Clock> clock;
+  // Told on the opening thread, before the list's tables are built over this many stored
+  // exchanges (an existing store's first open with them, which takes a while on a large one).
+  std::function<void(std::int64_t exchanges)> on_list_build;
+  // Set from any thread: an open still migrating or building stops soon, with an error, and the
+  // migration it was in is rolled back.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // The store handle: the data paths, this process's connection pool and the body-limit cell.

@@ -1,7 +1,9 @@
 #pragma once
 
 // The setup hook: turns the data root, new or left by an earlier run, into the running
-// application state, one step after the other on the main thread.
+// application state, one step after the other. The window's own hook runs the first steps (the
+// folders and the log) on the main thread and the rest, from the store on, on a worker, so the
+// window and its page come up while a large store is prepared.
 
 #include <expected>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/log_pipeline.hpp"
 #include "tamberlow/desktop/app_state.hpp"
+#include "tamberlow/desktop/startup.hpp"
 #include "tamberlow/window_shell/app.hpp"
 #include "tamberlow/window_shell/shell_handle.hpp"
 
@@ -38,17 +41,28 @@ struct SetupOptions {
   common::log::BridgeInstaller log_bridge;
   // Also told the built state, for the command router's managed state.
   std::function<void(std::shared_ptr<AppState>)> on_state;
+  // Test support: run on the start-up thread when the store is about to build its list tables.
+  std::function<void()> before_list_build;
 };
 
 // Builds and registers the AppState and starts the retention task. An error carries the failing
 // step's own message; nothing is retried.
 std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, SetupOptions options);
 
-// The shell's setup closure: setup_app with its error as "error encountered during setup hook:
-// {message}", which the shell reports as "Failed to setup app: {error}".
-window_shell::SetupFn setup_hook(SetupOptions options);
+// The same steps with the store and everything after it on `status`'s worker: returns once the
+// log is installed and `status` is managed; the worker then reports each step, readiness or the
+// failure to `status`. A failure after the log is not fatal: the window stays up to show it, and
+// "Failed to setup app: {error}" goes to standard error.
+std::expected<void, std::string> start_app(window_shell::ShellHandle shell, SetupOptions options,
+                                           std::shared_ptr<StartupStatus> status);
 
-// Ends the application's background work before the shell goes: the runtime's threads, then the
+// The shell's setup closures: setup_app or start_app with its error as "error encountered during
+// setup hook: {message}", which the shell reports as "Failed to setup app: {error}".
+window_shell::SetupFn setup_hook(SetupOptions options);
+window_shell::SetupFn start_hook(SetupOptions options, std::shared_ptr<StartupStatus> status);
+
+// Ends the application's background work before the shell goes: a start-up still running (asked
+// to stop, then joined), the runtime's threads, then the
 // state's blocking pool (whose last results are posted to the runtime, which must still exist),
 // then the log writer, so the file holds everything logged.
 void stop_background(const window_shell::ShellHandle& shell);

@@ -110,9 +110,11 @@ class TestInvoker {
   common::BlockingPool& blocking() { return blocking_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Freezes the registry into this invoker's router. `on_handler_entered` as in Runtime.
+  // Freezes the registry into this invoker's router. `on_handler_entered` and `unready` as in
+  // Runtime.
   void install(CommandRegistry registry,
-               std::function<void(std::string_view)> on_handler_entered = {});
+               std::function<void(std::string_view)> on_handler_entered = {},
+               std::function<std::optional<CommandError>()> unready = {});
   const Router& router() const { return *router_; }
 
   // Delivers one call and waits for its answer; a missing answer fails the test at the deadline.
