@@ -69,7 +69,7 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
       const [waited] = await Promise.all([store.load(), traffic.start()]);
       // A core that could not start serves none of what the poller and the capture ask for.
       if (store.startup.value) return;
-      // The list asked while the core was starting was refused.
+      // The first page, asked beside the start-up call, was refused while the core started.
       if (waited) traffic.reload();
       poller.start();
       await capture.boot();

@@ -6,7 +6,7 @@ import { CommandFailure, type Ipc } from "../ipc";
 import { App } from "./App";
 import { failure } from "./failures";
 import { createServices } from "./services";
-import { STARTUP_EVENT } from "./store";
+import { STARTING, STARTUP_EVENT } from "./store";
 import { ScriptedIpc, settle } from "./testIpc";
 
 const page = { rows: [], total: 0, offset: 0, limit: 200, hasMore: false, facets: { total: 0, transports: {}, contents: {}, statuses: {}, apps: [], domains: [] } };
@@ -54,7 +54,7 @@ describe("the start-up gate", () => {
     failure.value = null;
   });
 
-  it("stands in for the screens while the store is prepared, then the list is asked again", async () => {
+  it("stands in for the screens while the store is prepared, then the first page is asked again", async () => {
     const made = core([new CommandFailure("starting", preparing)]);
     const { ipc, refused } = made;
     await mount(made);
@@ -63,10 +63,9 @@ describe("the start-up gate", () => {
     expect(gate?.getAttribute("role")).toBe("status");
     expect(gate?.textContent).toBe(preparing);
     expect(document.querySelector(".screen-slot")).toBeNull();
-    // The list asked before the first answer was refused, and the banner says nothing of it;
-    // nothing is polled before the core is ready.
-    expect(refused).toContain("list_exchanges");
-    expect(refused).not.toContain("list_paused_breakpoints");
+    // Only the first page, asked beside the start-up call, was refused; the banner says nothing
+    // of it, and nothing is polled before the core is ready.
+    expect(refused).toEqual(["list_exchanges"]);
     expect(failure.value).toBeNull();
 
     await act(async () => {
@@ -80,6 +79,20 @@ describe("the start-up gate", () => {
     expect(failure.value).toBeNull();
   });
 
+  it("waits for the first answer before showing a screen", async () => {
+    const made = core([]);
+    made.ipc.hold("get_bootstrap");
+    await mount(made);
+    expect(document.querySelector("[data-startup]")?.textContent).toBe(STARTING);
+    expect(document.querySelector(".screen-slot")).toBeNull();
+    await act(async () => {
+      made.ipc.take("get_bootstrap").resolve({});
+      await settle(30);
+    });
+    expect(document.querySelector("[data-startup]")).toBeNull();
+    expect(document.querySelector(".screen-slot")).not.toBeNull();
+  });
+
   it("shows why the core could not start, as text", async () => {
     const reason = "Tamberlow could not start: <b>storage error</b>: database disk image is malformed";
     const made = core([new CommandFailure("start_failed", reason)]);
@@ -90,6 +103,6 @@ describe("the start-up gate", () => {
     expect(gate?.textContent).toBe(reason);
     expect(gate?.querySelector("b")).toBeNull();
     expect(document.querySelector(".screen-slot")).toBeNull();
-    expect(made.refused).not.toContain("list_paused_breakpoints");
+    expect(made.refused).toEqual(["list_exchanges"]);
   });
 });

@@ -116,6 +116,8 @@ export const STARTUP_EVENT = "app://startup";
 // While the core starts, the start-up answer is asked again at each announced step, and at least
 // this often in case an announcement came before the page listened.
 export const STARTUP_RETRY_MS = 1000;
+// Until the first answer says more.
+export const STARTING = "Starting Tamberlow.";
 
 function startupOf(error: unknown): Startup | null {
   if (!(error instanceof CommandFailure)) return null;
@@ -200,8 +202,9 @@ export class AppStore {
   readonly systemProxy = signal<SystemProxyStatus | null>(null);
   // The start-up answer came (or the build has none): screens may act on the settings.
   readonly loaded = signal(false);
-  // Set while the core is starting or after it failed to; the screens that need the store wait.
-  readonly startup = signal<Startup | null>(null);
+  // Set until the start-up answer came, and after the core failed to start; the screens that need
+  // the store wait for it to be empty, so nothing they ask is refused for a core still starting.
+  readonly startup = signal<Startup | null>({ state: "starting", message: STARTING });
   // Every call goes through here so that its answer can update the facts above.
   readonly invoke: Invoke;
 
@@ -219,8 +222,8 @@ export class AppStore {
   }
 
   // The one start-up call, asked again while the core says it is still starting. Resolves once
-  // the answer came, the core failed to start, or the call failed otherwise; true when it had to
-  // wait for the core, so calls made meanwhile were refused.
+  // the answer came, the core failed to start, or the call failed otherwise; true when the core
+  // said it was still starting, so calls made meanwhile were refused.
   async load(): Promise<boolean> {
     let waited = false;
     let wake: (() => void) | null = null;
@@ -240,7 +243,7 @@ export class AppStore {
           return waited;
         } catch (error) {
           const startup = startupOf(error);
-          if (startup) this.startup.value = startup;
+          this.startup.value = startup;
           if (startup?.state !== "starting") {
             // A shell without the core (the window fixture) has no bootstrap.
             if (!startup && !isUnknownCommand(error, "get_bootstrap")) this.report(error);
