@@ -21,6 +21,8 @@ WITHOUT_LIST_TABLES = (
     "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; "
     "DROP TABLE traffic_search; DROP TABLE traffic_search_queue; "
     "DELETE FROM migration_ledger WHERE version >= 12;")
+NO_AUTO_START = ("INSERT INTO settings (key, value, updated_at) VALUES ('app_settings', "
+                 "'{\"integrations\":{\"autoStartCapture\":false}}', '2026-01-01T00:00:00Z');")
 GATE = "document.querySelector('[data-startup]')"
 
 
@@ -66,7 +68,8 @@ class StartupTest(unittest.TestCase):
             f"const g = {GATE}; return g && [g.dataset.startup, g.textContent];")
 
     def test_the_page_says_the_store_is_prepared_then_shows_the_list(self):
-        self.sql(WITHOUT_LIST_TABLES)
+        # No capture of its own on the default port once ready.
+        self.sql(WITHOUT_LIST_TABLES + NO_AUTO_START)
         # The build waits until the file goes, so the window is seen while it is prepared.
         open(self.hold, "w").close()
         self.open()
@@ -83,6 +86,7 @@ class StartupTest(unittest.TestCase):
         self.session.wait_for(
             f"!{GATE} && document.querySelector('.traffic-list')?.dataset.total === '{ROWS}'",
             timeout=60)
+        # Nothing the page asked while the core started reaches the banner.
         self.assertIsNone(self.session.execute(
             "return document.querySelector('.failure-text')?.textContent ?? null"))
         self.assertEqual(self.session.invoke("list_exchanges", {"query": {"limit": 1}})["ok"]["total"],
