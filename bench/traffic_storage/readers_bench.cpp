@@ -3,6 +3,7 @@
 // while reader threads run searches back to back over a store seeded in bulk.
 // Usage: traffic_storage_readers_bench [ROWS] [SECONDS] [RATE] [READERS]
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,9 +168,18 @@ int main(int argc, char** argv) {
     bench::seed(*storage, rows, sessions);
     {
       // The seed's one transaction leaves the whole table in the log; a save's commit would
-      // otherwise pay for copying it.
+      // otherwise pay for copying it. The pragma's first column says whether it was kept from
+      // finishing.
       auto connection = storage->connection();
-      if (!connection || !(*connection)->exec("PRAGMA wal_checkpoint(TRUNCATE)")) return 1;
+      if (!connection) return 1;
+      bool busy = true;
+      for (int attempt = 0; busy && attempt < 50; ++attempt) {
+        auto statement = (*connection)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!statement || !statement->step().value_or(false)) return 1;
+        busy = sqlite3_column_int(statement->handle(), 0) != 0;
+        if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (busy) fmt::print("the seed's log could not be emptied; the first saves copy it\n");
     }
     fmt::print("seeded {} exchanges in {:.1f} s\n", rows,
                std::chrono::duration<double>(Clock::now() - seeding).count());
