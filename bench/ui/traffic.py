@@ -5,7 +5,8 @@
   RATE exchanges a second through the proxy to a local nginx for SECONDS, once following live
   rows at the top and once while the list scrolls; then whether every saved exchange is listed.
   While following, the time from each exchange's end (its start plus its duration, as stored) to
-  its row drawn in its final state, for the rows that were drawn so.
+  its final state's arrival in the page, and to its row drawn in that state, for the rows that
+  were drawn so (median, p95, longest).
 - memory: WebKit's web process (PSS) after the first page and after a store of ROWS exchanges was
   scrolled from top to bottom in viewport jumps, and the summaries the page held.
 - start: process start to the first row drawn (median of N starts), empty and with ROWS, and the
@@ -42,12 +43,19 @@ const tick = (t) => { if (last) window.benchFrames.push(t - last); last = t;
   if (window.benchFrames.length < 100000) requestAnimationFrame(tick); };
 requestAnimationFrame(tick);"""
 
-# When each exchange's row was first drawn in its final state (its duration shown): the wall-clock
-# time of the list's DOM update, made in the animation frame that paints it.
-DRAWN = """window.benchDrawn = new Map();
+# When each exchange's final state (its duration known) reached the page, and when its row was
+# first drawn in that state: the wall-clock time of the list's DOM update, made in the animation
+# frame that paints it.
+DRAWN = """window.benchDrawn = new Map(); window.benchArrived = new Map(); window.benchFirst = new Map();
+const now = () => performance.timeOrigin + performance.now();
+window.tamberlow.listen('traffic://exchange', (p) => {
+  if (!p) return;
+  if (!window.benchFirst.has(p.id)) window.benchFirst.set(p.id, now());
+  if (p.durationMs !== null && !window.benchArrived.has(p.id)) window.benchArrived.set(p.id, now());
+}).then((stop) => { window.benchUnlisten = stop; });
 const scroller = document.querySelector('.traffic-list-scroller');
 window.benchObserver = new MutationObserver(() => {
-  const t = performance.timeOrigin + performance.now();
+  const t = now();
   for (const row of scroller.querySelectorAll('.traffic-row[data-id]')) {
     const id = row.dataset.id;
     if (!window.benchDrawn.has(id) && row.querySelector('.traffic-cell-duration').textContent !== '')
@@ -57,16 +65,24 @@ window.benchObserver = new MutationObserver(() => {
 window.benchObserver.observe(scroller, { subtree: true, childList: true, characterData: true, attributes: true,
                                           attributeFilter: ['data-id'] });"""
 
-# The end of each drawn exchange (its start plus its duration, as the store holds them) against the
-# time its row was drawn, in milliseconds.
+# Milliseconds from each exchange's end (its start plus its duration, as the store holds them) to
+# the arrival of its final state in the page and to its row drawn, and from that arrival to the row;
+# and from its start to the arrival of its first state (the pending save's event, no body to sync).
 LATENCIES = """const done = arguments[0];
 window.benchObserver.disconnect();
-const drawn = window.benchDrawn;
-const out = [];
+window.benchUnlisten?.();
+const drawn = window.benchDrawn, arrived = window.benchArrived, first = window.benchFirst;
+const out = { endToArrival: [], endToDrawn: [], arrivalToDrawn: [], startToFirst: [] };
 const page = (offset) => window.tamberlow.invoke('list_exchanges', { query: { limit: 1000, offset } }).then((p) => {
   for (const row of p.rows) {
-    const t = drawn.get(row.id);
-    if (t !== undefined && row.durationMs !== null) out.push(t - (Date.parse(row.startedAt) + row.durationMs));
+    const f = first.get(row.id);
+    if (f !== undefined) out.startToFirst.push(f - Date.parse(row.startedAt));
+    if (row.durationMs === null) continue;
+    const end = Date.parse(row.startedAt) + row.durationMs;
+    const a = arrived.get(row.id), d = drawn.get(row.id);
+    if (a !== undefined) out.endToArrival.push(a - end);
+    if (d !== undefined) out.endToDrawn.push(d - end);
+    if (a !== undefined && d !== undefined) out.arrivalToDrawn.push(d - a);
   }
   return p.rows.length === 1000 ? page(offset + 1000) : out;
 });
@@ -191,14 +207,6 @@ def frames(display, args):
                 if mode == "scroll":
                     s.execute("clearInterval(window.benchScroll);")
                 s.click("button[name=stop-capture]")
-                latency = {}
-                if mode == "follow":
-                    ms = s.execute_async(LATENCIES, timeout=120)
-                    if isinstance(ms, str) or not ms:
-                        raise SystemExit(f"no save-to-screen figures: {ms}")
-                    latency = {"drawn_final": len(ms), "end_to_screen_p50_ms": round(statistics.median(ms), 1),
-                               "end_to_screen_p95_ms": round(percentile(ms, 95), 1),
-                               "end_to_screen_max_ms": round(max(ms), 1)}
                 # Every saved exchange listed once the screen settles.
                 deadline = time.monotonic() + 60
                 while True:
@@ -207,6 +215,18 @@ def frames(display, args):
                     if shown == stored or time.monotonic() > deadline:
                         break
                     time.sleep(0.5)
+                latency = {}
+                if mode == "follow":
+                    got = s.execute_async(LATENCIES, timeout=120)
+                    if isinstance(got, str):
+                        raise SystemExit(f"no end-to-screen figures: {got}")
+                    for name, ms in (("end_to_arrival", got["endToArrival"]), ("end_to_drawn", got["endToDrawn"]),
+                                     ("arrival_to_drawn", got["arrivalToDrawn"]),
+                                     ("start_to_first_arrival", got["startToFirst"])):
+                        latency[f"{name}_n"] = len(ms)
+                        if ms:
+                            latency[f"{name}_ms"] = [round(statistics.median(ms), 1), round(percentile(ms, 95), 1),
+                                                     round(max(ms), 1)]
                 print(json.dumps({
                     "mode": mode, "rate": round(summary["completed"] / summary["seconds"]),
                     "wrk_errors": summary["errors"], "frames": len(intervals),

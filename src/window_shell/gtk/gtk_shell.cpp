@@ -322,9 +322,18 @@ void GtkShell::deliver_channel(std::uint64_t page_generation, std::uint64_t chan
 
 void GtkShell::schedule_flush() {
   if (flush_scheduled_.exchange(true)) return;
+  // Deliveries start at least a frame apart; one due already goes at once, so an event that
+  // finds the page idle, or the previous delivery long started, does not wait a frame more.
+  const auto since = std::chrono::steady_clock::now().time_since_epoch().count() -
+                     last_delivery_.load(std::memory_order_relaxed);
+  const auto since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::duration(since))
+                            .count();
+  const guint wait =
+      since_ms >= static_cast<std::int64_t>(kFrameMs) ? 0 : kFrameMs - static_cast<guint>(since_ms);
   // Attaching a source to the default context is safe from any thread.
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kFrameMs,
+      G_PRIORITY_DEFAULT, wait,
       [](gpointer self) -> gboolean {
         static_cast<GtkShell*>(self)->flush();
         return G_SOURCE_REMOVE;
@@ -352,6 +361,8 @@ void GtkShell::flush() {
     return;
   }
   in_flight_ = true;
+  last_delivery_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
   flight_reports_ = std::move(reports);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);

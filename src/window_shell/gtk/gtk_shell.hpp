@@ -97,6 +97,8 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   guint watch_timer_ = 0;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> flush_scheduled_{false};
+  // When the last delivery started (steady clock ticks).
+  std::atomic<std::int64_t> last_delivery_{0};
   bool in_flight_ = false;
   using Delivered = std::move_only_function<void(std::expected<void, std::string>)>;
   // Reports of batches queued since the last page call; the next call carries their events.
