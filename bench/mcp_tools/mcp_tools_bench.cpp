@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
          "list_requests",
          Json{{"sessionId", session}, {"limit", 50}, {"offset", 10000}},
          {}},
-        {"search_requests", "search_requests", Json{{"query", "items/98"}}, {}},
+        {"search_requests", "search_requests", Json{{"query", "items/97"}}, {}},
         {"query_requests (status and domain)", "query_requests",
          Json{{"status", "client-error"}, {"domain", "svc7.example3.test"}}, status_domain},
         {"query_requests (status and domain, one session)", "query_requests",
