@@ -45,8 +45,10 @@ struct RelaySetup {
   ClientUpgrade client;
   std::unique_ptr<ByteStream> server;
   std::uint64_t capture_limit = 0;
-  bool session_row = false;
-  common::Uuid session_id;
+  // The row to insert, for a captured upgrade.
+  std::optional<traffic_storage::WebSocketSession> session;
+  // Told whether the row was inserted (for a captured upgrade).
+  std::optional<common::OneShotSender<bool>> session_row_made;
   // The client connection's: relays count as its connection until they end.
   std::shared_ptr<ConnectionSlot> slot;
 };
@@ -125,8 +127,42 @@ Awaitable<void> close_session_async(std::shared_ptr<EngineShared> shared, common
   }
 }
 
+template <typename Save>
+Awaitable<bool> run_blocking(EngineShared& shared, Save save, std::string_view failure,
+                             const common::Uuid& exchange_id, bool announce) {
+  std::string error;
+  try {
+    auto saved = co_await shared.blocking->run(std::move(save));
+    if (saved) {
+      if (announce && shared.exchange_events) shared.exchange_events->send(exchange_id);
+      co_return true;
+    }
+    error = saved.error().to_string();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  common::log::warn(kEngineLog, failure,
+                    {{"exchange_id", exchange_id.to_string()}, {"error", error}});
+  co_return false;
+}
+
+// The relay inserts the session row itself, so that the row has one owner from its insert to its
+// close: whatever ends the upgrade's request meanwhile (its client gone, a stop), the relay
+// still closes the row, "failed" when the client's side never came.
 Awaitable<void> run_websocket_relay(RelaySetup setup) {
   auto shared = setup.shared;
+  bool session_row = false;
+  common::Uuid session_id;
+  if (setup.session) {
+    session_id = setup.session->id;
+    const common::Uuid exchange_id = setup.session->exchange_id;
+    auto insert = [storage = shared->storage, session = std::move(*setup.session)] {
+      return traffic_storage::insert_websocket_session(storage, session);
+    };
+    session_row = co_await run_blocking(*shared, std::move(insert),
+                                        "failed to create WebSocket session", exchange_id, false);
+  }
+  if (setup.session_row_made) setup.session_row_made->send(session_row);
   // Bound before the race: the clock's sleep is not a temporary inside the co_await.
   auto upgrade_wait = shared->clock->sleep_for(shared->websocket_upgrade_wait);
   auto client_upgrade = setup.client.receive();
@@ -145,19 +181,17 @@ Awaitable<void> run_websocket_relay(RelaySetup setup) {
                          {{"error", !setup.server ? "the server's connection was not handed over"
                                                   : "the client's connection ended first"}});
     }
-    if (setup.session_row) {
-      co_await close_session_async(shared, setup.session_id, "failed", {});
-    }
+    if (session_row) co_await close_session_async(shared, session_id, "failed", {});
     co_return;
   }
 
   ws::CloseDetails details;
-  if (!setup.session_row) {
+  if (!session_row) {
     co_await relay_and_watch(*shared, *client, *setup.server, nullptr);
   } else {
     auto executor = co_await asio::this_coro::executor;
     FrameQueue queue(executor, setup.capture_limit);
-    FrameStoreContext store{shared->storage, shared->blocking, setup.session_id,
+    FrameStoreContext store{shared->storage, shared->blocking, session_id,
                             shared->websocket_frame_seam};
     auto relay = relay_and_watch(*shared, *client, *setup.server, &queue);
     auto frames = capture_websocket_frames(std::move(store), queue);
@@ -165,28 +199,7 @@ Awaitable<void> run_websocket_relay(RelaySetup setup) {
   }
   client.reset();
   setup.server.reset();
-  if (setup.session_row) {
-    co_await close_session_async(shared, setup.session_id, "closed", std::move(details));
-  }
-}
-
-template <typename Save>
-Awaitable<bool> run_blocking(EngineShared& shared, Save save, std::string_view failure,
-                             const common::Uuid& exchange_id, bool announce) {
-  std::string error;
-  try {
-    auto saved = co_await shared.blocking->run(std::move(save));
-    if (saved) {
-      if (announce && shared.exchange_events) shared.exchange_events->send(exchange_id);
-      co_return true;
-    }
-    error = saved.error().to_string();
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  common::log::warn(kEngineLog, failure,
-                    {{"exchange_id", exchange_id.to_string()}, {"error", error}});
-  co_return false;
+  if (session_row) co_await close_session_async(shared, session_id, "closed", std::move(details));
 }
 
 // Awaited without a thread: the store tells the outcome to this executor.
@@ -374,33 +387,34 @@ Awaitable<std::expected<OutgoingResponse, ProxyError>> forward_websocket(
   const auto opened_at = shared->clock->now();
   stamp_completion(exchange, opened_at);
 
-  const auto session_id = common::Uuid::v7();
-  bool session_row = false;
+  RelaySetup setup{shared,
+                   std::move(client_upgrade),
+                   std::move(response.upgraded),
+                   capture_limit,
+                   std::nullopt,
+                   std::nullopt,
+                   context.slot};
+  std::optional<common::OneShotReceiver<bool>> row_made;
   if (captured) {
     traffic_storage::WebSocketSession session;
-    session.id = session_id;
+    session.id = common::Uuid::v7();
     session.exchange_id = exchange.id;
     session.url = url;
     session.protocol = subprotocol;
     session.status = "open";
     session.opened_at = opened_at;
-    auto insert = [storage = shared->storage, session] {
-      return traffic_storage::insert_websocket_session(storage, session);
-    };
-    session_row = co_await run_blocking(*shared, std::move(insert),
-                                        "failed to create WebSocket session", exchange.id, false);
-    co_await save_exchange(*shared, exchange, "failed to persist WebSocket handshake", &pending);
+    setup.session = std::move(session);
+    auto [sender, receiver] = common::make_one_shot<bool>();
+    setup.session_row_made.emplace(std::move(sender));
+    row_made.emplace(std::move(receiver));
   }
-
-  RelaySetup setup{shared,
-                   std::move(client_upgrade),
-                   std::move(response.upgraded),
-                   capture_limit,
-                   session_row,
-                   session_id,
-                   context.slot};
   asio::co_spawn(executor, run_websocket_relay(std::move(setup)),
                  [hold = RelayHold(shared->capture_tasks)](std::exception_ptr) {});
+  // Both rows are written before the client gets its 101: the session's, then the handshake's.
+  if (row_made) {
+    co_await row_made->wait();
+    co_await save_exchange(*shared, exchange, "failed to persist WebSocket handshake", &pending);
+  }
 
   headers.remove("connection");
   headers.remove("transfer-encoding");

@@ -759,9 +759,10 @@ TEST_F(WebSocketTest, ShutdownClosesTheSessionAfterItsQueuedFramesAreStored) {
   EXPECT_EQ(payload(stored[4]), "three");
 }
 
-// Upgrades whose clients reset at once, then a stop while their exchanges are in flight: each
-// ends failed or complete, none is left pending, as an ordinary request in flight is not.
-TEST_F(WebSocketTest, StopWithUpgradesInFlightLeavesNoRowPending) {
+// Upgrades in flight when the engine stops: clients that reset at once, and clients that wait
+// for their 101. Each exchange ends failed or complete and each session row closed or failed,
+// none is left pending or open, as an ordinary request in flight is not.
+TEST_F(WebSocketTest, StopWithUpgradesInFlightLeavesNoRowPendingOrOpen) {
   RawServer server(std::string(kAccept) + "\r\n", echo_until_close(close_payload(1000)));
   start_engine();
   const std::string upgrade =
@@ -773,8 +774,16 @@ TEST_F(WebSocketTest, StopWithUpgradesInFlightLeavesNoRowPending) {
     client.send(upgrade);
     client.reset();
   }
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 300; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    waiting.back()->send(upgrade);
+  }
   stop_engine();
   EXPECT_EQ(test_support::count_rows(*storage_, std::string(test_support::kCountPending)), 0);
+  EXPECT_EQ(test_support::count_rows(
+                *storage_, "SELECT COUNT(*) AS n FROM websocket_sessions WHERE status = 'open'"),
+            0);
 }
 
 struct PeerCase {
