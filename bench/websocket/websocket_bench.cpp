@@ -1,7 +1,8 @@
 // WebSocket relay throughput through the engine in process: a Beast echo server, a Beast load
 // client keeping a fixed window of 1 KiB messages in flight per connection, direct and through
 // the proxy (CONNECT plain, wss intercepted), with capture on, the host excluded, or the frame
-// store stalled.
+// store stalled. Each run through the proxy also gives the frames stored (and per second of the
+// run) and the frames the engine logged as not recorded.
 //
 //   websocket_relay_bench [--seconds N] [--window N]
 
@@ -38,6 +39,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
@@ -62,7 +64,22 @@ struct Run {
   Route route;
   bool excluded = false;
   bool stalled = false;
+  // The run whose messages per second this one is compared with.
+  const char* baseline = nullptr;
 };
+
+// The frames the engine's "WebSocket frames not recorded" warnings count, from record `from` on.
+std::uint64_t not_recorded(const common::log::MemorySink& log, std::size_t from) {
+  const auto records = log.records();
+  std::uint64_t frames = 0;
+  for (std::size_t i = from; i < records.size(); ++i) {
+    if (records[i].message != "WebSocket frames not recorded") continue;
+    for (const auto& [name, value] : records[i].fields) {
+      if (name == "frames") frames += std::stoull(value);
+    }
+  }
+  return frames;
+}
 
 // Echoes every message, plain or over TLS.
 class EchoServer {
@@ -304,17 +321,21 @@ int main(int argc, char** argv) {
 
   const Run runs[] = {
       {"direct", Route::Direct},
-      {"CONNECT ws, capture on", Route::Connect},
-      {"CONNECT ws, host excluded", Route::Connect, true},
-      {"CONNECT ws, frame store stalled", Route::Connect, false, true},
+      {"CONNECT ws, capture on", Route::Connect, false, false, "direct"},
+      {"CONNECT ws, host excluded", Route::Connect, true, false, "direct"},
+      {"CONNECT ws, frame store stalled", Route::Connect, false, true, "direct"},
       {"direct wss", Route::Wss},
-      {"wss intercepted, capture on", Route::Wss},
-      {"wss intercepted, host excluded", Route::Wss, true},
+      {"wss intercepted, capture on", Route::Wss, false, false, "direct wss"},
+      {"wss intercepted, host excluded", Route::Wss, true, false, "direct wss"},
   };
-  fmt::print("{:<34} {:>5} {:>12} {:>9} {:>22} {:>10}\n", "run", "conns", "messages/s", "MB/s",
-             "frames stored/relayed", "peak RSS");
+  auto log = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  common::log::set_sink(log);
+  fmt::print("{:<34} {:>5} {:>11} {:>7} {:>8} {:>10} {:>9} {:>13} {:>10} {:>9}\n", "run", "conns",
+             "messages/s", "MB/s", "direct", "relayed", "stored", "not recorded", "stored/s",
+             "peak RSS");
   int run_index = 0;
   for (const std::size_t connections : {std::size_t{1}, std::size_t{16}}) {
+    std::vector<std::pair<std::string, double>> rates;
     for (const Run& run : runs) {
       const bool direct_tls = std::string_view(run.name) == "direct wss";
       const bool through_proxy = run.route != Route::Direct && !direct_tls;
@@ -353,6 +374,7 @@ int main(int argc, char** argv) {
           run.route == Route::Wss || direct_tls ? secure.port() : plain.port();
       Totals totals;
       asio::io_context clients;
+      const std::size_t log_from = log->records().size();
       const auto begin = std::chrono::steady_clock::now();
       const auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(seconds));
@@ -375,12 +397,25 @@ int main(int argc, char** argv) {
         }
       }
       const std::uint64_t echoed = totals.echoed.load();
-      // Each echoed message is one frame each way; closes are left out.
-      const std::uint64_t relayed = through_proxy ? 2 * echoed : 0;
-      fmt::print("{:<34} {:>5} {:>12.0f} {:>9.1f} {:>22} {:>7} MiB{}\n", run.name, connections,
-                 static_cast<double>(echoed) / elapsed,
-                 static_cast<double>(echoed * kMessageBytes) / 1e6 / elapsed,
-                 through_proxy ? fmt::format("{}/{}", stored, relayed) : std::string("-"),
+      const double rate = static_cast<double>(echoed) / elapsed;
+      rates.emplace_back(run.name, rate);
+      std::string against = "-";
+      for (const auto& [name, baseline] : rates) {
+        if (run.baseline && name == run.baseline && baseline > 0) {
+          against = fmt::format("{:.0f}%", 100.0 * rate / baseline);
+        }
+      }
+      // Each echoed message is one frame each way, and each connection closes with one Close
+      // each way.
+      const std::uint64_t relayed = through_proxy ? 2 * echoed + 2 * connections : 0;
+      const bool captured = through_proxy && !run.excluded;
+      fmt::print("{:<34} {:>5} {:>11.0f} {:>7.1f} {:>8} {:>10} {:>9} {:>13} {:>10} {:>6} MiB{}\n",
+                 run.name, connections, rate,
+                 static_cast<double>(echoed * kMessageBytes) / 1e6 / elapsed, against,
+                 through_proxy ? std::to_string(relayed) : "-",
+                 captured ? std::to_string(stored) : "-",
+                 captured ? std::to_string(not_recorded(*log, log_from)) : "-",
+                 captured ? fmt::format("{:.0f}", static_cast<double>(stored) / elapsed) : "-",
                  peak_rss_kib() / 1024, totals.failed ? "  (a connection failed)" : "");
     }
   }

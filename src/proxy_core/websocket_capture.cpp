@@ -86,16 +86,17 @@ void FrameQueue::close() {
   doorbell_.try_send(boost::system::error_code{});
 }
 
-boost::asio::awaitable<std::optional<FrameMessage>> FrameQueue::next() {
+boost::asio::awaitable<std::vector<FrameMessage>> FrameQueue::next_batch() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (!queued_.empty()) {
-        FrameMessage message = std::move(queued_.front());
-        queued_.pop_front();
-        co_return message;
+      if (!queued_.empty() || closed_) {
+        std::vector<FrameMessage> batch;
+        batch.reserve(queued_.size());
+        for (auto& message : queued_) batch.push_back(std::move(message));
+        queued_.clear();
+        co_return batch;
       }
-      if (closed_) co_return std::nullopt;
     }
     // A ring after the look above stays in the one-slot channel, so none is missed.
     co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -121,11 +122,11 @@ void queue_captured_frame(FrameQueue& queue, ws::ParsedFrame frame) {
 
 namespace {
 
-// One frame's row and file; the message (and its permits) is let go by the caller afterwards.
-boost::asio::awaitable<void> store_frame(const FrameStoreContext& context, ws::ParsedFrame frame) {
+traffic_storage::WebSocketFrame row_of(const common::Uuid& session_id,
+                                       const ws::ParsedFrame& frame) {
   traffic_storage::WebSocketFrame row;
   row.id = common::Uuid::v7();
-  row.websocket_session_id = context.session_id;
+  row.websocket_session_id = session_id;
   row.direction = store_direction(frame.direction);
   row.kind = store_kind(frame.frame_type);
   row.payload_size = frame.payload_size;
@@ -135,21 +136,33 @@ boost::asio::awaitable<void> store_frame(const FrameStoreContext& context, ws::P
   if (!frame.payload.empty()) {
     row.preview = ws::frame_preview(frame.frame_type, frame.payload, kFramePreviewBytes);
   }
-  auto task = [storage = context.storage, seam = context.seam, row = std::move(row),
-               payload = std::move(frame.payload)] {
+  return row;
+}
+
+// One batch's files and rows, on the blocking pool (previews included, so the relay's loop does
+// none of it); the messages, and their permits, go once the batch is stored. Gives the error of
+// each frame that failed.
+boost::asio::awaitable<std::vector<std::string>> store_batch(const FrameStoreContext& context,
+                                                             std::vector<FrameMessage> batch) {
+  auto task = [storage = context.storage, seam = context.seam, session_id = context.session_id,
+               batch = std::move(batch)] {
     if (seam) seam();
-    return traffic_storage::record_websocket_frame(storage, row, payload);
+    std::vector<traffic_storage::FrameToRecord> frames;
+    frames.reserve(batch.size());
+    for (const FrameMessage& message : batch) {
+      frames.push_back({row_of(session_id, message.frame), message.frame.payload});
+    }
+    std::vector<std::string> errors;
+    for (auto& outcome : traffic_storage::record_websocket_frames(storage, frames)) {
+      if (!outcome) errors.push_back(outcome.error().to_string());
+    }
+    return errors;
   };
-  std::string error;
   try {
-    auto recorded = co_await context.blocking->run(std::move(task));
-    if (recorded) co_return;
-    error = recorded.error().to_string();
+    co_return co_await context.blocking->run(std::move(task));
   } catch (const std::exception& e) {
-    error = e.what();
+    co_return std::vector<std::string>{e.what()};
   }
-  common::log::warn(kEngineLog, "failed to persist WebSocket frame",
-                    {{"error", error}, {"session_id", context.session_id.to_string()}});
 }
 
 }  // namespace
@@ -158,11 +171,16 @@ boost::asio::awaitable<ws::CloseDetails> capture_websocket_frames(FrameStoreCont
                                                                   FrameQueue& queue) {
   ws::CloseDetails last_close;
   for (;;) {
-    auto message = co_await queue.next();
-    if (!message) break;
+    auto batch = co_await queue.next_batch();
+    if (batch.empty()) break;
     // A frame that cannot be stored still tells how the session closed.
-    if (auto details = ws::close_details(message->frame)) last_close = std::move(*details);
-    co_await store_frame(context, std::move(message->frame));
+    for (const FrameMessage& message : batch) {
+      if (auto details = ws::close_details(message.frame)) last_close = std::move(*details);
+    }
+    for (const std::string& error : co_await store_batch(context, std::move(batch))) {
+      common::log::warn(kEngineLog, "failed to persist WebSocket frame",
+                        {{"error", error}, {"session_id", context.session_id.to_string()}});
+    }
   }
   // The relay never waits for the store, so a burst it cannot keep up with loses frames; the
   // loss is told once rather than per frame.

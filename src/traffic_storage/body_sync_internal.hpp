@@ -80,14 +80,15 @@ class BodySyncer {
   bool runs_on_own_thread() const;
   // For tests: rounds run so far.
   std::size_t rounds() const;
+  // Runs work(0) .. work(count - 1) on the calling thread and the helpers; returns once all are
+  // done. Syncs run this way share their journal commits (the frame store's too).
+  void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
 
  private:
   using Result = BodySink::Result;
   using FinishDone = BodySink::FinishDone;
 
   void loop();
-  // Runs work(0) .. work(count - 1) on this thread and the helpers; returns once all are done.
-  void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
   void round(std::vector<Item>& items);
   bool sync(Item& item);
   bool place(Item& item);

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <utility>
 
+#include "body_sync_internal.hpp"
+#include "folder_internal.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 
@@ -55,38 +60,6 @@ StorageError io_error(std::string_view action, const fs::path& path, int error) 
 
 StorageError websocket_session_not_found(const common::Uuid& id) {
   return StorageError::not_found(fmt::format("websocket session {} was not found", id.to_string()));
-}
-
-// Writes the kept bytes under the temporary name and moves them into place; gives the final path.
-std::expected<fs::path, StorageError> write_payload_file(const DataPaths& paths,
-                                                         const WebSocketFrame& frame,
-                                                         std::span<const std::uint8_t> kept) {
-  const fs::path folder = paths.websocket / frame.websocket_session_id.to_string();
-  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(made.error());
-  const std::string id = frame.id.to_string();
-  const fs::path temporary = folder / fmt::format(".{}.tmp", id);
-  const fs::path final_path = folder / fmt::format("{}.bin", id);
-
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(io_error("create", temporary, errno));
-  auto fail = [&](std::string_view action, int error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(io_error(action, temporary, error));
-  };
-  // The creation mode is subject to the umask; the file must be 0600 whatever it is.
-  if (::fchmod(fd.get(), 0600) != 0) return fail("set mode of", errno);
-  std::size_t done = 0;
-  while (done < kept.size()) {
-    const ssize_t n = ::write(fd.get(), kept.data() + done, kept.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (const int e = fd.close(); e != 0) return fail("write", e);
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail("rename", errno);
-  return final_path;
 }
 
 // The final path as stored: relative to the data root, with invalid UTF-8 replaced.
@@ -244,71 +217,291 @@ std::expected<void, StorageError> insert_websocket_session(const Storage& storag
   return st.run();
 }
 
+namespace {
+
+using FrameOutcome = std::expected<void, StorageError>;
+
+// The session folders one batch writes into, each opened once (made private, links refused).
+class BatchFolders {
+ public:
+  explicit BatchFolders(const DataPaths& paths) : paths_(paths) {}
+  BatchFolders(const BatchFolders&) = delete;
+  BatchFolders& operator=(const BatchFolders&) = delete;
+  ~BatchFolders() {
+    for (auto& folder : folders_) {
+      if (folder.fd) ::close(*folder.fd);
+    }
+  }
+
+  struct Folder {
+    std::string session;
+    fs::path path;
+    std::expected<int, StorageError> fd;
+    // Made by this batch: the folder holding it must be synced too.
+    bool made = false;
+    bool renamed_into = false;
+  };
+
+  Folder& open(const common::Uuid& session) {
+    std::string id = session.to_string();
+    for (auto& folder : folders_) {
+      if (folder.session == id) return folder;
+    }
+    fs::path path = paths_.websocket / id;
+    struct stat st {};
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
+    auto fd = open_private_folder(paths_.root, path);
+    folders_.push_back(
+        Folder{std::move(id), std::move(path), std::move(fd), !existed, /*renamed_into=*/false});
+    return folders_.back();
+  }
+
+  std::deque<Folder>& all() { return folders_; }
+
+ private:
+  const DataPaths& paths_;
+  // A deque: callers keep references while later folders are added.
+  std::deque<Folder> folders_;
+};
+
+// One payload file between its write and its move into place.
+struct PendingPayload {
+  std::size_t frame;
+  BatchFolders::Folder* folder;
+  std::string temporary;
+  std::string final_name;
+  int fd = -1;
+};
+
+// Writes the kept bytes under the temporary name and starts their writeback, so that the syncs of
+// the batch that follow find them on their way to the disk.
+std::expected<int, StorageError> write_temporary(const BatchFolders::Folder& folder,
+                                                 const std::string& temporary,
+                                                 std::span<const std::uint8_t> kept) {
+  const fs::path shown = folder.path / temporary;
+  const int dir = *folder.fd;
+  const int fd =
+      ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error("create", shown, errno));
+  auto fail = [&](std::string_view action, int error) {
+    ::close(fd);
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(io_error(action, shown, error));
+  };
+  // The creation mode is subject to the umask; the file must be 0600 whatever it is.
+  if (::fchmod(fd, 0600) != 0) return fail("set mode of", errno);
+  std::size_t done = 0;
+  while (done < kept.size()) {
+    const ssize_t n = ::write(fd, kept.data() + done, kept.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
+// Synced content, then the move to the final name; the temporary file goes on any failure.
+std::expected<void, StorageError> place(PendingPayload& file) {
+  const int dir = *file.folder->fd;
+  int error = ::fsync(file.fd) != 0 ? errno : 0;
+  if (::close(std::exchange(file.fd, -1)) != 0 && error == 0) error = errno;
+  std::string_view action = "write";
+  if (error == 0 && ::renameat(dir, file.temporary.c_str(), dir, file.final_name.c_str()) != 0) {
+    error = errno;
+    action = "rename";
+  }
+  if (error == 0) return {};
+  ::unlinkat(dir, file.temporary.c_str(), 0);
+  return std::unexpected(io_error(action, file.folder->path / file.temporary, error));
+}
+
+// A rename is durable only once its folder is synced, and a folder made for the session only once
+// the folder holding it is.
+std::expected<void, StorageError> sync_folder(const BatchFolders::Folder& folder) {
+  if (::fsync(*folder.fd) != 0) return std::unexpected(io_error("sync", folder.path, errno));
+  if (!folder.made) return {};
+  const fs::path parent = folder.path.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("open", parent, errno));
+  const int error = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (error != 0) return std::unexpected(io_error("sync", parent, error));
+  return {};
+}
+
+FrameOutcome insert_frame_row(sql::Connection& db, const WebSocketFrame& frame,
+                              const std::optional<std::string>& payload_file) {
+  auto insert = db.cached(
+      "INSERT INTO websocket_frames (id, websocket_session_id, direction, frame_type, "
+      "payload_size, captured_bytes, payload_file, payload_preview, truncated, timestamp, "
+      "sequence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE((SELECT MAX(sequence) + 1 FROM "
+      "websocket_frames WHERE websocket_session_id = ?), 0))");
+  if (!insert) return std::unexpected(insert.error());
+  const std::string session_id = frame.websocket_session_id.to_string();
+  sql::Statement& st = **insert;
+  for (auto r :
+       {st.bind(1, frame.id.to_string()), st.bind(2, session_id),
+        st.bind(3, direction_text(frame.direction)), st.bind(4, frame_kind_text(frame.kind)),
+        st.bind(5, clamp_to_i64(frame.payload_size)),
+        st.bind(6, clamp_to_i64(frame.captured_bytes)), st.bind(7, payload_file),
+        st.bind(8, frame.preview), st.bind(9, std::int64_t{frame.truncated ? 1 : 0}),
+        st.bind(10, format_time(frame.timestamp)), st.bind(11, session_id)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return st.run();
+}
+
+// What a batch adds to one session's counters.
+struct SessionTotals {
+  std::string session;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+
+  void add(const WebSocketFrame& frame) {
+    ++frames;
+    auto& total = frame.direction == FrameDirection::Incoming ? bytes_in : bytes_out;
+    total = frame.payload_size > UINT64_MAX - total ? UINT64_MAX : total + frame.payload_size;
+  }
+};
+
+FrameOutcome raise_counters(sql::Connection& db, const SessionTotals& totals) {
+  auto update = db.cached(
+      "UPDATE websocket_sessions SET frame_count = frame_count + ?, bytes_in = bytes_in + ?, "
+      "bytes_out = bytes_out + ? WHERE id = ?");
+  if (!update) return std::unexpected(update.error());
+  sql::Statement& st = **update;
+  for (auto r : {st.bind(1, clamp_to_i64(totals.frames)), st.bind(2, clamp_to_i64(totals.bytes_in)),
+                 st.bind(3, clamp_to_i64(totals.bytes_out)), st.bind(4, totals.session)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return st.run();
+}
+
+// The rows of `ready` and their sessions' counters, in one transaction.
+FrameOutcome insert_rows(sql::Connection& db, std::span<const FrameToRecord> frames,
+                         std::span<const std::size_t> ready,
+                         const std::vector<std::optional<std::string>>& payload_files) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  std::vector<SessionTotals> totals;
+  for (const std::size_t i : ready) {
+    const WebSocketFrame& frame = frames[i].frame;
+    if (auto r = insert_frame_row(db, frame, payload_files[i]); !r) return r;
+    const std::string session = frame.websocket_session_id.to_string();
+    auto found = std::find_if(totals.begin(), totals.end(),
+                              [&](const SessionTotals& t) { return t.session == session; });
+    if (found == totals.end()) found = totals.insert(totals.end(), SessionTotals{session});
+    found->add(frame);
+  }
+  for (const SessionTotals& t : totals) {
+    if (auto r = raise_counters(db, t); !r) return r;
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+std::vector<std::expected<void, StorageError>> record_websocket_frames(
+    const Storage& storage, std::span<const FrameToRecord> frames) {
+  std::vector<FrameOutcome> outcomes(frames.size());
+  std::vector<std::optional<std::string>> payload_files(frames.size());
+  const DataPaths& paths = storage.paths();
+  BatchFolders folders(paths);
+  std::vector<PendingPayload> pending;
+
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const WebSocketFrame& frame = frames[i].frame;
+    const auto kept = frames[i].kept;
+    if (frame.captured_bytes > frame.payload_size) {
+      outcomes[i] = std::unexpected(
+          StorageError::invalid_data("websocket captured bytes exceed payload size"));
+      continue;
+    }
+    if (kept.empty()) continue;
+    if (kept.size() != frame.captured_bytes) {
+      outcomes[i] = std::unexpected(
+          StorageError::invalid_data("websocket payload length does not match captured bytes"));
+      continue;
+    }
+    const std::string id = frame.id.to_string();
+    PendingPayload file{i, nullptr, fmt::format(".{}.tmp", id), fmt::format("{}.bin", id)};
+    auto relative = relative_payload_text(
+        paths, paths.websocket / frame.websocket_session_id.to_string() / file.final_name);
+    if (!relative) {
+      outcomes[i] = std::unexpected(relative.error());
+      continue;
+    }
+    file.folder = &folders.open(frame.websocket_session_id);
+    if (!file.folder->fd) {
+      outcomes[i] = std::unexpected(file.folder->fd.error());
+      continue;
+    }
+    auto fd = write_temporary(*file.folder, file.temporary, kept);
+    if (!fd) {
+      outcomes[i] = std::unexpected(fd.error());
+      continue;
+    }
+    file.fd = *fd;
+    payload_files[i] = std::move(*relative);
+    pending.push_back(std::move(file));
+  }
+  // The syncs of the batch follow its writes and run side by side, so that they share the
+  // journal's commits: one after the other, each paid a commit and a cache flush of its own.
+  std::vector<std::optional<StorageError>> failures(pending.size());
+  storage.syncer_->in_parallel(pending.size(), [&](std::size_t i) {
+    if (auto placed = place(pending[i]); !placed) failures[i] = std::move(placed.error());
+  });
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (failures[i]) {
+      outcomes[pending[i].frame] = std::unexpected(std::move(*failures[i]));
+      payload_files[pending[i].frame].reset();
+    } else {
+      pending[i].folder->renamed_into = true;
+    }
+  }
+  for (auto& folder : folders.all()) {
+    if (!folder.renamed_into) continue;
+    auto synced = sync_folder(folder);
+    if (synced) continue;
+    for (const PendingPayload& file : pending) {
+      if (file.folder == &folder && outcomes[file.frame]) {
+        outcomes[file.frame] = std::unexpected(synced.error());
+      }
+    }
+  }
+
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (outcomes[i]) ready.push_back(i);
+  }
+  if (ready.empty()) return outcomes;
+  auto connection = storage.connection();
+  if (!connection) {
+    for (const std::size_t i : ready) outcomes[i] = std::unexpected(connection.error());
+    return outcomes;
+  }
+  auto together = insert_rows(**connection, frames, ready, payload_files);
+  if (together) return outcomes;
+  if (ready.size() == 1) {
+    outcomes[ready.front()] = std::unexpected(together.error());
+    return outcomes;
+  }
+  // One frame's failure must not cost the others their rows: each on its own.
+  for (const std::size_t i : ready) {
+    outcomes[i] = insert_rows(**connection, frames, std::span(&i, 1), payload_files);
+  }
+  return outcomes;
+}
+
 std::expected<void, StorageError> record_websocket_frame(const Storage& storage,
                                                          const WebSocketFrame& frame,
                                                          std::span<const std::uint8_t> kept) {
-  if (frame.captured_bytes > frame.payload_size) {
-    return std::unexpected(
-        StorageError::invalid_data("websocket captured bytes exceed payload size"));
-  }
-  std::optional<std::string> payload_file;
-  if (!kept.empty()) {
-    if (kept.size() != frame.captured_bytes) {
-      return std::unexpected(
-          StorageError::invalid_data("websocket payload length does not match captured bytes"));
-    }
-    auto written = write_payload_file(storage.paths(), frame, kept);
-    if (!written) return std::unexpected(written.error());
-    auto relative = relative_payload_text(storage.paths(), *written);
-    if (!relative) return std::unexpected(relative.error());
-    payload_file = std::move(*relative);
-  }
-
-  auto connection = storage.connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto tx = sql::Transaction::begin(**connection);
-  if (!tx) return std::unexpected(tx.error());
-  const std::string session_id = frame.websocket_session_id.to_string();
-  {
-    auto insert =
-        (*connection)
-            ->cached(
-                "INSERT INTO websocket_frames (id, websocket_session_id, direction, frame_type, "
-                "payload_size, captured_bytes, payload_file, payload_preview, truncated, "
-                "timestamp, "
-                "sequence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE((SELECT MAX(sequence) + "
-                "1 FROM "
-                "websocket_frames WHERE websocket_session_id = ?), 0))");
-    if (!insert) return std::unexpected(insert.error());
-    sql::Statement& st = **insert;
-    for (auto r :
-         {st.bind(1, frame.id.to_string()), st.bind(2, session_id),
-          st.bind(3, direction_text(frame.direction)), st.bind(4, frame_kind_text(frame.kind)),
-          st.bind(5, clamp_to_i64(frame.payload_size)),
-          st.bind(6, clamp_to_i64(frame.captured_bytes)), st.bind(7, payload_file),
-          st.bind(8, frame.preview), st.bind(9, std::int64_t{frame.truncated ? 1 : 0}),
-          st.bind(10, format_time(frame.timestamp)), st.bind(11, session_id)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    if (auto r = st.run(); !r) return std::unexpected(r.error());
-  }
-  {
-    auto update = (*connection)
-                      ->cached(
-                          "UPDATE websocket_sessions SET frame_count = frame_count + 1, bytes_in = "
-                          "bytes_in + ?, "
-                          "bytes_out = bytes_out + ? WHERE id = ?");
-    if (!update) return std::unexpected(update.error());
-    const std::int64_t size = clamp_to_i64(frame.payload_size);
-    const bool incoming = frame.direction == FrameDirection::Incoming;
-    sql::Statement& st = **update;
-    for (auto r : {st.bind(1, incoming ? size : std::int64_t{0}),
-                   st.bind(2, incoming ? std::int64_t{0} : size), st.bind(3, session_id)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    if (auto r = st.run(); !r) return std::unexpected(r.error());
-  }
-  return tx->commit();
+  const FrameToRecord one{frame, kept};
+  return std::move(record_websocket_frames(storage, std::span(&one, 1)).front());
 }
 
 std::expected<void, StorageError> close_websocket_session(const Storage& storage,

@@ -46,7 +46,11 @@ class FrameQueueTest : public ::testing::Test {
     boost::asio::co_spawn(
         io_,
         [&]() -> boost::asio::awaitable<void> {
-          while (auto message = co_await queue_.next()) out.push_back(message->frame);
+          for (;;) {
+            auto batch = co_await queue_.next_batch();
+            if (batch.empty()) break;
+            for (const auto& message : batch) out.push_back(message.frame);
+          }
         },
         boost::asio::detached);
     io_.run();

@@ -255,6 +255,65 @@ TEST_F(WebSocketStoreTest, AFrameOfAnUnknownSessionLeavesItsFileForTheSweep) {
   EXPECT_EQ(int_column("SELECT COUNT(*) AS value FROM websocket_frames"), 0);
 }
 
+// One batch whose frames fail in each way a frame can: each failing frame is left out alone, the
+// others get their rows in order and the counters count exactly them, also when the batch's
+// transaction fails and its rows are written one by one.
+TEST_F(WebSocketStoreTest, ABatchStoresEveryFrameButTheOnesThatFail) {
+  const common::Uuid other_exchange = add_exchange(capture_id_);
+  const WebSocketSession second = open_session(other_exchange, clock_->now());
+  WebSocketFrame unknown = frame(FrameDirection::Incoming, 2, 2);
+  unknown.websocket_session_id = common::Uuid::v7();
+  WebSocketFrame of_second = frame(FrameDirection::Outgoing, 6, 3);
+  of_second.websocket_session_id = second.id;
+  const std::vector<std::vector<std::uint8_t>> kept{
+      bytes_of("first"), bytes_of("four"), {}, bytes_of("ok"), bytes_of("abc"), bytes_of("last")};
+  const std::vector<FrameToRecord> batch{
+      {frame(FrameDirection::Outgoing, 5, 5), kept[0]},
+      {frame(FrameDirection::Incoming, 3, 4), kept[1]},
+      {frame(FrameDirection::Incoming, 700, 0), kept[2]},
+      {unknown, kept[3]},
+      {of_second, kept[4]},
+      {frame(FrameDirection::Incoming, 4, 4), kept[5]},
+  };
+  std::vector<std::uint64_t> failed;
+  const auto outcomes = record_websocket_frames(*storage_, batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) failed.push_back(i);
+  }
+  EXPECT_EQ(failed, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(outcomes[1].error().kind(), StorageErrorKind::InvalidData);
+  EXPECT_EQ(outcomes[3].error().kind(), StorageErrorKind::Database);
+
+  auto listed = list_websocket_frames(*storage_, session_.id);
+  ASSERT_TRUE(listed);
+  std::vector<common::Uuid> ids;
+  for (const auto& f : *listed) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector{batch[0].frame.id, batch[2].frame.id, batch[5].frame.id}));
+  EXPECT_EQ(text_column("SELECT group_concat(sequence, ',') AS value FROM (SELECT sequence FROM "
+                        "websocket_frames WHERE websocket_session_id = '" +
+                        session_.id.to_string() + "' ORDER BY sequence)"),
+            "0,1,2");
+  const WebSocketSession s = reread();
+  EXPECT_EQ(s.frame_count, 3u);
+  EXPECT_EQ(s.bytes_out, 5u);
+  EXPECT_EQ(s.bytes_in, 704u);
+  auto other = get_websocket_session(*storage_, second.id);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->frame_count, 1u);
+  EXPECT_EQ(other->bytes_out, 6u);
+
+  EXPECT_EQ(*read_websocket_frame_payload(*storage_, batch[5].frame.id), bytes_of("last"));
+  EXPECT_EQ(*read_websocket_frame_payload(*storage_, of_second.id), bytes_of("abc"));
+  // The refused frame wrote nothing; the orphaned one's file waits for the sweep.
+  EXPECT_FALSE(fs::exists(session_folder() / (batch[1].frame.id.to_string() + ".bin")));
+  EXPECT_TRUE(fs::exists(storage_->paths().websocket / unknown.websocket_session_id.to_string() /
+                         (unknown.id.to_string() + ".bin")));
+  for (const auto& entry : fs::recursive_directory_iterator(storage_->paths().websocket)) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
+}
+
 TEST_F(WebSocketStoreTest, ConcurrentRecordersGetDistinctSequencesAndMatchingCounters) {
   constexpr int kPerThread = 1000;
   auto record = [&](FrameDirection direction, std::uint64_t size) {

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -888,6 +890,156 @@ INSTANTIATE_TEST_SUITE_P(Peers, PythonPeers,
                                            PeerCase{"WssIntercepted", true, false, false},
                                            PeerCase{"Subprotocol", false, false, true},
                                            PeerCase{"PermessageDeflate", false, true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A permessage-deflate message inflated: the compressed payload with the flush tail the sender
+// took off. `stream` carries the window from message to message when contexts are taken over.
+std::optional<std::string> inflate_message(z_stream& stream, std::string payload) {
+  payload.append("\x00\x00\xff\xff", 4);
+  stream.next_in = reinterpret_cast<Bytef*>(payload.data());
+  stream.avail_in = static_cast<uInt>(payload.size());
+  std::string out;
+  char buffer[4096];
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    const int rc = inflate(&stream, Z_SYNC_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (stream.avail_out == 0);
+  return out;
+}
+
+class Inflater {
+ public:
+  Inflater() { inflateInit2(&stream_, -15); }
+  ~Inflater() { inflateEnd(&stream_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  std::optional<std::string> next(std::string payload, bool takeover) {
+    if (!takeover) inflateReset(&stream_);
+    return inflate_message(stream_, std::move(payload));
+  }
+
+ private:
+  z_stream stream_{};
+};
+
+std::string numbered(int i) {
+  return fmt::format("message {:04d} ", i) + std::string(i % 50, 'x');
+}
+
+struct BurstCase {
+  const char* name;
+  // Messages sent before the client waits for their echoes and their storing; 0 sends all at
+  // once.
+  int group;
+  // "", "takeover" or "alone" (permessage-deflate without context takeover).
+  const char* deflate;
+};
+
+class ManyMessages : public WebSocketTest, public ::testing::WithParamInterface<BurstCase> {};
+
+// A real client sends 1,000 messages and the server echoes each. Sent at once, more frames come
+// than the frame store's queue holds, so some are not recorded: the stored ones are the real
+// messages in order, the session's counters are its rows, and the stored and the logged
+// unrecorded frames add up to every frame. Sent in groups of 25 (50 frames, fewer than the queue
+// holds), each once the frames before it are stored, every frame is stored.
+TEST_P(ManyMessages, AreRelayedWholeAndStoredOrCounted) {
+  const BurstCase& c = GetParam();
+  constexpr int kMessages = 1000;
+  // Each message once each way, and a Close each way.
+  constexpr std::uint64_t kFrames = 2 * kMessages + 2;
+  auto log = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  struct Restore {
+    std::shared_ptr<common::log::Sink> previous;
+    ~Restore() { common::log::set_sink(previous); }
+  } restore{common::log::set_sink(log)};
+  start_engine();
+  std::vector<std::string> args{"/usr/bin/python3", TAMBERLOW_WS_PEER,
+                                "--proxy-port",     std::to_string(port_),
+                                "--messages",       std::to_string(kMessages)};
+  if (*c.deflate) args.insert(args.end(), {"--deflate", c.deflate});
+  // The paced client sends its next group once the frames so far are stored, which this
+  // thread tells it through a file.
+  const auto stored_file = root() / "stored";
+  std::jthread telling;
+  if (c.group > 0) {
+    args.insert(args.end(),
+                {"--group", std::to_string(c.group), "--stored-file", stored_file.string()});
+    telling = std::jthread([this, stored_file](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto listed = traffic_storage::list_websocket_sessions(*storage_, std::nullopt);
+        if (listed && listed->size() == 1) {
+          const auto next = stored_file.string() + ".next";
+          std::ofstream(next) << listed->front().frame_count;
+          std::filesystem::rename(next, stored_file);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  const auto result = test_support::run_command(args, 90s);
+  telling = {};
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  const auto report = nlohmann::json::parse(result.out);
+  EXPECT_EQ(report["client_received_all"], true) << result.out;
+  EXPECT_EQ(report["server_received_all"], true) << result.out;
+  EXPECT_EQ(report["close_code"], 1000);
+  EXPECT_EQ(report["extensions"].size(), *c.deflate ? 1u : 0u) << result.out;
+
+  const auto session = ended_session();
+  ASSERT_TRUE(session);
+  stop_engine();
+  const auto stored = frames(session->id);
+  ASSERT_EQ(stored.size(), session->frame_count);
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  Inflater inflaters[2];
+  int next_index[2] = {0, 0};
+  for (const auto& frame : stored) {
+    const int d = frame.direction == FrameDirection::Incoming ? 1 : 0;
+    (d == 1 ? bytes_in : bytes_out) += frame.payload_size;
+    if (frame.kind == FrameKind::Close) continue;
+    ASSERT_EQ(frame.kind, FrameKind::Text);
+    // A frame that met an exhausted byte budget is marked truncated, but keeps up to 4096 bytes.
+    EXPECT_EQ(frame.captured_bytes, frame.payload_size);
+    std::optional<std::string> text = payload(frame);
+    if (*c.deflate) text = inflaters[d].next(*text, std::string_view(c.deflate) == "takeover");
+    ASSERT_TRUE(text) << "frame " << frame.id.to_string() << " does not inflate";
+    // Each stored message is a later one than the last of its direction.
+    int index = next_index[d];
+    while (index < kMessages && numbered(index) != *text) ++index;
+    ASSERT_LT(index, kMessages) << "not a message sent, or out of order: " << *text;
+    next_index[d] = index + 1;
+  }
+  EXPECT_EQ(session->bytes_in, bytes_in);
+  EXPECT_EQ(session->bytes_out, bytes_out);
+
+  std::uint64_t not_recorded = 0;
+  for (const auto& record : log->records()) {
+    if (record.message == "failed to persist WebSocket frame") ADD_FAILURE() << record.message;
+    if (record.message != "WebSocket frames not recorded") continue;
+    for (const auto& [name, value] : record.fields) {
+      if (name == "frames") not_recorded += std::stoull(value);
+    }
+  }
+  EXPECT_EQ(stored.size() + not_recorded, kFrames);
+  if (c.group > 0) {
+    EXPECT_EQ(stored.size(), kFrames);
+    EXPECT_EQ(session->close_code, 1000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, ManyMessages,
+                         ::testing::Values(BurstCase{"AtOnce", 0, ""},
+                                           BurstCase{"AtOnceDeflated", 0, "alone"},
+                                           BurstCase{"InGroups", 25, ""},
+                                           BurstCase{"InGroupsDeflated", 25, "takeover"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

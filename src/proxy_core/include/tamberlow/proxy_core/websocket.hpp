@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,8 +103,8 @@ class FrameQueue {
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // No more offers: the store takes what is queued and then ends.
   void close();
-  // The next message in queue order, or nothing once closed and empty.
-  boost::asio::awaitable<std::optional<FrameMessage>> next();
+  // Every message waiting, in queue order, once there is one; empty once closed and drained.
+  boost::asio::awaitable<std::vector<FrameMessage>> next_batch();
 
  private:
   using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -122,7 +123,7 @@ class FrameQueue {
 void queue_captured_frame(FrameQueue& queue, websocket_inspector::ParsedFrame frame);
 
 // What the frame store needs besides its queue. `seam` runs on the blocking pool before each
-// frame is stored (tests and benchmarks stall the store with it).
+// batch of frames is stored (tests and benchmarks stall the store with it).
 struct FrameStoreContext {
   traffic_storage::Storage storage;
   std::shared_ptr<common::BlockingPool> blocking;
@@ -130,9 +131,11 @@ struct FrameStoreContext {
   std::function<void()> seam;
 };
 
-// Stores the queued frames one at a time, in queue order, until the queue is closed and empty;
-// gives the close details of the last Close frame taken (both absent when there was none). Frames
-// the queue dropped are told in one warning at the end, with their count and the session.
+// Stores the queued frames in queue order until the queue is closed and empty, each time taking
+// every frame waiting and storing them as one batch (their files, then their rows and the
+// session's counters in one transaction); gives the close details of the last Close frame taken
+// (both absent when there was none). Frames the queue dropped are told in one warning at the
+// end, with their count and the session.
 boost::asio::awaitable<websocket_inspector::CloseDetails> capture_websocket_frames(
     FrameStoreContext context, FrameQueue& queue);
 

@@ -69,9 +69,23 @@ struct WebSocketFrame {
 std::expected<void, StorageError> insert_websocket_session(const Storage& storage,
                                                            const WebSocketSession& session);
 
-// Writes the kept bytes (if any) to the frame's payload file, then inserts the frame row with
-// the next sequence number of its session and raises the session's counters, in one
-// transaction. A file written before a failing insert stays for the orphan sweep.
+// One frame of a batch and the bytes it kept (empty when none); the bytes outlive the call.
+struct FrameToRecord {
+  WebSocketFrame frame;
+  std::span<const std::uint8_t> kept;
+};
+
+// Records frames in the order given. First the kept bytes of every frame go to their payload
+// files, which are synced, moved into place and their folders synced, so that no row ever names
+// bytes a crash could lose; then one transaction inserts every row, each with the next sequence
+// number of its session, and raises each session's counters once by the batch's totals. A frame
+// fails alone: one whose checks or file steps fail gets no row, and when the batch's transaction
+// fails the frames are written again one transaction each. One outcome per frame, in order. A
+// file written before a failing insert stays for the orphan sweep.
+std::vector<std::expected<void, StorageError>> record_websocket_frames(
+    const Storage& storage, std::span<const FrameToRecord> frames);
+
+// A batch of one.
 std::expected<void, StorageError> record_websocket_frame(const Storage& storage,
                                                          const WebSocketFrame& frame,
                                                          std::span<const std::uint8_t> kept);
