@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tamberlow/common/blocking_pool.hpp"
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/websocket.hpp"
 #include "tamberlow/traffic_model/exchange.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
   }
   const fs::path root =
       fs::temp_directory_path() / fmt::format("tamberlow-frame-store-bench-{}", getpid());
+  auto log = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
+  common::log::set_sink(log);
   fmt::print("{:>4} {:>9} {:>7} {:>9} {:>12} {:>12}\n", "run", "frames", "bytes", "seconds",
              "frames/s", "counted");
   std::vector<double> rates;
@@ -176,6 +179,14 @@ int main(int argc, char** argv) {
                figures->seconds, rate, counted ? "yes" : "NO");
   }
   fs::remove_all(root);
+  // A frame the store could not write is logged; say why, once.
+  for (const auto& record : log->records()) {
+    if (record.message != "failed to persist WebSocket frame") continue;
+    for (const auto& [name, value] : record.fields) {
+      if (name == "error") fmt::print("a frame failed: {}\n", value);
+    }
+    break;
+  }
   std::sort(rates.begin(), rates.end());
   fmt::print("median {:.0f} frames/s (min {:.0f}, max {:.0f})\n", rates[rates.size() / 2],
              rates.front(), rates.back());
