@@ -50,6 +50,7 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
   let unbindTheme: (() => void) | null = null;
   let unbindKeys: (() => void) | null = null;
   let unbindNotices: (() => void) | null = null;
+  let unbindRefusals: (() => void) | null = null;
   const notifier = createAppNotifier(store);
   return {
     ipc,
@@ -66,11 +67,11 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
       unbindKeys ??= shortcuts.listen();
       unbindNotices ??= bindWaitingNotices(waiting, notifier, () => windowFocused(shell.invoke));
       // Listening first: a capture started by the settings must not run ahead of the live rows.
-      const [waited] = await Promise.all([store.load(), traffic.start()]);
+      // The first page, asked as the controller was made, is asked again if the core was starting.
+      unbindRefusals ??= store.onRefusedWhileStarting(() => traffic.reload());
+      await Promise.all([store.load(), traffic.start()]);
       // A core that could not start serves none of what the poller and the capture ask for.
       if (store.startup.value) return;
-      // The first page, asked beside the start-up call, was refused while the core started.
-      if (waited) traffic.reload();
       poller.start();
       await capture.boot();
     },
@@ -82,6 +83,8 @@ export function createServices(shell: Ipc, visibility?: Visibility): Services {
       unbindKeys = null;
       unbindNotices?.();
       unbindNotices = null;
+      unbindRefusals?.();
+      unbindRefusals = null;
       await traffic.stop();
     },
   };

@@ -63,9 +63,9 @@ describe("the start-up gate", () => {
     expect(gate?.getAttribute("role")).toBe("status");
     expect(gate?.textContent).toBe(preparing);
     expect(document.querySelector(".screen-slot")).toBeNull();
-    // Only the first page, asked beside the start-up call, was refused; the banner says nothing
-    // of it, and nothing is polled before the core is ready.
-    expect(refused).toEqual(["list_exchanges"]);
+    // Only the first page and the status asked beside the start-up call were refused; the banner
+    // says nothing of them, and nothing is polled before the core is ready.
+    expect(refused).toEqual(["list_exchanges", "get_proxy_status"]);
     expect(failure.value).toBeNull();
 
     await act(async () => {
@@ -103,6 +103,6 @@ describe("the start-up gate", () => {
     expect(gate?.textContent).toBe(reason);
     expect(gate?.querySelector("b")).toBeNull();
     expect(document.querySelector(".screen-slot")).toBeNull();
-    expect(made.refused).toEqual(["list_exchanges"]);
+    expect(made.refused).toEqual(["list_exchanges", "get_proxy_status"]);
   });
 });

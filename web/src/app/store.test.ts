@@ -199,8 +199,8 @@ describe("app store while the core starts", () => {
 
   it("says what the core is doing, follows its steps and asks again when it is ready", async () => {
     const { ipc, store, reported } = starting([new CommandFailure("starting", "Opening the traffic store."), new CommandFailure("starting", preparing)]);
-    let done: boolean | null = null;
-    void store.load().then((waited) => (done = waited));
+    let done = false;
+    void store.load().then(() => (done = true));
     await settle();
     expect(store.startup.value).toEqual({ state: "starting", message: "Opening the traffic store." });
     expect(store.loaded.value).toBe(false);
@@ -226,15 +226,39 @@ describe("app store while the core starts", () => {
     await settle();
     expect(ipc.count("get_bootstrap")).toBe(1);
     await vi.advanceTimersByTimeAsync(STARTUP_RETRY_MS);
-    expect(await load).toBe(true);
+    await load;
     expect(ipc.count("get_bootstrap")).toBe(2);
     expect(store.startup.value).toBeNull();
+  });
+
+  it("lifts the gate as soon as the core answers its status, and tells who was refused", async () => {
+    const { ipc, store } = starting([]);
+    ipc.hold("get_bootstrap").answer("list_exchanges", () => {
+      throw new CommandFailure("starting", preparing);
+    });
+    let asked = 0;
+    store.onRefusedWhileStarting(() => asked++);
+    // The first page, asked before the start-up call, is refused.
+    await store.invoke("list_exchanges").catch(() => {});
+    expect(asked).toBe(0);
+    ipc.answer("get_proxy_status", proxy("stopped"));
+    const load = store.load();
+    await settle();
+    // Ready: the gate goes before the start-up answer, which may come much later.
+    expect(store.startup.value).toBeNull();
+    expect(asked).toBe(1);
+    // A refusal still on its way when the core turned ready is told at once.
+    await store.invoke("list_exchanges").catch(() => {});
+    expect(asked).toBe(2);
+    ipc.take("get_bootstrap").resolve(bootstrap());
+    await load;
+    expect(store.settings.value).toEqual(bootstrap().settings);
   });
 
   it("keeps a failed start with its reason, asks no more and reports nothing to the banner", async () => {
     const reason = "Tamberlow could not start: storage error: database disk image is malformed";
     const { ipc, store, reported } = starting([new CommandFailure("start_failed", reason)]);
-    expect(await store.load()).toBe(false);
+    await store.load();
     expect(store.startup.value).toEqual({ state: "failed", message: reason });
     expect(store.loaded.value).toBe(true);
     ipc.emit(STARTUP_EVENT, { state: "ready", message: "" });

@@ -209,6 +209,10 @@ export class AppStore {
   readonly invoke: Invoke;
 
   private readonly resetHandlers = new Set<() => void>();
+  private readonly refusalHandlers = new Set<() => void>();
+  // The core answered a call that needs it; from then on nothing is refused for a start.
+  private ready = false;
+  private refusalPending = false;
   // Per member: writes started or answered (a read sent before a change is stale) and writes
   // still running.
   private readonly changes = new Map<Member, number>();
@@ -221,50 +225,80 @@ export class AppStore {
     this.invoke = <T>(name: string, args?: object) => this.call<T>(name, args);
   }
 
-  // The one start-up call, asked again while the core says it is still starting. Resolves once
-  // the answer came, the core failed to start, or the call failed otherwise; true when the core
-  // said it was still starting, so calls made meanwhile were refused.
-  async load(): Promise<boolean> {
-    let waited = false;
+  // The one start-up call, asked again while the core says it is still starting. Beside it, a
+  // cheap call that needs the core (the proxy's status) lifts the gate as soon as the core is
+  // ready, without waiting for the whole start-up answer. Resolves once the answer came, the core
+  // failed to start, or the call failed otherwise.
+  async load(): Promise<void> {
     let wake: (() => void) | null = null;
     const listening = this.ipc
       .listen(STARTUP_EVENT, (payload) => {
         const change = payload as { state?: unknown; message?: unknown } | null;
-        if (change?.state === "starting" && typeof change.message === "string" && this.startup.value?.state === "starting")
+        if (change?.state === "ready") this.markReady();
+        else if (change?.state === "starting" && typeof change.message === "string" && this.startup.value?.state === "starting" && !this.ready)
           this.startup.value = { state: "starting", message: change.message };
         wake?.();
       })
       .catch(() => null);
+    void this.invoke("get_proxy_status").then(
+      () => this.markReady(),
+      () => {},
+    );
     try {
       for (;;) {
         try {
           await this.invoke("get_bootstrap");
-          this.startup.value = null;
-          return waited;
+          this.markReady();
+          return;
         } catch (error) {
           const startup = startupOf(error);
-          this.startup.value = startup;
           if (startup?.state !== "starting") {
+            this.startup.value = startup;
             // A shell without the core (the window fixture) has no bootstrap.
             if (!startup && !isUnknownCommand(error, "get_bootstrap")) this.report(error);
-            return waited;
+            return;
           }
-          waited = true;
+          if (!this.ready) this.startup.value = startup;
         }
-        await new Promise<void>((resolve) => {
-          const done = () => {
-            clearTimeout(timer);
-            wake = null;
-            resolve();
-          };
-          const timer = setTimeout(done, STARTUP_RETRY_MS);
-          wake = done;
-        });
+        // A core seen ready since the refusal is asked again at once.
+        if (!this.ready) {
+          await new Promise<void>((resolve) => {
+            const done = () => {
+              clearTimeout(timer);
+              wake = null;
+              resolve();
+            };
+            const timer = setTimeout(done, STARTUP_RETRY_MS);
+            wake = done;
+          });
+        }
       }
     } finally {
       this.loaded.value = true;
       void listening.then((stop) => stop?.());
     }
+  }
+
+  // `handler` runs once the core is ready when it refused calls while starting, and again for a
+  // refusal that arrives afterwards, so the callers can ask again.
+  onRefusedWhileStarting(handler: () => void): () => void {
+    this.refusalHandlers.add(handler);
+    return () => this.refusalHandlers.delete(handler);
+  }
+
+  private markReady(): void {
+    if (this.ready || this.startup.value?.state === "failed") return;
+    this.ready = true;
+    this.startup.value = null;
+    if (this.refusalPending) {
+      this.refusalPending = false;
+      for (const handler of this.refusalHandlers) handler();
+    }
+  }
+
+  private refused(): void {
+    if (!this.ready) this.refusalPending = true;
+    else for (const handler of this.refusalHandlers) handler();
   }
 
   // `handler` runs after a command emptied or refilled the store behind the events' back.
@@ -299,6 +333,15 @@ export class AppStore {
   }
 
   private async call<T>(name: string, args?: object): Promise<T> {
+    try {
+      return await this.watched<T>(name, args);
+    } catch (error) {
+      if (error instanceof CommandFailure && error.code === "starting") this.refused();
+      throw error;
+    }
+  }
+
+  private async watched<T>(name: string, args?: object): Promise<T> {
     const effect = EFFECTS[name];
     if (!effect) return this.ipc.invoke<T>(name, args);
     const changed = effect.writes ?? [];
