@@ -14,6 +14,7 @@ class CurlTransport final : public HttpTransport {
       http_client::Request request) override {
     co_return co_await client_.send(std::move(request));
   }
+  void stop() override { client_.stop(); }
 
  private:
   http_client::Client client_;
@@ -36,6 +37,10 @@ std::expected<std::shared_ptr<ComposerClient>, ComposerError> ComposerClient::wi
                      {{"added", report.added}, {"ignored", report.ignored}});
   options.body_limit = kResponseBodyLimit;
   return with_transport(std::make_shared<CurlTransport>(std::move(*anchors), std::move(options)));
+}
+
+void ComposerClient::stop() const {
+  transport_->stop();
 }
 
 std::shared_ptr<ComposerClient> ComposerClient::with_transport(

@@ -146,6 +146,7 @@ struct Client::Impl {
   bool stopping = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   std::thread thread;
+  std::once_flag stopped;
 
   Impl(proxy_core::TrustAnchors trust_anchors, ClientOptions client_options)
       : trust(std::move(trust_anchors)), options(std::move(client_options)) {
@@ -156,13 +157,20 @@ struct Client::Impl {
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-    thread.join();
+    stop();
     curl_multi_cleanup(multi);
+  }
+
+  // Once: a second caller waits until the first has joined the thread.
+  void stop() {
+    std::call_once(stopped, [this] {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      curl_multi_wakeup(multi);
+      thread.join();
+    });
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -451,6 +459,10 @@ Client::Client(proxy_core::TrustAnchors trust, ClientOptions options)
     : impl_(std::make_unique<Impl>(std::move(trust), std::move(options))) {}
 
 Client::~Client() = default;
+
+void Client::stop() {
+  impl_->stop();
+}
 
 const proxy_core::TrustAnchors& Client::trust() const {
   return impl_->trust;

@@ -118,6 +118,11 @@ asio::awaitable<void> AppState::run_retention_loop() {
   co_await cleanup->run_retention_loop(kMaintenanceLogTarget);
 }
 
+void AppState::stop_workers() {
+  services_.blocking->stop();
+  if (composer) composer->stop();
+}
+
 void AppState::release_log_guard() {
   std::lock_guard lock(log_guard_mutex_);
   log_guard_.release();

@@ -228,7 +228,7 @@ void stop_background(const window_shell::ShellHandle& shell) {
   if (status) status->stop_and_join();
   shell.backend().runtime().stop();
   if (auto* state = shell.try_state<AppState>()) {
-    state->blocking().stop();
+    state->stop_workers();
     state->release_log_guard();
   }
   if (status) status->release_log_guard();

@@ -1,10 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "live_command_fixture.hpp"
 #include "state_fixture.hpp"
 #include "tamberlow/commands/all.hpp"
 #include "tamberlow/commands/secret_store.hpp"
@@ -122,6 +125,46 @@ TEST_F(ExecuteComposerRequestTest, FailuresAndTheirCodes) {
       invoker_.call("execute_composer_request", call_with(origin_.url("/"), quoted)), "not_found",
       "not found: environment " + id.to_string() + " was not found");
   EXPECT_TRUE(origin_.requests().empty()) << "no failing call sent anything";
+}
+
+// The composer's client answers from a thread of its own that posts to the caller's loop, and
+// the state outlives the invoker's loop: the state's stop ends a request that still waits for its
+// origin while that loop runs. Left to the state's destructor, the client would post to a loop
+// already gone.
+class ComposerStopTest : public desktop::testing::LiveCommandTest {
+ protected:
+  void SetUp() override {
+    LiveCommandTest::SetUp();
+    auto& state = make_commands(register_composer_commands);
+    auto client = composer::ComposerClient::with_extra_roots({});
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    state.composer = std::move(*client);
+  }
+
+  // Reads each request and answers it only after the test is over.
+  test_support::RecordingOrigin origin_{
+      test_support::RecordingOrigin::DelayingHandler([](const auto&) {
+        return test_support::RecordingOrigin::Reply{"", std::chrono::hours(1)};
+      })};
+};
+
+TEST_F(ComposerStopTest, ARequestInFlightIsAnsweredBeforeTheLoopGoes) {
+  const std::string request =
+      R"({"request":{"method":"GET","url":")" + origin_.url("/slow") +
+      R"(","headers":[],"query":[],"body":null,"bodyType":null,"auth":null}})";
+  const auto log = invoker().send("execute_composer_request", ipc::Payload::json(request));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (origin_.served() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(origin_.served(), 1u);
+  ASSERT_EQ(log->count(), 0u);
+
+  finish_state_work();
+  const auto answer = log->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << "the request was not ended by the state's stop";
+  EXPECT_FALSE(answer->success);
+  EXPECT_THAT(answer->json, ::testing::HasSubstr("the client was shut down"));
 }
 
 }  // namespace

@@ -151,11 +151,11 @@ class StateTest : public ::testing::Test {
     return pool;
   }
 
-  // Lets the state's blocking work finish and hand its results over while the executors it
-  // resumes on still run: a command's task can outlive the answer it sent (a cleanup, a late
-  // delete), and the invoker's executor goes before the state.
+  // Lets the state's blocking work and the composer's requests finish and hand their results
+  // over while the executors they resume on still run: a command's task can outlive the answer
+  // it sent (a cleanup, a late delete), and the invoker's executor goes before the state.
   void finish_state_work() {
-    if (state_) state_->blocking().stop();
+    if (state_) state_->stop_workers();
   }
 
   // Runs `task` on the test's thread pool and waits for it.

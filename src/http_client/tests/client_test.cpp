@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -277,6 +279,36 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
     EXPECT_FALSE(response.has_value());
     if (!response) EXPECT_EQ(response.error().message, "the client was shut down");
   }
+}
+
+// The owner of the callers' loops stops the client before they go: once stop returns, every
+// answer was posted and the thread posts nothing more, even while the client object lives on.
+TEST_F(HttpClientTest, StopAnswersTransfersInFlightAndLaterSendsBeforeTheLoopGoes) {
+  RawOrigin origin([](const std::string&) { return RawOrigin::Reply{{}, {}, {}, true}; });
+  Client client(anchors_with());
+  {
+    boost::asio::io_context loop;
+    auto send_one = [&client, url = origin.url("/stall")]() {
+      return client.send(Request{"GET", url, {}, {}});
+    };
+    auto stalled = boost::asio::co_spawn(loop, send_one(), boost::asio::use_future);
+    loop.poll();
+    while (origin.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.stop();
+    loop.run();
+    const auto ended = stalled.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().message, "the client was shut down");
+
+    auto later = boost::asio::co_spawn(loop, send_one(), boost::asio::use_future);
+    loop.restart();
+    loop.run();
+    const auto refused = later.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "the client was shut down");
+    EXPECT_EQ(origin.requests().size(), 1u);
+  }
+  client.stop();
 }
 
 TEST_F(HttpClientTest, StreamedBodiesFollowRedirectsUpToTheLimit) {

@@ -40,6 +40,10 @@ class ComposerClient {
   // 10 MiB and decoded up to the same limit. Any number may run at once.
   boost::asio::awaitable<std::expected<ComposerResponse, ComposerError>> execute(
       traffic_model::ComposerRequest request, VariableMap variables) const;
+  // Ends the requests in flight (they fail "the client was shut down", as every later one does)
+  // and joins the client's thread, which resumes them on their callers' executors: called before
+  // those executors' loops go.
+  void stop() const;
 
  private:
   explicit ComposerClient(std::shared_ptr<HttpTransport> transport)

@@ -62,6 +62,9 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   virtual boost::asio::awaitable<std::expected<http_client::Response, http_client::SendError>> send(
       http_client::Request request) = 0;
+  // Ends the sends in flight and refuses later ones; a transport with no thread of its own has
+  // nothing to end.
+  virtual void stop() {}
 };
 
 // A send error's description: Tls when it names TLS, a certificate or a handshake (in any letter

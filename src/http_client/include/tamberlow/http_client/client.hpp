@@ -101,6 +101,10 @@ class Client {
   // Ends the transfers still running (their senders get Failed "the client was shut down") and
   // joins the thread.
   ~Client();
+  // As the destructor, keeping the object: later sends get the same failure at once. Once it
+  // returns the client's thread posts to no executor again, so the owner of the callers' loops
+  // calls it before those loops go (the destructor may run later, when the last holder lets go).
+  void stop();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
