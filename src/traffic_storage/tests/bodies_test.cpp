@@ -434,7 +434,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BodiesTest, RowIsWrittenOnlyOnceItsFileIsSyncedAndInPlace) {
   std::optional<bool> row_when_placed;
   bool synced = false;
+  // The syncer runs its syncs, the folders' included, on several threads at once.
+  std::mutex mutex;
   ScopedBodyFileFault fault([&](BodyFileStep step) {
+    std::lock_guard lock(mutex);
     if (step == BodyFileStep::Sync) synced = true;
     // The last file step, the folders' sync after the rename: the row must still be missing.
     if (step == BodyFileStep::SyncFolder && !row_when_placed) {
