@@ -92,16 +92,6 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(self.session.invoke("list_exchanges", {"query": {"limit": 1}})["ok"]["total"],
                          ROWS)
 
-    def test_a_start_that_fails_after_the_log_shows_its_reason(self):
-        self.sql("INSERT INTO settings (key, value, updated_at) VALUES ('app_settings', "
-                 "'{\"proxy\":{\"maxConnections\":0}}', '2026-01-01T00:00:00Z');")
-        self.open()
-        self.session.wait_for(f"{GATE}?.dataset.startup === 'failed'", timeout=30)
-        _, text = self.gate()
-        self.assertTrue(text.startswith("Tamberlow could not start: configuration error: "), text)
-        got = self.session.invoke("list_exchanges", {"query": {}})
-        self.assertEqual((got.get("code"), got.get("message")), ("start_failed", text))
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@
 
 #include "tamberlow/ai_debugger/storage.hpp"
 #include "tamberlow/commands/shell_transport.hpp"
+#include "tamberlow/common/panic.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/version.hpp"
 #include "tamberlow/traffic_storage/breakpoint_rules.hpp"
@@ -212,13 +213,8 @@ std::expected<void, std::string> start_app(window_shell::ShellHandle shell, Setu
     }
     // An exit stopped the open: nothing to show.
     if (status->stop_requested()) return;
-    // The window stays up to show why; the text the shell would have ended with still goes
-    // to standard error.
-    const std::string reason = std::string(kSetupHookPrefix) + done.error();
-    std::fprintf(stderr, "Failed to setup app: %s\n", reason.c_str());
-    std::fflush(stderr);
-    if (shared_early->guard) status->keep_log_guard(std::move(shared_early->guard));
-    status->failed(start_failed_text(done.error()));
+    // A failed set-up ends the process as it does when set-up runs before the loop.
+    common::panic("Failed to setup app: " + std::string(kSetupHookPrefix) + done.error());
   });
   return {};
 }

@@ -213,7 +213,7 @@ TEST_F(StartAppTest, CommandsAnswerThatTheStoreIsBeingPreparedUntilTheStateIsBui
                                              "starting: " + std::string(kLoadingState), "ready: "));
 }
 
-TEST_F(StartAppTest, AFailureAfterTheLogIsShownAndKeepsTheWindowUp) {
+TEST_F(StartAppTest, AFailureAfterTheLogEndsTheProcessWithItsReason) {
   {
     auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(data_));
     ASSERT_TRUE(storage);
@@ -222,18 +222,12 @@ TEST_F(StartAppTest, AFailureAfterTheLogIsShownAndKeepsTheWindowUp) {
                     ->exec("INSERT INTO settings (key, value, updated_at) VALUES ('app_settings', "
                            "'{\"proxy\":{\"maxConnections\":0}}', '2026-01-01T00:00:00Z')"));
   }
-  ASSERT_TRUE(start_app(shell(), options(), status_).has_value());
-  ASSERT_EQ(settled(), StartupPhase::Failed);
-  const auto refusal = status_->refusal();
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->code, "start_failed");
-  EXPECT_THAT(refusal->message, ::testing::StartsWith("Tamberlow could not start: configuration "
-                                                      "error: "));
-  ipc::expect_command_error(invoker_.call("get_bootstrap"), "start_failed", refusal->message);
-  EXPECT_FALSE(fs::exists(data_ / "certificates" / "tamberlow-ca.crt.pem"));
-  // The exit has nothing to give back.
-  RunEventHandler exit;
-  exit(shell(), {window_shell::RunEventKind::ExitRequested, 0});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        if (start_app(shell(), options(), status_)) settled();
+      },
+      "Failed to setup app: error encountered during setup hook: configuration error: ");
 }
 
 TEST_F(StartAppTest, AnExitWhileTheListIsBuiltStopsTheBuildAndRollsItBack) {

@@ -51,8 +51,8 @@ std::expected<void, std::string> setup_app(window_shell::ShellHandle shell, Setu
 
 // The same steps with the store and everything after it on `status`'s worker: returns once the
 // log is installed and `status` is managed; the worker then reports each step, readiness or the
-// failure to `status`. A failure after the log is not fatal: the window stays up to show it, and
-// "Failed to setup app: {error}" goes to standard error.
+// failure to `status`. A failure ends the process with "Failed to setup app: {error}", as the
+// shell does for a failed setup hook.
 std::expected<void, std::string> start_app(window_shell::ShellHandle shell, SetupOptions options,
                                            std::shared_ptr<StartupStatus> status);
 
