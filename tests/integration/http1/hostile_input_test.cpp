@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamberlow/common/text.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "test_support/engine_suite.hpp"
@@ -57,6 +58,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // Each send goes out at once in a segment of its own.
   void no_delay() {
@@ -617,6 +619,74 @@ TEST_F(HostileInputTest, EndlessChunkLinesKeepMemoryBounded) {
     EXPECT_LT(resident_bytes(), before + 100 * 1024 * 1024);
   }
   expect_served_next(origin);
+}
+
+// A client that pipelines requests and never reads the answers is served only as far as the
+// kernel's socket buffers take the answers: the next request is read once the answer before it
+// was handed over, so the proxy holds at most one answer for the connection. Once the client
+// reads, every answer arrives whole and in order.
+TEST_F(HostileInputTest, PipelinedRequestsOfAClientThatNeverReadsWaitForItsAnswersToBeTaken) {
+  static const std::string body(1 << 20, 'p');
+  Origin origin([](const Origin::Request& request) {
+    return ok_response(request.target() == "/next" ? "fine" : body);
+  });
+  constexpr std::size_t kRequests = 40;
+  RawClient client(port_, 10s);
+  ASSERT_TRUE(client.connected());
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    requests += "GET " + origin.url("/answer/" + std::to_string(i)) +
+                " HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n";
+  }
+  ASSERT_TRUE(client.send(requests));
+
+  // The origin's count settles while the client still has not read a byte. A proxy that kept
+  // reading would forward all 40 and hold what the kernel cannot take (40 MiB).
+  std::size_t served = 0;
+  auto settled_since = std::chrono::steady_clock::now();
+  const auto limit = settled_since + 60s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (const auto now = origin.served(); now != served) {
+      served = now;
+      settled_since = std::chrono::steady_clock::now();
+    } else if (served > 0 && std::chrono::steady_clock::now() - settled_since > 2s) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(served, 0u);
+  // Both ends' socket buffers hold a few MiB of answers on loopback.
+  EXPECT_LE(served, kRequests / 2) << "answers forwarded before the client read";
+  expect_served_next(origin);
+
+  // Each answer's head is the proxy's own; its body must be the origin's, whole.
+  std::string answers;
+  std::size_t whole = 0;
+  char piece[65536];
+  const std::string length_field = "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  while (whole < kRequests) {
+    const auto n = ::recv(client.fd(), piece, sizeof piece, 0);
+    ASSERT_GT(n, 0) << "after " << whole << " answers";
+    answers.append(piece, static_cast<std::size_t>(n));
+    for (std::size_t end; whole < kRequests &&
+                          (end = answers.find("\r\n\r\n")) != std::string::npos &&
+                          answers.size() >= end + 4 + body.size();) {
+      const auto head = common::ascii_lower(answers.substr(0, end + 2));
+      ASSERT_TRUE(head.starts_with("http/1.1 200 ")) << "answer " << whole << ": " << head;
+      ASSERT_NE(head.find(length_field), std::string::npos) << "answer " << whole << ": " << head;
+      ASSERT_EQ(answers.compare(end + 4, body.size(), body), 0) << "answer " << whole;
+      answers.erase(0, end + 4 + body.size());
+      ++whole;
+    }
+  }
+  EXPECT_TRUE(answers.empty());
+  const auto forwarded = origin.requests();
+  ASSERT_EQ(forwarded.size(), kRequests + 1);
+  std::size_t next = 0;
+  for (const auto& request : forwarded) {
+    if (request.target() == "/next") continue;
+    EXPECT_EQ(request.target(), "/answer/" + std::to_string(next++));
+  }
 }
 
 // A CONNECT that cannot be served is refused before any tunnel is established. In a case's
