@@ -310,8 +310,11 @@ class ComposerTest(TrafficCase):
             self.session.click("button[name=new-collection]")
             self.type("form[name=new-collection] input[name=collection-name]", name)
             self.session.click("form[name=new-collection] button[type=submit]")
+            # The tree lists the new collection a moment before its form closes; a click on New
+            # collection in between would leave the next name in the closing form.
             self.session.wait_for(f"[...document.querySelectorAll('.composer-tree-collection-name')]"
-                                  f".some((n) => n.textContent === {name!r})")
+                                  f".some((n) => n.textContent === {name!r})"
+                                  " && !document.querySelector('form[name=new-collection]')")
         ids = {c: self.js(f"""return [...document.querySelectorAll('.composer-tree-collection')].find((c) =>
             c.querySelector('.composer-tree-collection-name').textContent === {c!r}).dataset.collectionId""")
                for c in ("Alpha", "Beta")}

@@ -11,7 +11,9 @@
 // --breakpoints gives the engine a breakpoint broker with the rules of a JSON array, and makes
 // standard input a control, one command a line, each answered by one line on standard output:
 // "paused" gives the paused messages as a JSON array, "resolve ID DECISION" (a breakpoint
-// decision in JSON) gives "resolved" or "error: " and the reason. SIGTERM
+// decision in JSON) gives "resolved" or "error: " and the reason, and "cleanup" runs the store's
+// retention and storage-limit cleanup with the settings' limits, as the application does every
+// 600 s, and gives its result in JSON (or "error: " and the reason). SIGTERM
 // or SIGINT shut the engine down and end its capture session. Failures are one line on standard
 // error and exit code 1. TAMBERLOW_LOG (a filter such as "debug") sends the log to standard
 // error.
@@ -50,6 +52,7 @@
 #include "tamberlow/shared_types/settings.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
 #include "tamberlow/traffic_rules/rule_set.hpp"
+#include "tamberlow/traffic_storage/cleanup.hpp"
 #include "tamberlow/traffic_storage/interceptor_rules.hpp"
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/proxy_rules.hpp"
@@ -120,8 +123,9 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 // The breakpoint control on standard input, on a thread of its own until input ends or stop().
 class BreakpointControl {
  public:
-  explicit BreakpointControl(std::shared_ptr<breakpoints::BreakpointBroker> broker)
-      : broker_(std::move(broker)) {
+  BreakpointControl(std::shared_ptr<breakpoints::BreakpointBroker> broker,
+                    traffic_storage::Storage storage, shared_types::CaptureSettings capture)
+      : broker_(std::move(broker)), storage_(std::move(storage)), capture_(std::move(capture)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
   }
@@ -167,6 +171,12 @@ class BreakpointControl {
 
   std::string answer(std::string_view line) {
     if (line == "paused") return common::json::to_text(broker_->list_paused());
+    if (line == "cleanup") {
+      auto result = traffic_storage::cleanup::run_cleanup(storage_, capture_.retention_days,
+                                                          capture_.storage_limit_bytes);
+      if (!result) return "error: " + result.error().to_string();
+      return traffic_storage::cleanup_result_to_json(*result).dump();
+    }
     constexpr std::string_view kResolve = "resolve ";
     if (!line.starts_with(kResolve)) return "error: unknown command";
     line.remove_prefix(kResolve.size());
@@ -183,6 +193,8 @@ class BreakpointControl {
   }
 
   std::shared_ptr<breakpoints::BreakpointBroker> broker_;
+  traffic_storage::Storage storage_;
+  shared_types::CaptureSettings capture_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
@@ -336,7 +348,7 @@ int main(int argc, char** argv) {
   auto engine = std::move(*started);
   std::cout << "listening on " << engine.status().listen_address << std::endl;
   std::optional<BreakpointControl> control;
-  if (breakpoint_broker) control.emplace(breakpoint_broker);
+  if (breakpoint_broker) control.emplace(breakpoint_broker, *storage, settings.capture);
 
   signalled.get_future().wait();
   control.reset();
