@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import Display, Session, app_environment, free_port  # noqa: F401
+from harness import Display, HarnessError, Session, app_environment, free_port  # noqa: F401
 
 DESKTOP = os.environ.get("TAMBERLOW_E2E_DESKTOP", "")
 SEED = os.environ.get("TAMBERLOW_E2E_SEED", "")
@@ -311,7 +311,14 @@ class TrafficCase(unittest.TestCase):
         if self.proxy_port is None:
             type(self).proxy_port = free_port()
             self.use_port(self.proxy_port)
-        self.session.click("button[name=start-capture]")
+        # The page's own start at load may still land after use_port stopped capture; it listens
+        # on the port use_port saved, so a capture it started is the one asked for here.
+        if not self.capture_running():
+            try:
+                self.session.click("button[name=start-capture]")
+            except HarnessError:
+                if not self.capture_running():
+                    raise
         self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'",
                               timeout=30)
         return self.js("return document.querySelector('.traffic-proxy-address').textContent")
