@@ -165,6 +165,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -174,26 +175,38 @@ class Fd {
   int fd_;
 };
 
-// Opens the file at root/relative without following any symbolic link below the root: each
-// folder is opened relative to the one before with O_NOFOLLOW, so a planted link fails (ELOOP or
-// ENOTDIR) instead of leading out of the data root.
-std::expected<std::vector<std::uint8_t>, StorageError> read_inside_root(const fs::path& root,
-                                                                        const fs::path& resolved) {
-  const fs::path relative = resolved.lexically_relative(root);
+std::vector<std::string> components_below(const fs::path& base, const fs::path& resolved) {
+  const fs::path relative = resolved.lexically_relative(base);
   std::vector<std::string> components;
   for (const auto& part : relative) {
     if (!part.empty() && part != ".") components.push_back(part.string());
   }
-  if (components.empty()) return std::unexpected(io_error("read", resolved, EISDIR));
+  return components;
+}
 
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error("open", root, errno));
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next =
-        ::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(io_error("open", resolved, errno));
+// Opens the folders below `start` one by one with O_NOFOLLOW, as far as the path's last folder.
+// `start` is borrowed: the answer is -1 with errno set, or a descriptor the caller closes (a new
+// one even when there is no folder to open).
+int open_folders_below(int start, std::span<const std::string> folders) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (folders.empty()) return ::fcntl(start, F_DUPFD_CLOEXEC, 0);
+  Fd dir(::openat(start, folders.front().c_str(), kFolder));
+  if (dir.get() < 0) return -1;
+  for (const std::string& folder : folders.subspan(1)) {
+    const int next = ::openat(dir.get(), folder.c_str(), kFolder);
+    if (next < 0) return -1;
     dir.reset(next);
   }
+  return dir.release();
+}
+
+// Reads the file named by `components` below the folder open as `start`, never following a
+// symbolic link on the way.
+std::expected<std::vector<std::uint8_t>, StorageError> read_below(
+    int start, std::span<const std::string> components, const fs::path& resolved) {
+  if (components.empty()) return std::unexpected(io_error("read", resolved, EISDIR));
+  Fd dir(open_folders_below(start, components.first(components.size() - 1)));
+  if (dir.get() < 0) return std::unexpected(io_error("open", resolved, errno));
   // O_NONBLOCK so a planted FIFO cannot hang the read; it changes nothing for regular files.
   Fd file(::openat(dir.get(), components.back().c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -215,6 +228,18 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_inside_root(const fs
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;
+}
+
+// Opens the file at root/relative without following any symbolic link below the root: each
+// folder is opened relative to the one before with O_NOFOLLOW, so a planted link fails (ELOOP or
+// ENOTDIR) instead of leading out of the data root.
+std::expected<std::vector<std::uint8_t>, StorageError> read_inside_root(const fs::path& root,
+                                                                        const fs::path& resolved) {
+  const std::vector<std::string> components = components_below(root, resolved);
+  if (components.empty()) return std::unexpected(io_error("read", resolved, EISDIR));
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error("open", root, errno));
+  return read_below(dir.get(), components, resolved);
 }
 
 bool names_zstd(std::string_view value) {
@@ -874,8 +899,30 @@ std::expected<tm::BodyReference, StorageError> store_body(const Storage& storage
   return std::move(**reference);
 }
 
-std::expected<std::vector<std::uint8_t>, StorageError> read_body(const Storage& storage,
-                                                                 const common::Uuid& body_id) {
+namespace {
+
+// The bodies folder held open by a reader; `fd` is -1 when it could not be opened.
+struct KeptFolder {
+  const fs::path& path;
+  int fd;
+};
+
+std::expected<std::vector<std::uint8_t>, StorageError> read_body_file(
+    const Storage& storage, const fs::path& resolved, std::optional<KeptFolder> kept) {
+  if (kept && kept->fd >= 0) {
+    const fs::path relative = resolved.lexically_relative(kept->path);
+    if (!relative.empty() && *relative.begin() != "..") {
+      auto bytes = read_below(kept->fd, components_below(kept->path, resolved), resolved);
+      // On a failure (a folder swapped since it was opened, say) the walk from the root gives
+      // the answer, and the error, read_body would.
+      if (bytes) return bytes;
+    }
+  }
+  return read_inside_root(storage.paths().root, resolved);
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> read_stored_body(
+    const Storage& storage, const common::Uuid& body_id, std::optional<KeptFolder> kept) {
   const std::string body_text = body_id.to_string();
   std::string file_path;
   std::int64_t captured = 0;
@@ -914,7 +961,7 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_body(const Storage& 
 
   auto resolved = storage.paths().resolve_relative(file_path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto bytes = read_inside_root(storage.paths().root, *resolved);
+  auto bytes = read_body_file(storage, *resolved, kept);
   if (!bytes) return std::unexpected(bytes.error());
 
   if (captured < 0 || static_cast<std::uint64_t>(captured) != bytes->size()) {
@@ -952,6 +999,31 @@ std::expected<std::vector<std::uint8_t>, StorageError> read_body(const Storage& 
     }
   }
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, StorageError> read_body(const Storage& storage,
+                                                                 const common::Uuid& body_id) {
+  return read_stored_body(storage, body_id, std::nullopt);
+}
+
+BodyReader::BodyReader(const Storage& storage) : storage_(storage) {
+  const DataPaths& paths = storage.paths();
+  const std::vector<std::string> folders = components_below(paths.root, paths.bodies);
+  Fd root(::open(paths.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() >= 0 && !folders.empty() && folders.front() != "..") {
+    bodies_fd_ = open_folders_below(root.get(), folders);
+  }
+}
+
+BodyReader::~BodyReader() {
+  if (bodies_fd_ >= 0) ::close(bodies_fd_);
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> BodyReader::read(
+    const common::Uuid& body_id) const {
+  return read_stored_body(storage_, body_id, KeptFolder{storage_.paths().bodies, bodies_fd_});
 }
 
 std::vector<OpenBodyFiles> open_sink_paths(const Storage& storage) {

@@ -45,22 +45,23 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::expected<std::optional<std::string>, ts::StorageError> stored_body(
-    const ts::Storage& storage, const std::optional<traffic_model::BodyReference>& body) {
+    const ts::BodyReader& bodies, const std::optional<traffic_model::BodyReference>& body) {
   if (!body) return std::nullopt;
-  auto bytes = ts::read_body(storage, body->id);
+  auto bytes = bodies.read(body->id);
   if (!bytes) return std::unexpected(bytes.error());
   return text_of(*bytes);
 }
 
 std::expected<har::HarItem, ts::StorageError> load_item(const ts::Storage& storage,
+                                                        const ts::BodyReader& bodies,
                                                         const common::Uuid& id) {
   auto exchange = storage.get_exchange(id);
   if (!exchange) return std::unexpected(exchange.error());
-  auto request_body = stored_body(storage, exchange->request.body);
+  auto request_body = stored_body(bodies, exchange->request.body);
   if (!request_body) return std::unexpected(request_body.error());
   std::optional<std::string> response_body;
   if (exchange->response) {
-    auto body = stored_body(storage, exchange->response->body);
+    auto body = stored_body(bodies, exchange->response->body);
     if (!body) return std::unexpected(body.error());
     response_body = std::move(*body);
   }
@@ -86,7 +87,7 @@ class ReadAhead {
   static constexpr std::size_t kWindowBytes = 16 * 1024 * 1024;
 
   ReadAhead(const ts::Storage& storage, std::span<const common::Uuid> ids)
-      : storage_(storage), ids_(ids) {
+      : storage_(storage), bodies_(storage), ids_(ids) {
     const std::size_t loaders = std::min(kLoaders, ids.size());
     for (std::size_t i = 0; i < loaders; ++i) loaders_.emplace_back([this] { load(); });
   }
@@ -142,7 +143,7 @@ class ReadAhead {
       const std::size_t index = claimed_++;
       window_.emplace_back();
       lock.unlock();
-      LoadedItem item = load_item(storage_, ids_[index]);
+      LoadedItem item = load_item(storage_, bodies_, ids_[index]);
       lock.lock();
       window_bytes_ += body_bytes(item);
       window_[index - taken_] = std::move(item);
@@ -151,6 +152,7 @@ class ReadAhead {
   }
 
   const ts::Storage& storage_;
+  const ts::BodyReader bodies_;
   std::span<const common::Uuid> ids_;
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -697,13 +697,18 @@ class ReadBodyFailureTest : public BodiesTest, public ::testing::WithParamInterf
 
 TEST_P(ReadBodyFailureTest, IsReported) {
   const tm::BodyReference body = store("0123456789");
+  // A reader opened before the damage holds the bodies folder from then on.
+  const BodyReader reader(storage());
   GetParam().damage(*this, folder() / "response.bin");
-  auto read = read_body(storage(), body.id);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), GetParam().kind) << read.error().to_string();
-  if (!GetParam().message.empty()) {
-    EXPECT_EQ(read.error().detail(),
-              fmt::format(fmt::runtime(GetParam().message), body.id.to_string()));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "through a held folder" : "from the root");
+    auto read = held ? reader.read(body.id) : read_body(storage(), body.id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), GetParam().kind) << read.error().to_string();
+    if (!GetParam().message.empty()) {
+      EXPECT_EQ(read.error().detail(),
+                fmt::format(fmt::runtime(GetParam().message), body.id.to_string()));
+    }
   }
 }
 
@@ -749,6 +754,32 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     StorageErrorKind::Io, ""}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// The bodies folder replaced after a reader opened it: the reader follows the folder now at
+// the path, and refuses a link there as read_body does.
+TEST_F(BodiesTest, AHeldBodiesFolderReplacedAfterwardsIsReadFromTheRoot) {
+  const tm::BodyReference body = store("0123456789");
+  const fs::path bodies = storage().paths().bodies;
+  const fs::path aside = temp_.path() / "bodies-copy";
+  fs::copy(bodies, aside, fs::copy_options::recursive);
+
+  const BodyReader reader(storage());
+  auto first = reader.read(body.id);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(std::string(first->begin(), first->end()), "0123456789");
+
+  fs::remove_all(bodies);
+  fs::copy(aside, bodies, fs::copy_options::recursive);
+  auto recreated = reader.read(body.id);
+  ASSERT_TRUE(recreated) << recreated.error().to_string();
+  EXPECT_EQ(std::string(recreated->begin(), recreated->end()), "0123456789");
+
+  fs::remove_all(bodies);
+  fs::create_directory_symlink(aside, bodies);
+  auto linked = reader.read(body.id);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), StorageErrorKind::Io);
+}
 
 TEST_F(BodiesTest, ReadOfAnUnknownIdIsNotFound) {
   const common::Uuid unknown = common::Uuid::v7();

@@ -144,6 +144,24 @@ std::expected<traffic_model::BodyReference, StorageError> store_body(
 std::expected<std::vector<std::uint8_t>, StorageError> read_body(const Storage& storage,
                                                                  const common::Uuid& body_id);
 
+// read_body for many reads in a row (an export): the bodies folder is opened once, without
+// following links, and held, so that a read opens only the exchange's folder and the file. A
+// body outside that folder, or one the held folder no longer has, is read from the root as
+// read_body does. Safe to share between threads.
+class BodyReader {
+ public:
+  explicit BodyReader(const Storage& storage);
+  ~BodyReader();
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  std::expected<std::vector<std::uint8_t>, StorageError> read(const common::Uuid& body_id) const;
+
+ private:
+  const Storage& storage_;
+  int bodies_fd_ = -1;
+};
+
 // Files an open sink may still need: its temporary file, the final file it will replace, and
 // while finish is replacing an earlier body, that body's backup. The orphan sweep must leave them
 // alone. A sink is listed from create_body_sink until its row is committed or it is dropped.
