@@ -45,7 +45,9 @@ class EventsTest(AppTestCase):
                            50000)
         # The queue kept at most its bound while the page was frozen, so the rest was dropped and
         # announced; a thread's events jump forward only where a gap was announced.
-        self.assertEqual(got["count"] + got["missed"], 50000, got)
+        # The page's own change notices share the queue, so a few of the dropped may be theirs.
+        self.assertGreaterEqual(got["count"] + got["missed"], 50000, got)
+        self.assertLessEqual(got["count"] + got["missed"], 50000 + 20, got)
         self.assertGreater(got["missed"], 0, got)
         self.assertGreaterEqual(got["gaps"], 1, got)
         self.assertLessEqual(got["disorder"], 4 * got["gaps"], got)
