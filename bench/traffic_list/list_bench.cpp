@@ -22,6 +22,7 @@
 
 #include "seed.hpp"
 #include "tamberlow/common/uuid.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -122,14 +123,8 @@ int measure(const ts::Storage& storage, const std::vector<Case>& cases, int runs
 // For the filtered page, which the facet index does not serve: the content kind with the list
 // order, so a kind's newest rows come without a sort of all of them.
 // What the list's migrations added, taken away again.
-constexpr const char* kOlderStore =
-    "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
-    "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-    "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
-    "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; DROP TABLE "
-    "traffic_search; "
-    "DROP TABLE traffic_search_queue; DROP INDEX idx_list_kind_order; "
-    "DELETE FROM migration_ledger WHERE version >= 12;";
+const std::string kOlderStore = std::string(tamberlow::traffic_storage::kWithoutListTablesSql) +
+                                "DROP INDEX idx_list_kind_order;";
 
 constexpr const char* kCandidateIndexes =
     "CREATE INDEX bench_kind_started ON traffic_exchanges (content_kind, started_at DESC, "

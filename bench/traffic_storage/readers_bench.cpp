@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../traffic_list/seed.hpp"
+#include "exchange.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -30,39 +31,8 @@ namespace ts = tamberlow::traffic_storage;
 namespace tm = tamberlow::traffic_model;
 using Clock = std::chrono::steady_clock;
 
-tm::TrafficExchange make_exchange(const tamberlow::common::Uuid& session, std::uint64_t sequence) {
-  tm::RequestRecord request;
-  request.method = "GET";
-  request.scheme = "https";
-  request.host = "api.example.test";
-  request.port = 443;
-  request.path = "/v1/items/" + std::to_string(sequence);
-  request.query_string = "page=2";
-  request.http_version = "HTTP/1.1";
-  request.headers.push_back({"User-Agent", "curl/8.5.0"});
-  for (int i = 1; i < 10; ++i) {
-    request.headers.push_back({fmt::format("X-Request-Header-{}", i), "some header value"});
-  }
-  return tm::TrafficExchange::create(
-      session, sequence, std::move(request),
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
-void finish(tm::TrafficExchange& ex) {
-  tm::ResponseRecord response;
-  response.status = 200;
-  response.status_text = "OK";
-  response.http_version = "HTTP/1.1";
-  response.headers.push_back({"Content-Type", "application/json"});
-  for (int i = 1; i < 10; ++i) {
-    response.headers.push_back({fmt::format("X-Response-Header-{}", i), "another header value"});
-  }
-  response.content_type = "application/json";
-  ex.response = std::move(response);
-  ex.state = tm::ExchangeState::Completed;
-  ex.timing.completed_at = ex.timing.started_at + std::chrono::milliseconds(12);
-  ex.timing.duration_ms = 12;
-}
+using bench_store::finish;
+using bench_store::make_exchange;
 
 struct Latencies {
   std::vector<double> ms;

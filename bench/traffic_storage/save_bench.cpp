@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -29,43 +30,8 @@ namespace tm = tamberlow::traffic_model;
 using tamberlow::traffic_storage::DataPaths;
 using tamberlow::traffic_storage::Storage;
 
-tm::TrafficExchange make_exchange(const tamberlow::common::Uuid& session, std::uint64_t sequence) {
-  tm::RequestRecord request;
-  request.method = "GET";
-  request.scheme = "https";
-  request.host = "api.example.test";
-  request.port = 443;
-  request.path = "/v1/items/" + std::to_string(sequence);
-  request.query_string = "page=2&sort=name";
-  request.query_params = {{"page", "2"}, {"sort", "name"}};
-  request.http_version = "HTTP/1.1";
-  request.headers.push_back({"User-Agent", "Mozilla/5.0 Chrome/120.0 Safari/537.36"});
-  for (int i = 1; i < 10; ++i) {
-    request.headers.push_back({fmt::format("X-Request-Header-{}", i), "some header value"});
-  }
-  request.headers_bytes = 400;
-  return tm::TrafficExchange::create(
-      session, sequence, std::move(request),
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
-void finish(tm::TrafficExchange& ex) {
-  tm::ResponseRecord response;
-  response.status = 200;
-  response.status_text = "OK";
-  response.http_version = "HTTP/1.1";
-  response.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
-  for (int i = 1; i < 10; ++i) {
-    response.headers.push_back({fmt::format("X-Response-Header-{}", i), "another header value"});
-  }
-  response.headers_bytes = 450;
-  response.content_type = "application/json; charset=utf-8";
-  ex.response = std::move(response);
-  ex.state = tm::ExchangeState::Completed;
-  ex.timing.completed_at = ex.timing.started_at + std::chrono::milliseconds(12);
-  ex.timing.duration_ms = 12;
-  ex.sizes = {0, 2048};
-}
+using bench_store::finish;
+using bench_store::make_exchange;
 
 bool save_both(const Storage& storage, tm::TrafficExchange ex, const std::string& body) {
   if (auto r = storage.save_exchange(ex); !r) {

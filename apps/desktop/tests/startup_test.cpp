@@ -12,6 +12,7 @@
 #include "tamberlow/desktop/exit.hpp"
 #include "tamberlow/desktop/setup.hpp"
 #include "tamberlow/ipc/test_invoker.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
 #include "tamberlow/traffic_storage/settings_row.hpp"
 #include "tamberlow/traffic_storage/sqlite.hpp"
 
@@ -127,15 +128,7 @@ class StartAppTest : public ::testing::Test {
     }
     auto connection = storage->connection();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE((*connection)
-                    ->exec("DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER "
-                           "trg_traffic_list_counts_delete; DROP TRIGGER "
-                           "trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-                           "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER "
-                           "trg_traffic_search_delete; DROP TRIGGER trg_traffic_search_update; "
-                           "DROP TRIGGER trg_traffic_search_finish; DROP TABLE traffic_search; "
-                           "DROP TABLE traffic_search_queue; "
-                           "DELETE FROM migration_ledger WHERE version >= 12"));
+    ASSERT_TRUE((*connection)->exec(traffic_storage::kWithoutListTablesSql));
   }
 
   // Read without opening the store, which would migrate it.

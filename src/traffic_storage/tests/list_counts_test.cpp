@@ -455,13 +455,7 @@ TEST_F(ListCountsTest, FirstOpenOfAnOlderStoreCountsItsRows) {
     if (n % 4 != 0) finish(ex, n);
     save(ex);
   }
-  plant(
-      "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
-      "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-      "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
-      "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; DROP TABLE "
-      "traffic_search; "
-      "DROP TABLE traffic_search_queue; DELETE FROM migration_ledger WHERE version >= 12;");
+  plant(kWithoutListTablesSql);
   storage_.reset();
 
   auto reopened = Storage::open(DataPaths::make(temp_.path() / "root"), {.clock = clock_});

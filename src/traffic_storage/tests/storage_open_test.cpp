@@ -11,6 +11,7 @@
 
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/traffic_storage/classification.hpp"
+#include "tamberlow/traffic_storage/list_counts.hpp"
 #include "tamberlow/traffic_storage/migrations.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 #include "temp_root.hpp"
@@ -164,15 +165,9 @@ TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
         session->id, 1, request, common::ManualClock::kDefaultStart)));
   }
   EXPECT_FALSE(sink->contains(kBuilding));
-  ASSERT_TRUE(raw(paths_)->exec(
-      "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
-      "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-      "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
-      "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; DROP TABLE "
-      "traffic_search; "
-      "DROP TABLE traffic_search_queue; "
-      "DELETE FROM migration_ledger WHERE version >= 12; "
-      "CREATE INDEX idx_list_facets ON traffic_exchanges (session_id, scheme)"));
+  ASSERT_TRUE(
+      raw(paths_)->exec(std::string(kWithoutListTablesSql) +
+                        "CREATE INDEX idx_list_facets ON traffic_exchanges (session_id, scheme)"));
   { ASSERT_TRUE(Storage::open(paths_)); }
   { ASSERT_TRUE(Storage::open(paths_)); }
   common::log::set_sink(previous);
@@ -208,13 +203,7 @@ TEST_F(StorageOpenTest, AStopDuringTheListBuildEndsTheOpenAndTheNextOpenBuildsIt
                                                  request, common::ManualClock::kDefaultStart)));
     }
   }
-  ASSERT_TRUE(raw(paths_)->exec(
-      "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
-      "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
-      "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
-      "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; DROP TABLE "
-      "traffic_search; DROP TABLE traffic_search_queue; "
-      "DELETE FROM migration_ledger WHERE version >= 12"));
+  ASSERT_TRUE(raw(paths_)->exec(kWithoutListTablesSql));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StorageOptions stopping;

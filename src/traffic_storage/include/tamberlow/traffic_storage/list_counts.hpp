@@ -49,4 +49,14 @@ struct ListBuild {
 std::optional<ListBuild> start_list_build(sql::Connection& connection);
 void finish_list_build(const std::optional<ListBuild>& build);
 
+// What a store written before the list's tables lacks, taken away again, so that the next open
+// builds them from the stored rows: for the tests and benchmarks of that first open.
+inline constexpr const char* kWithoutListTablesSql =
+    "DROP TRIGGER trg_traffic_list_counts_insert; DROP TRIGGER trg_traffic_list_counts_delete; "
+    "DROP TRIGGER trg_traffic_list_counts_update; DROP TABLE traffic_list_counts; "
+    "DROP TRIGGER trg_traffic_search_insert; DROP TRIGGER trg_traffic_search_delete; "
+    "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; "
+    "DROP TABLE traffic_search; DROP TABLE traffic_search_queue; "
+    "DELETE FROM migration_ledger WHERE version >= 12;";
+
 }  // namespace tamberlow::traffic_storage
