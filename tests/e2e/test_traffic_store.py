@@ -58,7 +58,9 @@ class SeededStoreTest(TrafficCase):
             shown = self.screen()
             self.assertEqual(shown["total"], ROWS + 5)
             self.assertEqual(shown["top"], anchor + 5)
-            self.assertEqual(self.js(f"return {where};"), seen_at)
+            # The rows are drawn in the frame after the list moved its top: the anchor is back
+            # where it was by then.
+            self.session.wait_for(f"{where} === {seen_at!r}", timeout=5)
             self.session.click("button[name=new-rows]")
             self.session.wait_for("document.querySelector('.traffic-list').dataset.top === '0'")
             shown, _ = self.settled({})
