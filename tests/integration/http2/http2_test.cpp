@@ -244,6 +244,11 @@ class H2Client {
     streams_[id];
     return id;
   }
+  // A plain-http GET for `path` at `authority`.
+  std::int32_t get(const std::string& authority, const std::string& path) {
+    return request(
+        {{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", path}});
+  }
   // A request whose body waits for release_body().
   std::int32_t request_with_body(const std::vector<std::pair<std::string, std::string>>& headers,
                                  std::string body) {
@@ -693,10 +698,7 @@ TEST_P(Http2RefusalTest, IsAnsweredOnItsStreamAndTheConnectionServesOn) {
   EXPECT_EQ(client.stream(refused).status, GetParam().status);
   EXPECT_EQ(client.stream(refused).body, "Tamberlow: " + GetParam().body + "\n");
 
-  const auto next = client.request({{":method", "GET"},
-                                    {":scheme", "http"},
-                                    {":authority", origin.authority()},
-                                    {":path", "/next"}});
+  const auto next = client.get(origin.authority(), "/next");
   ASSERT_TRUE(client.run_until([&] { return client.stream(next).closed; }));
   EXPECT_EQ(client.stream(next).status, 200);
   EXPECT_EQ(client.stream(next).body, body);
@@ -750,16 +752,10 @@ TEST_F(Http2Test, ClientResetCancelsOnlyThatExchange) {
   start_engine();
 
   H2Client client(port_);
-  auto get = [&](std::string path) {
-    return client.request({{":method", "GET"},
-                           {":scheme", "http"},
-                           {":authority", origin.authority()},
-                           {":path", path}});
-  };
-  const auto slow = get("/slow");
+  const auto slow = client.get(origin.authority(), "/slow");
   ASSERT_TRUE(client.run_until([&] { return !client.stream(slow).body.empty(); }));
   client.reset(slow);
-  const auto fast = get("/fast");
+  const auto fast = client.get(origin.authority(), "/fast");
   ASSERT_TRUE(client.run_until([&] { return client.stream(fast).closed; }));
   EXPECT_EQ(client.stream(fast).status, 200);
   EXPECT_EQ(client.stream(fast).body, "fast");
@@ -790,10 +786,7 @@ TEST_F(Http2Test, RapidResetIsCutOffAndLeavesNothingPending) {
   constexpr int kPairs = 5000;
   // Each HEADERS goes out before its RST_STREAM, as a client racing its own cancel sends them.
   for (int i = 0; i < kPairs; ++i) {
-    const auto id = client.request({{":method", "GET"},
-                                    {":scheme", "http"},
-                                    {":authority", origin.authority()},
-                                    {":path", "/r"}});
+    const auto id = client.get(origin.authority(), "/r");
     if (!client.send_queued()) break;
     client.reset(id);
     if (!client.send_queued()) break;
@@ -887,10 +880,7 @@ TEST_P(Http2MidwayResetTest, EndsTheExchangeWithTheReason) {
   H2Client client(port_);
   std::int32_t id = 0;
   if (GetParam().client_resets) {
-    id = client.request({{":method", "GET"},
-                         {":scheme", "http"},
-                         {":authority", origin.authority()},
-                         {":path", "/wait"}});
+    id = client.get(origin.authority(), "/wait");
     ASSERT_TRUE(client.run_until([&] { return arrived.load() == 1; }));
     client.reset(id);
   } else {
@@ -999,21 +989,15 @@ TEST_P(Http2WaitingResetTest, EndsTheWaitAndTheOtherStreamsAreServed) {
   start_waiting();
 
   H2Client client(port_);
-  auto get = [&](std::string path) {
-    return client.request({{":method", "GET"},
-                           {":scheme", "http"},
-                           {":authority", origin.authority()},
-                           {":path", path}});
-  };
-  const auto held = get("/held");
-  const auto before = get("/free/before");
+  const auto held = client.get(origin.authority(), "/held");
+  const auto before = client.get(origin.authority(), "/free/before");
   ASSERT_TRUE(
       client.run_until([&] { return waiting().size() == 1 && client.stream(before).closed; }));
   EXPECT_EQ(client.stream(before).body, "/free/before");
   const auto id = waiting().front();
 
   client.reset(held);
-  const auto after = get("/free/after");
+  const auto after = client.get(origin.authority(), "/free/after");
   ASSERT_TRUE(client.run_until([&] { return waiting().empty() && client.stream(after).closed; }));
   EXPECT_EQ(client.stream(after).status, 200);
   EXPECT_EQ(client.stream(after).body, "/free/after");
@@ -1028,7 +1012,7 @@ TEST_P(Http2WaitingResetTest, EndsTheWaitAndTheOtherStreamsAreServed) {
         << exchange.request.path;
   }
   // The connection still serves new streams, and nothing is pending once they are recorded.
-  const auto last = get("/free/last");
+  const auto last = client.get(origin.authority(), "/free/last");
   ASSERT_TRUE(client.run_until([&] { return client.stream(last).closed; }));
   EXPECT_EQ(client.stream(last).status, 200);
   const std::uint64_t rows = recorded ? 4 : 3;
@@ -1062,10 +1046,7 @@ TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
 
   H2Client client(port_);
   for (const std::string path : {"/a", "/b"}) {
-    client.request({{":method", "GET"},
-                    {":scheme", "http"},
-                    {":authority", origin.authority()},
-                    {":path", path}});
+    client.get(origin.authority(), path);
   }
   ASSERT_TRUE(client.run_until([&] { return arrived.load() == 2; }));
   ASSERT_EQ(engine_->status().active_connections, 1u);
