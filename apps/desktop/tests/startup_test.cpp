@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include "seed_store.hpp"
 #include "state_fixture.hpp"
 #include "tamberlow/commands/all.hpp"
 #include "tamberlow/desktop/exit.hpp"
@@ -109,28 +110,6 @@ class StartAppTest : public ::testing::Test {
 
   window_shell::ShellHandle shell() const { return window_shell::ShellHandle(backend_); }
 
-  // A store holding `rows` exchanges, left as a store from before the list tables would be.
-  void seed_store_without_list_tables(std::uint64_t rows = 3) {
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(data_));
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    auto session = storage->create_session("capture");
-    ASSERT_TRUE(session);
-    for (std::uint64_t i = 1; i <= rows; ++i) {
-      traffic_model::RequestRecord request;
-      request.method = "GET";
-      request.scheme = "http";
-      request.host = "example.test";
-      request.port = 80;
-      request.path = "/" + std::to_string(i);
-      request.http_version = "HTTP/1.1";
-      ASSERT_TRUE(storage->save_exchange(traffic_model::TrafficExchange::create(
-          session->id, i, request, common::ManualClock::kDefaultStart)));
-    }
-    auto connection = storage->connection();
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE((*connection)->exec(traffic_storage::kWithoutListTablesSql));
-  }
-
   // Read without opening the store, which would migrate it.
   std::int64_t ledger_rows_from_12() {
     auto db = traffic_storage::sql::Connection::open(
@@ -184,7 +163,8 @@ class StartAppTest : public ::testing::Test {
 };
 
 TEST_F(StartAppTest, CommandsAnswerThatTheStoreIsBeingPreparedUntilTheStateIsBuilt) {
-  seed_store_without_list_tables();
+  ASSERT_TRUE(traffic_storage::testing::seed_store_without_list_tables(
+      traffic_storage::DataPaths::make(data_), 3));
   ASSERT_TRUE(start_app(shell(), options(), status_).has_value());
   // The hook has returned: the window's loop runs while the worker builds the list.
   ASSERT_TRUE(gate_.wait_reached());
@@ -225,7 +205,8 @@ TEST_F(StartAppTest, AFailureAfterTheLogEndsTheProcessWithItsReason) {
 
 TEST_F(StartAppTest, AnExitWhileTheListIsBuiltStopsTheBuildAndRollsItBack) {
   // Enough rows that the build runs long enough to look at the stop flag.
-  seed_store_without_list_tables(400);
+  ASSERT_TRUE(traffic_storage::testing::seed_store_without_list_tables(
+      traffic_storage::DataPaths::make(data_), 400));
   auto stopping = options();
   // The build goes on only once the exit has asked it to stop.
   stopping.before_list_build = [this] {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "seed_store.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/traffic_storage/classification.hpp"
 #include "tamberlow/traffic_storage/list_counts.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::mode_of;
+using testing::seed_store_without_list_tables;
 using testing::TempRoot;
 
 // Reads the database with a connection of its own, outside any store handle.
@@ -149,25 +151,10 @@ TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
       "preparing the traffic list: counting and indexing stored exchanges";
   auto sink = std::make_shared<common::log::MemorySink>();
   auto previous = common::log::set_sink(sink);
-  {
-    auto storage = Storage::open(paths_);
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    auto session = storage->create_session("capture");
-    ASSERT_TRUE(session);
-    traffic_model::RequestRecord request;
-    request.method = "GET";
-    request.scheme = "http";
-    request.host = "example.test";
-    request.port = 80;
-    request.path = "/";
-    request.http_version = "HTTP/1.1";
-    ASSERT_TRUE(storage->save_exchange(traffic_model::TrafficExchange::create(
-        session->id, 1, request, common::ManualClock::kDefaultStart)));
-  }
+  ASSERT_TRUE(seed_store_without_list_tables(paths_, 1));
   EXPECT_FALSE(sink->contains(kBuilding));
   ASSERT_TRUE(
-      raw(paths_)->exec(std::string(kWithoutListTablesSql) +
-                        "CREATE INDEX idx_list_facets ON traffic_exchanges (session_id, scheme)"));
+      raw(paths_)->exec("CREATE INDEX idx_list_facets ON traffic_exchanges (session_id, scheme)"));
   { ASSERT_TRUE(Storage::open(paths_)); }
   { ASSERT_TRUE(Storage::open(paths_)); }
   common::log::set_sink(previous);
@@ -185,25 +172,7 @@ TEST_F(StorageOpenTest, BuildingTheListTablesOverStoredTrafficIsLogged) {
 // for while it runs ends the open, and the build is rolled back, to be done by the next open.
 TEST_F(StorageOpenTest, AStopDuringTheListBuildEndsTheOpenAndTheNextOpenBuildsIt) {
   constexpr std::int64_t kRows = 400;
-  {
-    auto storage = Storage::open(paths_);
-    ASSERT_TRUE(storage) << storage.error().to_string();
-    auto session = storage->create_session("capture");
-    ASSERT_TRUE(session);
-    for (std::int64_t i = 1; i <= kRows; ++i) {
-      traffic_model::RequestRecord request;
-      request.method = "GET";
-      request.scheme = "http";
-      request.host = "example.test";
-      request.port = 80;
-      request.path = "/" + std::to_string(i);
-      request.http_version = "HTTP/1.1";
-      ASSERT_TRUE(storage->save_exchange(
-          traffic_model::TrafficExchange::create(session->id, static_cast<std::uint64_t>(i),
-                                                 request, common::ManualClock::kDefaultStart)));
-    }
-  }
-  ASSERT_TRUE(raw(paths_)->exec(kWithoutListTablesSql));
+  ASSERT_TRUE(seed_store_without_list_tables(paths_, kRows));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StorageOptions stopping;
