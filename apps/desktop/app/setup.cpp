@@ -227,7 +227,6 @@ void stop_background(const window_shell::ShellHandle& shell) {
     state->stop_workers();
     state->release_log_guard();
   }
-  if (status) status->release_log_guard();
 }
 
 window_shell::SetupFn start_hook(SetupOptions options, std::shared_ptr<StartupStatus> status) {

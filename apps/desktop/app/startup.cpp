@@ -15,8 +15,6 @@ std::string_view phase_name(StartupPhase phase) {
       return "starting";
     case StartupPhase::Ready:
       return "ready";
-    case StartupPhase::Failed:
-      return "failed";
   }
   return "starting";
 }
@@ -38,10 +36,6 @@ std::string preparing_store_text(std::int64_t exchanges) {
                      grouped(exchanges));
 }
 
-std::string start_failed_text(std::string_view error) {
-  return fmt::format("Tamberlow could not start: {}", error);
-}
-
 StartupStatus::StartupStatus(Announce announce) : announce_(std::move(announce)) {}
 
 StartupStatus::~StartupStatus() {
@@ -52,7 +46,7 @@ void StartupStatus::changed(StartupPhase phase, std::string message) {
   nlohmann::ordered_json payload;
   {
     std::lock_guard lock(mutex_);
-    // A failure or readiness is final.
+    // Readiness is final.
     if (phase_ != StartupPhase::Starting) return;
     phase_ = phase;
     message_ = std::move(message);
@@ -69,10 +63,6 @@ void StartupStatus::ready() {
   changed(StartupPhase::Ready, "");
 }
 
-void StartupStatus::failed(std::string message) {
-  changed(StartupPhase::Failed, std::move(message));
-}
-
 StartupPhase StartupStatus::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;
@@ -85,15 +75,8 @@ nlohmann::ordered_json StartupStatus::to_json() const {
 
 std::optional<shared_types::CommandError> StartupStatus::refusal() const {
   std::lock_guard lock(mutex_);
-  switch (phase_) {
-    case StartupPhase::Starting:
-      return shared_types::CommandError::with(shared_types::error_code::kStarting, message_);
-    case StartupPhase::Failed:
-      return shared_types::CommandError::with(shared_types::error_code::kStartFailed, message_);
-    case StartupPhase::Ready:
-      break;
-  }
-  return std::nullopt;
+  if (phase_ == StartupPhase::Ready) return std::nullopt;
+  return shared_types::CommandError::with(shared_types::error_code::kStarting, message_);
 }
 
 void StartupStatus::run(std::function<void()> work) {
@@ -109,16 +92,6 @@ void StartupStatus::stop_and_join() {
   stop_->store(true);
   std::lock_guard lock(worker_mutex_);
   if (worker_.joinable()) worker_.join();
-}
-
-void StartupStatus::keep_log_guard(common::log::LogGuard guard) {
-  std::lock_guard lock(guard_mutex_);
-  log_guard_ = std::move(guard);
-}
-
-void StartupStatus::release_log_guard() {
-  std::lock_guard lock(guard_mutex_);
-  log_guard_.release();
 }
 
 }  // namespace tamberlow::desktop

@@ -43,21 +43,14 @@ TEST(StartupStatusTest, StepsThenOneFinalStateEachAnnouncedAndAnsweredToCommands
             "Preparing the traffic store: counting and indexing 1,234,567 stored exchanges.");
   status.ready();
   EXPECT_FALSE(status.refusal().has_value());
-  // Final: a late step or failure changes nothing and is not announced.
+  // Final: a late step changes nothing and is not announced.
   status.step("later");
-  status.failed("later");
   EXPECT_EQ(status.phase(), StartupPhase::Ready);
   EXPECT_THAT(
       heard,
       ::testing::ElementsAre(
           R"({"state":"starting","message":"Preparing the traffic store: counting and indexing 1,234,567 stored exchanges."})",
           R"({"state":"ready","message":""})"));
-
-  StartupStatus broken;
-  broken.failed(start_failed_text("storage error: disk I/O error"));
-  EXPECT_EQ(
-      broken.refusal()->to_json_text(),
-      R"({"code":"start_failed","message":"Tamberlow could not start: storage error: disk I/O error"})");
   EXPECT_EQ(preparing_store_text(999),
             "Preparing the traffic store: counting and indexing 999 "
             "stored exchanges.");

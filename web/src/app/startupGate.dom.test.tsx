@@ -14,8 +14,9 @@ const visibility = { visible: () => true, subscribe: () => () => {} };
 const preparing = "Preparing the traffic store: counting and indexing 200,000 stored exchanges.";
 
 // The core answers `get_bootstrap` with `failures` in turn, then with a bare answer. Until then
-// every other command is refused as the core refuses it while starting (kept in `refused`);
-// afterwards they answer as an empty store would.
+// (or until `ready()`, for a case that holds the answer) every other command is refused as the
+// core refuses it while starting (kept in `refused`); afterwards they answer as an empty store
+// would.
 function core(failures: CommandFailure[]) {
   const ipc = new ScriptedIpc();
   const refused: string[] = [];
@@ -38,7 +39,7 @@ function core(failures: CommandFailure[]) {
     },
     listen: ipc.listen,
   };
-  return { ipc, shell, refused };
+  return { ipc, shell, refused, ready: () => void (ready = true) };
 }
 
 async function mount({ shell }: { shell: Ipc }) {
@@ -86,23 +87,11 @@ describe("the start-up gate", () => {
     expect(document.querySelector("[data-startup]")?.textContent).toBe(STARTING);
     expect(document.querySelector(".screen-slot")).toBeNull();
     await act(async () => {
+      made.ready();
       made.ipc.take("get_bootstrap").resolve({});
       await settle(30);
     });
     expect(document.querySelector("[data-startup]")).toBeNull();
     expect(document.querySelector(".screen-slot")).not.toBeNull();
-  });
-
-  it("shows why the core could not start, as text", async () => {
-    const reason = "Tamberlow could not start: <b>storage error</b>: database disk image is malformed";
-    const made = core([new CommandFailure("start_failed", reason)]);
-    await mount(made);
-    const gate = document.querySelector("[data-startup]");
-    expect(gate?.getAttribute("data-startup")).toBe("failed");
-    expect(gate?.getAttribute("role")).toBe("alert");
-    expect(gate?.textContent).toBe(reason);
-    expect(gate?.querySelector("b")).toBeNull();
-    expect(document.querySelector(".screen-slot")).toBeNull();
-    expect(made.refused).toEqual(["list_exchanges", "get_proxy_status"]);
   });
 });

@@ -254,16 +254,4 @@ describe("app store while the core starts", () => {
     await load;
     expect(store.settings.value).toEqual(bootstrap().settings);
   });
-
-  it("keeps a failed start with its reason, asks no more and reports nothing to the banner", async () => {
-    const reason = "Tamberlow could not start: storage error: database disk image is malformed";
-    const { ipc, store, reported } = starting([new CommandFailure("start_failed", reason)]);
-    await store.load();
-    expect(store.startup.value).toEqual({ state: "failed", message: reason });
-    expect(store.loaded.value).toBe(true);
-    ipc.emit(STARTUP_EVENT, { state: "ready", message: "" });
-    await settle();
-    expect(ipc.count("get_bootstrap")).toBe(1);
-    expect(reported).toEqual([]);
-  });
 });

@@ -104,14 +104,14 @@ export interface Bootstrap {
 
 type Member = keyof Bootstrap;
 
-// The core is still starting (its store being opened or prepared) or could not start: the
-// sentence says which, in the core's words.
+// The core is still starting (its store being opened or prepared): the sentence says what it is
+// doing, in the core's words.
 export interface Startup {
-  state: "starting" | "failed";
+  state: "starting";
   message: string;
 }
 
-// Announced by the core at each start-up step, and when it is ready or has failed.
+// Announced by the core at each start-up step, and when it is ready.
 export const STARTUP_EVENT = "app://startup";
 // While the core starts, the start-up answer is asked again at each announced step, and at least
 // this often in case an announcement came before the page listened.
@@ -122,7 +122,6 @@ export const STARTING = "Starting Tamberlow.";
 function startupOf(error: unknown): Startup | null {
   if (!(error instanceof CommandFailure)) return null;
   if (error.code === "starting") return { state: "starting", message: error.message };
-  if (error.code === "start_failed") return { state: "failed", message: error.message };
   return null;
 }
 
@@ -202,7 +201,7 @@ export class AppStore {
   readonly systemProxy = signal<SystemProxyStatus | null>(null);
   // The start-up answer came (or the build has none): screens may act on the settings.
   readonly loaded = signal(false);
-  // Set until the start-up answer came, and after the core failed to start; the screens that need
+  // Set until the start-up answer came; the screens that need
   // the store wait for it to be empty, so nothing they ask is refused for a core still starting.
   readonly startup = signal<Startup | null>({ state: "starting", message: STARTING });
   // Every call goes through here so that its answer can update the facts above.
@@ -227,15 +226,15 @@ export class AppStore {
 
   // The one start-up call, asked again while the core says it is still starting. Beside it, a
   // cheap call that needs the core (the proxy's status) lifts the gate as soon as the core is
-  // ready, without waiting for the whole start-up answer. Resolves once the answer came, the core
-  // failed to start, or the call failed otherwise.
+  // ready, without waiting for the whole start-up answer. Resolves once the answer came or the
+  // call failed otherwise.
   async load(): Promise<void> {
     let wake: (() => void) | null = null;
     const listening = this.ipc
       .listen(STARTUP_EVENT, (payload) => {
         const change = payload as { state?: unknown; message?: unknown } | null;
         if (change?.state === "ready") this.markReady();
-        else if (change?.state === "starting" && typeof change.message === "string" && this.startup.value?.state === "starting" && !this.ready)
+        else if (change?.state === "starting" && typeof change.message === "string" && this.startup.value && !this.ready)
           this.startup.value = { state: "starting", message: change.message };
         wake?.();
       })
@@ -252,10 +251,10 @@ export class AppStore {
           return;
         } catch (error) {
           const startup = startupOf(error);
-          if (startup?.state !== "starting") {
-            this.startup.value = startup;
+          if (!startup) {
+            this.startup.value = null;
             // A shell without the core (the window fixture) has no bootstrap.
-            if (!startup && !isUnknownCommand(error, "get_bootstrap")) this.report(error);
+            if (!isUnknownCommand(error, "get_bootstrap")) this.report(error);
             return;
           }
           if (!this.ready) this.startup.value = startup;
@@ -287,7 +286,7 @@ export class AppStore {
   }
 
   private markReady(): void {
-    if (this.ready || this.startup.value?.state === "failed") return;
+    if (this.ready) return;
     this.ready = true;
     this.startup.value = null;
     if (this.refusalPending) {

@@ -44,10 +44,8 @@ inline constexpr std::string_view kBreakpoint = "breakpoint";
 inline constexpr std::string_view kDevice = "device";
 inline constexpr std::string_view kExport = "export";
 inline constexpr std::string_view kScript = "script";
-// A command that needs the application's state before start-up has built it, or after start-up
-// failed.
+// A command that needs the application's state before start-up has built it.
 inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kStartFailed = "start_failed";
 }  // namespace error_code
 
 enum class AppErrorKind {

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamberlow/common/log_pipeline.hpp"
 #include "tamberlow/shared_types/error.hpp"
 
 namespace tamberlow::desktop {
@@ -27,10 +26,8 @@ inline constexpr std::string_view kLoadingState =
 
 // "Preparing the traffic store: counting and indexing 1,000,000 stored exchanges."
 std::string preparing_store_text(std::int64_t exchanges);
-// "Tamberlow could not start: {error}".
-std::string start_failed_text(std::string_view error);
-
-enum class StartupPhase { Starting, Ready, Failed };
+// A failed start-up ends the process (as a failed setup hook does), so there is no failed phase.
+enum class StartupPhase { Starting, Ready };
 
 class StartupStatus {
  public:
@@ -45,13 +42,12 @@ class StartupStatus {
   // Still starting, now doing what `message` says.
   void step(std::string message);
   void ready();
-  void failed(std::string message);
 
   StartupPhase phase() const;
-  // {"state": "starting" | "ready" | "failed", "message": ...}
+  // {"state": "starting" | "ready", "message": ...}
   nlohmann::ordered_json to_json() const;
-  // What a command that needs the state answers now: "starting" with the current step, or
-  // "start_failed" with the reason. None once ready.
+  // What a command that needs the state answers now: "starting" with the current step. None once
+  // ready.
   std::optional<shared_types::CommandError> refusal() const;
 
   // Runs `work` on the start-up worker; one worker per status.
@@ -63,10 +59,6 @@ class StartupStatus {
   std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_; }
   bool stop_requested() const { return stop_->load(); }
 
-  // A failed start keeps the log writer running for the window's life, released at the end.
-  void keep_log_guard(common::log::LogGuard guard);
-  void release_log_guard();
-
  private:
   void changed(StartupPhase phase, std::string message);
 
@@ -77,8 +69,6 @@ class StartupStatus {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex worker_mutex_;
   std::thread worker_;
-  std::mutex guard_mutex_;
-  common::log::LogGuard log_guard_;
 };
 
 }  // namespace tamberlow::desktop
