@@ -3,7 +3,9 @@
 // Each pool thread owns one context. A run gets a new global in a new compartment of the
 // thread's one run zone (standard classes resolved lazily), so nothing of an earlier run is
 // visible; that zone is collected every few hundred runs. The recursion and loop limits are
-// counted by a Debugger kept in a global of its own; the stack limit is the native stack quota;
+// counted by a Debugger kept in a global of its own; it steps only frames whose code can loop,
+// since a step hook costs a call into JavaScript at every step; the stack limit is the native
+// stack quota;
 // the time budget is a watchdog thread that requests an interrupt at the deadline. Those three
 // end the run by termination, which no try/catch of the script can swallow. The stack limit is
 // the engine's own over-recursion error, which a script may catch like any error of a built-in,
@@ -99,22 +101,66 @@ constexpr std::string_view kTimeText =
 // Evaluated once in the debugger's global. `fired` tells the runner which limit ended a run:
 // 1 recursion, 2 loop iterations. Returning null from a hook terminates the debuggee.
 // The top-level code is frame 1; a backward jump of a frame's offset is one loop iteration.
+// Only frames whose code may loop get the step hook (`codeMayLoop`, in the engine): the run's
+// top level by the caller's code, a function of the run's source by its own bytes there, any
+// other source (an eval's, a Function's) by its whole text. The source's offsets count the
+// bytes the engine was given, not the characters of `text`.
 constexpr std::string_view kDebuggerSource = R"(
 var dbg = new Debugger();
-var depth = 0, loops = 0, fired = 0;
+var depth = 0, loops = 0, fired = 0, topMayLoop = true, runSource = null;
+var scanned = new WeakMap();
+function pop() { depth--; }
+function mayLoop(frame) {
+  var script = frame.script;
+  if (frame.type === "global") { runSource = script.source; return topMayLoop; }
+  var source = script.source;
+  var key = source === runSource ? script : source;
+  var known = scanned.get(key);
+  if (known === undefined) {
+    known = key === script ? codeMayLoop(script.sourceStart, script.sourceLength)
+                           : codeMayLoop(source.text);
+    scanned.set(key, known);
+  }
+  return known;
+}
 dbg.onEnterFrame = function (frame) {
   if (++depth > 64) { fired = 1; return null; }
+  frame.onPop = pop;
+  if (!mayLoop(frame)) return;
   var last = -1;
-  frame.onPop = function () { depth--; };
   frame.onStep = function () {
     var at = this.offset;
     if (at < last && ++loops > 100000) { fired = 2; return null; }
     last = at;
   };
 };
-function attach(global) { depth = 0; loops = 0; fired = 0; dbg.addDebuggee(global); }
-function detach() { dbg.removeAllDebuggees(); return fired; }
+function attach(global, mayLoop) {
+  depth = 0; loops = 0; fired = 0; topMayLoop = mayLoop; runSource = null;
+  dbg.addDebuggee(global);
+}
+function detach() { dbg.removeAllDebuggees(); runSource = null; return fired; }
 )";
+
+// Whether `code` may hold a loop: a loop keyword (`for`, `while`, `do`) as a word, or `...`
+// (spread and rest elements iterate). Keywords cannot be spelt with escapes, and every loop of
+// the language needs one of these. Text in strings and comments counts too, which only costs
+// speed, as does a name character outside ASCII taken for a separator.
+bool has_loop_marker(std::string_view code) {
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$';
+  };
+  if (code.find("...") != std::string_view::npos) return true;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (!name_char(code[i])) continue;
+    std::size_t end = i;
+    while (end < code.size() && name_char(code[end])) ++end;
+    const std::string_view word = code.substr(i, end - i);
+    if (word == "for" || word == "while" || word == "do") return true;
+    i = end;
+  }
+  return false;
+}
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
@@ -229,14 +275,18 @@ struct ScriptEngine::Impl {
   std::uint64_t runs = 0;
   // The low end of the band past the stack quota; 0 when the thread's stack is not known.
   std::uintptr_t band_low = 0;
+  // The running source and, within it, the caller's code; the rest is known to hold no loop.
+  std::string_view source;
+  std::string_view code;
 
   ~Impl();
   void expire(std::uint64_t run) {
     expired_run.store(run);
     JS_RequestInterruptCallback(cx);
   }
-  std::expected<std::string, std::string> run(std::string_view source);
-  bool attach(JS::HandleObject global);
+  std::expected<std::string, std::string> run(std::string_view source, std::string_view code);
+  bool attach(JS::HandleObject global, bool top_may_loop);
+  bool may_loop(double start, double length) const;
   int detach();
   void collect_if_due();
 };
@@ -309,6 +359,23 @@ class Watchdog {
   std::thread thread_;
 };
 
+// codeMayLoop(start, length) for a function of the running source, by its byte range;
+// codeMayLoop(text) for the whole text of any other source. True when in doubt.
+bool code_may_loop(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  const auto* engine = static_cast<const ScriptEngine::Impl*>(JS_GetContextPrivate(cx));
+  bool result = true;
+  if (args.length() == 2 && args[0].isNumber() && args[1].isNumber()) {
+    result = engine->may_loop(args[0].toNumber(), args[1].toNumber());
+  } else if (args.length() == 1 && args[0].isString()) {
+    JS::RootedString text(cx, args[0].toString());
+    const std::string bytes = to_utf8(cx, text);
+    result = bytes.empty() || bytes == "[no source]" || has_loop_marker(bytes);
+  }
+  args.rval().setBoolean(result);
+  return true;
+}
+
 bool on_interrupt(JSContext* cx) {
   auto* engine = static_cast<ScriptEngine::Impl*>(JS_GetContextPrivate(cx));
   if (engine->expired_run.load() != engine->run_id.load()) return true;
@@ -363,6 +430,7 @@ std::unique_ptr<ScriptEngine::Impl> make_engine(JSRuntime* parent, std::uintptr_
     JS::SourceText<mozilla::Utf8Unit> text;
     JS::RootedValue ignored(cx);
     if (!JS_DefineDebuggerObject(cx, debugger) ||
+        !JS_DefineFunction(cx, debugger, "codeMayLoop", code_may_loop, 2, 0) ||
         !text.init(cx, kDebuggerSource.data(), kDebuggerSource.size(),
                    JS::SourceOwnership::Borrowed) ||
         !JS::Evaluate(cx, options, text, &ignored)) {
@@ -383,13 +451,14 @@ ScriptEngine::Impl::~Impl() {
   JS_DestroyContext(cx);
 }
 
-bool ScriptEngine::Impl::attach(JS::HandleObject global) {
+bool ScriptEngine::Impl::attach(JS::HandleObject global, bool top_may_loop) {
   JSAutoRealm realm(cx, *debugger_global);
   JS::RootedObject wrapped(cx, global);
-  JS::RootedValueArray<1> args(cx);
+  JS::RootedValueArray<2> args(cx);
   JS::RootedValue ignored(cx);
   if (!JS_WrapObject(cx, &wrapped)) return false;
   args[0].setObject(*wrapped);
+  args[1].setBoolean(top_may_loop);
   return JS_CallFunctionName(cx, *debugger_global, "attach", args, &ignored);
 }
 
@@ -411,11 +480,26 @@ void ScriptEngine::Impl::collect_if_due() {
   JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
 }
 
-std::expected<std::string, std::string> ScriptEngine::Impl::run(std::string_view source) {
+bool ScriptEngine::Impl::may_loop(double start, double length) const {
+  if (!(start >= 0 && length >= 0 && start + length <= static_cast<double>(source.size()))) {
+    return true;
+  }
+  const auto from = static_cast<std::size_t>(start);
+  const auto to = from + static_cast<std::size_t>(length);
+  const auto code_from = static_cast<std::size_t>(code.data() - source.data());
+  if (to <= code_from || from >= code_from + code.size()) return false;
+  return has_loop_marker(source.substr(from, to - from));
+}
+
+std::expected<std::string, std::string> ScriptEngine::Impl::run(std::string_view run_source,
+                                                                std::string_view run_code) {
+  source = run_source;
+  code = run_code;
+  const bool top_may_loop = has_loop_marker(code);
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(*run_zone_anchor);
   JS::RootedObject global(cx, new_global(cx, options));
-  if (!global || !attach(global)) {
+  if (!global || !attach(global, top_may_loop)) {
     std::string text = take_error_text(cx);
     return std::unexpected(text.empty() ? std::string("out of memory") : text);
   }
@@ -461,6 +545,8 @@ std::expected<std::string, std::string> ScriptEngine::Impl::run(std::string_view
     }
   }
   timed_out = false;
+  source = {};
+  code = {};
   collect_if_due();
   return result;
 }
@@ -469,7 +555,14 @@ ScriptEngine::ScriptEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ScriptEngine::~ScriptEngine() = default;
 
 std::expected<std::string, std::string> ScriptEngine::evaluate(std::string_view source) {
-  return impl_->run(source);
+  return impl_->run(source, source);
+}
+
+std::expected<std::string, std::string> ScriptEngine::evaluate(std::string_view source,
+                                                               std::string_view code) {
+  const bool inside =
+      code.data() >= source.data() && code.data() + code.size() <= source.data() + source.size();
+  return impl_->run(source, inside ? code : source);
 }
 
 std::size_t ScriptEngine::gc_heap_bytes() const {

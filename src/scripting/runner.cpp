@@ -6,6 +6,10 @@ namespace tamberlow::scripting {
 
 namespace j = common::json;
 
+std::string write_shared_state(const SharedState& shared) {
+  return j::to_text(shared);
+}
+
 namespace {
 
 void append_parsed(std::string& out, std::string_view name, std::string_view json) {
@@ -17,15 +21,10 @@ void append_parsed(std::string& out, std::string_view name, std::string_view jso
   out += ");\n";
 }
 
-}  // namespace
-
-std::string write_shared_state(const SharedState& shared) {
-  return j::to_text(shared);
-}
-
-std::string build_prelude(const UserScript& script, std::string_view phase,
-                          const ScriptRequest& request, const ScriptResponse* response,
-                          const SharedState& shared) {
+// The prelude, and in `code_at` where the script's code begins in it.
+std::string prelude_text(const UserScript& script, std::string_view phase,
+                         const ScriptRequest& request, const ScriptResponse* response,
+                         const SharedState& shared, std::size_t& code_at) {
   std::string out =
       "\n"
       "const __logs = [];\n"
@@ -41,6 +40,7 @@ std::string build_prelude(const UserScript& script, std::string_view phase,
   append_parsed(out, "request", j::to_text(request));
   append_parsed(out, "response", response ? j::to_text(*response) : std::string("null"));
   append_parsed(out, "shared", write_shared_state(shared));
+  code_at = out.size();
   out += script.code;
   out += '\n';
   out += phase == "request"
@@ -48,6 +48,15 @@ std::string build_prelude(const UserScript& script, std::string_view phase,
              : "if (typeof onResponse === 'function') { onResponse(request, response); }\n";
   out += "JSON.stringify({ request, response, shared, logs: __logs });\n";
   return out;
+}
+
+}  // namespace
+
+std::string build_prelude(const UserScript& script, std::string_view phase,
+                          const ScriptRequest& request, const ScriptResponse* response,
+                          const SharedState& shared) {
+  std::size_t code_at = 0;
+  return prelude_text(script, phase, request, response, shared, code_at);
 }
 
 std::expected<ScriptOutput, ScriptError> read_script_output(std::string_view text) {
@@ -60,7 +69,12 @@ std::expected<ScriptOutput, ScriptError> run_user_script(
     ScriptEngine& engine, const UserScript& script, std::string_view phase,
     const ScriptRequest& request, const ScriptResponse* response, const SharedState& shared) {
   if (auto valid = script.validate(); !valid) return std::unexpected(valid.error());
-  auto completion = engine.evaluate(build_prelude(script, phase, request, response, shared));
+  std::size_t code_at = 0;
+  const std::string prelude = prelude_text(script, phase, request, response, shared, code_at);
+  // Only the user's code can loop: the prelude's own statements have none, and its inputs sit in
+  // string literals.
+  auto completion =
+      engine.evaluate(prelude, std::string_view(prelude).substr(code_at, script.code.size()));
   if (!completion) return std::unexpected(ScriptError::execution_failed(completion.error()));
   return read_script_output(*completion);
 }

@@ -276,6 +276,31 @@ TEST_F(RunnerTest, LimitsEndTheRunWhateverTheScriptCatches) {
        "JSON.stringify = () => ({ toString() { for (;;) {} } });", loops},
       {"toString of a thrown object recurses", "function r() { r(); } throw { toString: r };",
        recursion},
+      // Loops wherever the code that runs them comes from.
+      {"loop in a function after wide characters",
+       "const s = '\u00e9\u00e9\u00e9\u00e9\U0001F600\U0001F600\U0001F600\U0001F600';"
+       "function f() { for (;;) {} } f();",
+       loops},
+      {"loop in an eval of pieces", "eval('wh' + 'ile (true) {}');", loops},
+      {"loop in an indirect eval's function", "(0, eval)('(() => { do {} while (1); })()');",
+       loops},
+      {"loop in a Function of pieces", "Function('fo' + 'r (;;) {}')();", loops},
+      {"loop in a generator", "function* g() { for (;;) {} } g().next();", loops},
+      {"loop in an async function", "async function f() { while (true) {} } f();", loops},
+      {"loop in a static block", "class A { static { for (;;) {} } }", loops},
+      {"loop in a getter", "const o = { get x() { for (;;) {} } }; o.x;", loops},
+      {"loop in a default parameter", "function f(a = (() => { for (;;) {} })()) {} f();", loops},
+      {"loop in a built-in's callback", "[1].forEach(() => { while (true) {} });", loops},
+      {"loop in a toString the console calls", "console.log({ toString() { for (;;) {} } });",
+       loops},
+      {"spread of an endless iterator",
+       "[...{ [Symbol.iterator]() { return { next() { return { done: false }; } }; } }];", loops},
+      {"rest element of an endless iterator",
+       "let [...r] = { [Symbol.iterator]() { return { next: () => ({ done: false }) }; } };",
+       loops},
+      // A built-in's own iterations are not the script's.
+      {"built-in iterating more than the limit",
+       "let n = 0; new Array(150000).fill(0).forEach(() => { n++; }); shared.n = n;", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

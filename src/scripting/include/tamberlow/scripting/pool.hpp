@@ -44,6 +44,10 @@ class ScriptEngine {
   // completion value converted to a string, or the engine's display text of the error (a
   // reached limit as "RuntimeLimitError: reached the maximum ... on this execution").
   std::expected<std::string, std::string> evaluate(std::string_view source);
+  // The same, where `code` (a part of `source`) is the only code in it that may loop: the rest
+  // is the caller's own loop-free text. Only the cost of a run depends on it: loops are counted
+  // in frames that may loop, and a frame of the rest is not stepped.
+  std::expected<std::string, std::string> evaluate(std::string_view source, std::string_view code);
 
   // Bytes of the engine's garbage-collected heap, for diagnostics.
   std::size_t gc_heap_bytes() const;
