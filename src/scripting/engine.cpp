@@ -44,6 +44,7 @@
 #include <deque>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -570,11 +571,20 @@ std::size_t ScriptEngine::gc_heap_bytes() const {
 }
 
 struct ScriptPool::Impl {
-  explicit Impl(std::size_t thread_count) : watchdog(thread_count), others_done(thread_count - 1) {}
+  explicit Impl(std::size_t thread_count)
+      : wakes(thread_count), watchdog(thread_count), others_done(thread_count - 1) {}
+
+  // One wake-up per thread, released only by whoever takes the thread off `idle`.
+  struct Wake {
+    std::binary_semaphore ready{0};
+  };
 
   std::mutex mutex;
-  std::condition_variable work;
   std::deque<Task> tasks;
+  // Threads waiting for work, the latest last. A task wakes the latest: its engine's caches
+  // and run zone are the warmest, and a quiet pool keeps to one thread.
+  std::vector<std::size_t> idle;
+  std::vector<Wake> wakes;
   bool stopping = false;
   std::atomic<std::size_t> running{0};
   Watchdog watchdog;
@@ -583,12 +593,30 @@ struct ScriptPool::Impl {
   std::vector<std::thread> threads;
 
   void stop() {
+    std::vector<std::size_t> waiting;
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      waiting.swap(idle);
     }
-    work.notify_all();
+    for (const std::size_t index : waiting) wakes[index].ready.release();
     for (std::thread& t : threads) t.join();
+  }
+
+  // The next task for thread `index`, or nothing when the pool stops with no task left.
+  std::optional<Task> next_task(std::size_t index) {
+    std::unique_lock lock(mutex);
+    while (!stopping && tasks.empty()) {
+      idle.push_back(index);
+      lock.unlock();
+      wakes[index].ready.acquire();
+      lock.lock();
+    }
+    if (tasks.empty()) return std::nullopt;
+    Task task = std::move(tasks.front());
+    tasks.pop_front();
+    running.fetch_add(1, std::memory_order_relaxed);
+    return task;
   }
 
   void thread_main(std::size_t index, JSRuntime* parent, std::chrono::milliseconds budget,
@@ -607,17 +635,9 @@ struct ScriptPool::Impl {
       if (index != 0) others_done.count_down();
       return;
     }
-    for (;;) {
-      Task task;
-      {
-        std::unique_lock lock(mutex);
-        work.wait(lock, [&] { return stopping || !tasks.empty(); });
-        if (tasks.empty()) break;
-        task = std::move(tasks.front());
-        tasks.pop_front();
-        running.fetch_add(1, std::memory_order_relaxed);
-      }
-      task(*engine);
+    while (std::optional<Task> task = next_task(index)) {
+      (*task)(*engine);
+      task.reset();
       running.fetch_sub(1, std::memory_order_relaxed);
     }
     if (index == 0) others_done.wait();
@@ -672,11 +692,16 @@ std::size_t ScriptPool::running() const {
 }
 
 void ScriptPool::submit(Task task) {
+  std::optional<std::size_t> wake;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->tasks.push_back(std::move(task));
+    if (!impl_->idle.empty()) {
+      wake = impl_->idle.back();
+      impl_->idle.pop_back();
+    }
   }
-  impl_->work.notify_one();
+  if (wake) impl_->wakes[*wake].ready.release();
 }
 
 }  // namespace tamberlow::scripting
