@@ -4,6 +4,7 @@
 // Usage: traffic_storage_readers_bench [ROWS] [SECONDS] [RATE] [READERS]
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,51 @@ using bench_store::make_exchange;
 struct Latencies {
   std::vector<double> ms;
   bool failed = false;
+  // The process's CPU time over the run, and the write-ahead log's largest size seen.
+  double cpu_seconds = 0;
+  std::uintmax_t largest_log = 0;
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Samples the log's size every few milliseconds until `stop`.
+class LogWatch {
+ public:
+  explicit LogWatch(fs::path log)
+      : thread_([this, log = std::move(log)] {
+          while (!stop_) {
+            std::error_code ec;
+            const auto size = fs::file_size(log, ec);
+            if (!ec) largest_ = std::max(largest_.load(), size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  std::uintmax_t stop() {
+    stop_ = true;
+    thread_.join();
+    return largest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uintmax_t> largest_{0};
+  std::thread thread_;
 };
 
 // `rate` exchanges a second for `seconds`: each pending save is queued at its time, its final
 // save as soon as the pending one is written; every save's time from queueing to its outcome.
 Latencies save_at_rate(const ts::Storage& storage, const tamberlow::common::Uuid& session,
-                       double seconds, double rate, std::uint64_t first_sequence) {
+                       double seconds, double rate, std::uint64_t first_sequence,
+                       const fs::path& log) {
+  LogWatch watch(log);
+  const double cpu_start = cpu_seconds();
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<tm::TrafficExchange> written;
@@ -99,6 +139,8 @@ Latencies save_at_rate(const ts::Storage& storage, const tamberlow::common::Uuid
       wake.wait(lock, [&] { return !written.empty() || outstanding == 0; });
     }
   }
+  out.cpu_seconds = cpu_seconds() - cpu_start;
+  out.largest_log = watch.stop();
   return out;
 }
 
@@ -110,9 +152,12 @@ void print(const char* label, Latencies latencies, double seconds) {
   };
   fmt::print(
       "{}: {} saves in {:.1f} s ({:.0f}/s), latency p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} "
-      "ms{}\n",
+      "ms, {:.3f} ms CPU per save, log at most {:.1f} MiB{}\n",
       label, ms.size(), seconds, static_cast<double>(ms.size()) / seconds, at(0.5), at(0.99),
-      ms.empty() ? 0.0 : ms.back(), latencies.failed ? ", SOME FAILED" : "");
+      ms.empty() ? 0.0 : ms.back(),
+      ms.empty() ? 0.0 : latencies.cpu_seconds * 1000.0 / static_cast<double>(ms.size()),
+      static_cast<double>(latencies.largest_log) / (1024.0 * 1024.0),
+      latencies.failed ? ", SOME FAILED" : "");
 }
 
 }  // namespace
@@ -156,7 +201,8 @@ int main(int argc, char** argv) {
     auto session = storage->create_session("Benchmark");
     if (!session) return 1;
 
-    Latencies alone = save_at_rate(*storage, session->id, seconds, rate, 1);
+    const fs::path log = ts::DataPaths::make(root).database_file().native() + "-wal";
+    Latencies alone = save_at_rate(*storage, session->id, seconds, rate, 1, log);
     print("saves alone", alone, seconds);
 
     std::atomic<bool> stop{false};
@@ -174,7 +220,7 @@ int main(int argc, char** argv) {
         }
       });
     }
-    Latencies busy = save_at_rate(*storage, session->id, seconds, rate, 1000000);
+    Latencies busy = save_at_rate(*storage, session->id, seconds, rate, 1000000, log);
     stop = true;
     for (auto& t : threads) t.join();
     print(fmt::format("saves with {} readers", readers).c_str(), busy, seconds);

@@ -292,10 +292,27 @@ int Connection::on_wal_commit(void* self, sqlite3* db, const char* schema, int f
   return SQLITE_OK;
 }
 
-std::expected<std::int64_t, StorageError> Connection::checkpoint(bool start_over) {
+namespace {
+
+// Polls every millisecond until the deadline. SQLite's own time-out sleeps up to 100 ms at a
+// time, so a restart whose last reader ends just after a sleep began would hold the saves
+// behind it for the rest of that sleep.
+int poll_until(void* deadline, int /*count*/) {
+  const auto until = *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
+  if (std::chrono::steady_clock::now() >= until) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, StorageError> Connection::checkpoint(bool start_over, int wait_ms) {
   int log_frames = 0;
   int checkpointed = 0;
-  if (start_over) sqlite3_busy_timeout(db_, kStartOverWaitMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  if (start_over) {
+    sqlite3_busy_handler(db_, wait_ms > 0 ? &poll_until : nullptr, &deadline);
+  }
   const int rc = sqlite3_wal_checkpoint_v2(
       db_, nullptr, start_over ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &log_frames,
       &checkpointed);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -147,7 +148,7 @@ std::size_t BatchWriter::merged() const {
 void BatchWriter::checkpoint_loop() {
   std::unique_lock lock(mutex_);
   while (true) {
-    checkpoint_wake_.wait(lock, [&] { return stopping_ || checkpoint_due_; });
+    checkpoint_wake_.wait(lock, [&] { return stopping_ || (checkpoint_due_ && !restarting_); });
     if (stopping_) return;
     checkpoint_due_ = false;
     checkpointing_ = true;
@@ -175,6 +176,15 @@ void BatchWriter::submit_loop() {
   while (true) {
     submit_wake_.wait(lock, [&] { return !writing_ && (stopping_ || !queue_.empty()); });
     if (queue_.empty()) return;
+    // Saves coming in quick succession wait for the ones behind them: a commit of one save
+    // writes about as many pages as a commit of ten, since consecutive exchanges share the last
+    // pages of every index. A save after a quiet spell is written at once.
+    const auto gathered = last_batch_end_ + kGatherWindow;
+    if (!stopping_ && queue_.size() < max_batch_ && std::chrono::steady_clock::now() < gathered) {
+      submit_wake_.wait_until(lock, gathered,
+                              [&] { return stopping_ || writing_ || queue_.size() >= max_batch_; });
+      if (writing_ || queue_.empty()) continue;
+    }
     lead(lock, nullptr);
   }
 }
@@ -254,36 +264,52 @@ void BatchWriter::lead(std::unique_lock<std::mutex>& lock, Job* own) {
       }
     }
     lock.lock();
+    last_batch_end_ = std::chrono::steady_clock::now();
     after_commit(**connection);
+    // The submit thread gathers its next batch first.
+    if (!own) break;
   }
   writing_ = false;
   hand_on();
 }
 
-// Under the lock, after a batch.
+// Under the lock, after a batch. The checkpoint thread copies the log; the writer starts it over
+// itself only once little is left to copy, and without waiting for readers, so that the saves
+// behind it wait for a short copy and its syncs at most. Only a log that has reached
+// `kDeferredRestartFrames` (the checkpoint thread falling behind, or readers holding the log) is
+// started over waiting for that thread and for the readers.
 void BatchWriter::after_commit(sql::Connection& connection) {
   if (!std::exchange(start_over_due_, false)) return;
-  // Only this writer can empty the log without waiting for the writer, and only with the
-  // checkpoint thread out of the way. Waiting for that thread holds every save behind a
-  // checkpoint's copy and syncs (hundreds of milliseconds on a busy disk), so a restart that
-  // meets one is left to a later batch until the log reaches `kDeferredRestartFrames`. No new
-  // checkpoint is asked for meanwhile, and the restart right after one has little left to copy.
   std::unique_lock lock(mutex_, std::adopt_lock);
-  if (checkpointing_ && connection.wal_frames() < kDeferredRestartFrames) {
+  const std::int64_t frames = connection.wal_frames();
+  const std::int64_t left = frames >= checkpointed_frames_ ? frames - checkpointed_frames_ : frames;
+  const bool overdue = frames >= kDeferredRestartFrames;
+  if (!overdue && (checkpointing_ || left > kShortTailFrames)) {
     start_over_due_ = true;
+    // Asked again only once there is more to copy: readers may keep it from copying anything.
+    const bool asked = frames >= copy_asked_at_ && frames < copy_asked_at_ + kShortTailFrames;
+    if (!checkpointing_ && !checkpoint_due_ && !asked) {
+      copy_asked_at_ = frames;
+      checkpoint_due_ = true;
+      checkpoint_wake_.notify_one();
+    }
     lock.release();
     return;
   }
   checkpoint_idle_.wait(lock, [&] { return !checkpointing_; });
+  // Both connections' checkpoints take the same lock: the thread's waits for this one.
+  restarting_ = true;
   lock.unlock();
-  auto checkpointed = connection.checkpoint(true);
+  auto checkpointed = connection.checkpoint(true, overdue ? sql::Connection::kStartOverWaitMs : 0);
   lock.lock();
+  restarting_ = false;
+  if (checkpoint_due_) checkpoint_wake_.notify_one();
   if (checkpointed) {
     checkpointed_frames_ = *checkpointed;
     ++checkpoints_;
   } else {
-    // A long read holds the log: try again after some more saves, not after each batch.
-    start_over_at_ = connection.wal_frames() + kCheckpointFrames;
+    // A read holds the log: try again after some more saves, not after each batch.
+    start_over_at_ = frames + kCheckpointFrames;
   }
   lock.release();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,11 +29,14 @@ namespace tamberlow::traffic_storage {
 // between threads. Once commits have added `kCheckpointFrames` or more to the write-ahead log
 // since its last checkpoint, a thread of the writer checkpoints it on a connection of its own,
 // so that no save waits for the checkpoint's syncs. Under steady writing such a checkpoint never
-// catches up with the writer, so once the log holds `kRestartFrames` the writer itself copies
-// the rest and starts the log over before a later batch, once no checkpoint of that thread is
-// running (or the log reached `kDeferredRestartFrames`): the log stays bounded, and the saves
-// wait for that once per `kRestartFrames` instead of once per `kCheckpointFrames`, and for the
-// checkpoint thread only when it is that far behind.
+// catches up with the writer, so once the log holds `kRestartFrames` the writer has that thread
+// copy what is left, and starts the log over itself before a later batch once at most
+// `kShortTailFrames` are left and no checkpoint of that thread is running, giving up at once
+// when a reader still holds the log. Only a log that reached `kDeferredRestartFrames` is
+// started over waiting for the checkpoint thread and for the readers: the log stays bounded,
+// and the saves wait for a short copy once per `kRestartFrames`, and longer only when the
+// checkpoint thread or a reader is that far behind. Saves submitted in quick succession gather
+// for `kGatherWindow` after a batch, so that they share a commit.
 //
 // The writer and its checkpoint thread each keep a connection of their own, outside the store's
 // pool: long reads can hold every pooled connection for seconds, and capture must not queue
@@ -59,6 +63,11 @@ class BatchWriter {
   static constexpr std::int64_t kCheckpointFrames = 1000;
   static constexpr std::int64_t kRestartFrames = 10000;
   static constexpr std::int64_t kDeferredRestartFrames = kRestartFrames * 3 / 2;
+  // What the writer copies itself when it starts the log over; the checkpoint thread copies the
+  // rest first.
+  static constexpr std::int64_t kShortTailFrames = 500;
+  // How long the submit thread lets saves gather after a batch before writing the next one.
+  static constexpr std::chrono::microseconds kGatherWindow{2000};
 
   // Owned through `create`: completions may drop the last reference on a thread of the writer.
   // Opens the writer's connection now, so that a store that cannot write fails to open.
@@ -136,6 +145,11 @@ class BatchWriter {
   std::condition_variable checkpoint_wake_;
   bool checkpoint_due_ = false;
   bool checkpointing_ = false;
+  // The writer is starting the log over; the checkpoint thread waits.
+  bool restarting_ = false;
+  std::chrono::steady_clock::time_point last_batch_end_;
+  // The log's length when the writer last asked the checkpoint thread to copy it.
+  std::int64_t copy_asked_at_ = 0;
   std::condition_variable checkpoint_idle_;
   std::function<void()> checkpoint_hold_;
   // Set by a commit that left `start_over_at_` frames in the log; the writer then empties it.

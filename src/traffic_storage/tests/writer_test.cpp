@@ -139,6 +139,35 @@ TEST_F(BatchWriterTest, SavesQueuedTogetherShareOneTransaction) {
   EXPECT_EQ(writer_.transactions(), 1u);
 }
 
+TEST_F(BatchWriterTest, SavesSubmittedInQuickSuccessionShareCommits) {
+  // Queued every 100 us, as an engine under load queues them, each well after the last was
+  // taken: they are still written a few to a commit instead of one each.
+  constexpr int kSaves = 200;
+  std::mutex mutex;
+  std::condition_variable wake;
+  int told = 0;
+  bool all_saved = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSaves; ++i) {
+    // Behind time, it catches up at once.
+    while (std::chrono::steady_clock::now() < start + i * 100us) {
+    }
+    writer_.submit(insert(i + 1), std::nullopt, [&](auto outcome) {
+      std::lock_guard lock(mutex);
+      all_saved = all_saved && outcome.has_value();
+      ++told;
+      wake.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return told == kSaves; });
+  }
+  EXPECT_TRUE(all_saved);
+  EXPECT_EQ(rows().size(), std::size_t{kSaves});
+  EXPECT_LE(writer_.transactions(), std::size_t{kSaves / 4});
+}
+
 TEST_F(BatchWriterTest, FailingSaveIsRolledBackAloneInsideTheBatch) {
   const BatchWriter::Work half_then_fail = [](sql::Connection& db) {
     if (auto r = db.exec("INSERT INTO t VALUES (20)"); !r) return r;

@@ -162,9 +162,11 @@ class Connection {
   // them (at most `kStartOverWaitMs`, so that a long read does not hold the saves back for the
   // whole busy time-out), copies the whole log and starts it over from its beginning. The file
   // keeps its length: the next commits write over pages the system already holds for it, where
-  // growing an emptied file again costs each write a new page and a new block.
+  // growing an emptied file again costs each write a new page and a new block. `wait_ms` 0 gives
+  // up at once when a reader or another checkpoint is in the way.
   static constexpr int kStartOverWaitMs = 250;
-  std::expected<std::int64_t, StorageError> checkpoint(bool start_over = false);
+  std::expected<std::int64_t, StorageError> checkpoint(bool start_over = false,
+                                                       int wait_ms = kStartOverWaitMs);
   sqlite3* handle() const { return db_; }
 
  private:
