@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tamberlow::traffic_storage::sql {
@@ -207,6 +208,10 @@ void Statement::rewind() {
 
 std::expected<std::unique_ptr<Connection>, StorageError> Connection::open(
     const ConnectionSettings& settings) {
+  // SQLite's allocation statistics take a global mutex on every allocation and free, and nothing
+  // here reads them. Set before SQLite starts; once it has, the call fails and changes nothing.
+  static std::once_flag statistics_off;
+  std::call_once(statistics_off, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (settings.create_if_missing) flags |= SQLITE_OPEN_CREATE;
