@@ -3,12 +3,11 @@
 // Each pool thread owns one context. A run gets a new global in a new compartment of the
 // thread's one run zone (standard classes resolved lazily), so nothing of an earlier run is
 // visible; that zone is collected every few hundred runs. The recursion and loop limits are
-// counted by a Debugger kept in a global of its own; it steps only frames whose code can loop,
-// since a step hook costs a call into JavaScript at every step; the stack limit is the native
-// stack quota;
-// the time budget is a watchdog thread that requests an interrupt at the deadline. Those three
-// end the run by termination, which no try/catch of the script can swallow. The stack limit is
-// the engine's own over-recursion error, which a script may catch like any error of a built-in,
+// counted by a Debugger kept in a global of its own, which steps only frames whose code can loop
+// (a step hook is a call into JavaScript at every step); the stack limit is the native stack
+// quota; the time budget is a watchdog thread that requests an interrupt at the deadline. Those
+// three end the run by termination, which no try/catch of the script can swallow. The stack limit
+// is the engine's own over-recursion error, which a script may catch like any error of a built-in,
 // and the engine tells no hook about it; so the band of the native stack just past the quota is
 // painted before each run and read after it: a run that wrote there went past its stack and
 // fails with the stack limit, whatever it caught. Its output is dropped, as for any failed run;
@@ -482,7 +481,7 @@ void ScriptEngine::Impl::collect_if_due() {
 }
 
 bool ScriptEngine::Impl::may_loop(double start, double length) const {
-  if (!(start >= 0 && length >= 0 && start + length <= static_cast<double>(source.size()))) {
+  if (!(start >= 0 && length > 0 && start + length <= static_cast<double>(source.size()))) {
     return true;
   }
   const auto from = static_cast<std::size_t>(start);

@@ -295,6 +295,10 @@ TEST_F(RunnerTest, LimitsEndTheRunWhateverTheScriptCatches) {
        loops},
       {"spread of an endless iterator",
        "[...{ [Symbol.iterator]() { return { next() { return { done: false }; } }; } }];", loops},
+      {"spread in a class field's initializer",
+       "const inf = { [Symbol.iterator]() { return { next: () => ({ done: false }) }; } };"
+       "class A { x = [...inf]; } new A();",
+       loops},
       {"rest element of an endless iterator",
        "let [...r] = { [Symbol.iterator]() { return { next: () => ({ done: false }) }; } };",
        loops},
