@@ -18,6 +18,7 @@
 #include "tamberlow/proxy_core/tunnel.hpp"
 #include "tamberlow/tls_interceptor/server_config.hpp"
 #include "tamberlow/traffic_storage/scripts.hpp"
+#include "tamberlow/traffic_storage/session_lock.hpp"
 
 namespace tamberlow::proxy_core {
 
@@ -27,6 +28,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+// The error of an exchange a stop cut off, as the request pipeline records it.
+constexpr std::string_view kStoppedExchangeError =
+    "the proxy stopped before the exchange completed";
 
 }  // namespace
 
@@ -366,6 +370,21 @@ Awaitable<void> ProxyEngine::shutdown() {
     }
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(kToken);
+  }
+
+  // A store that held the drain's saves past its end leaves their rows pending and their
+  // WebSocket sessions open, with no task left to end them; they end here as a request in flight
+  // ends at a stop. Queued behind every save already issued, so none of those undoes it.
+  auto finish = [storage = shared->storage, id = shared->session_id] {
+    return traffic_storage::fail_unfinished_rows(storage, id, kStoppedExchangeError, storage.now());
+  };
+  if (auto finished = co_await shared->blocking->run(std::move(finish)); !finished) {
+    common::log::warn(kEngineLog, "failed to end the rows left unfinished at stop",
+                      {{"error", finished.error().to_string()}});
+  } else if (finished->exchanges != 0 || finished->websocket_sessions != 0) {
+    common::log::warn(
+        kEngineLog, "ended rows left unfinished at stop",
+        {{"exchanges", finished->exchanges}, {"websocket_sessions", finished->websocket_sessions}});
   }
 
   auto end = [storage = shared->storage, id = shared->session_id] {

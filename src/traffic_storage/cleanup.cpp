@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
+#include <stop_token>
+
+#include <sqlite3.h>
 
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
@@ -276,64 +280,82 @@ struct PassOutcome {
   std::vector<std::string> websocket_paths;
 };
 
-// Both passes in one transaction; nothing is removed unless the commit succeeds.
+StorageError stopped_error() {
+  return StorageError::database(std::string(kStoppedText));
+}
+
+// Both passes in one transaction; nothing is removed unless the commit succeeds. A stop
+// interrupts the statement running and rolls the transaction back, so a stop never waits for a
+// pass over a large store (and captures never wait behind the write lock for it).
 std::expected<PassOutcome, StorageError> delete_rows(const Storage& storage,
                                                      const std::string& cutoff,
-                                                     std::uint64_t storage_limit_bytes) {
+                                                     std::uint64_t storage_limit_bytes,
+                                                     const std::stop_token& stop) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   sql::Connection& c = **connection;
   auto tx = sql::Transaction::begin(c);
   if (!tx) return std::unexpected(tx.error());
+  // Declared after the transaction: gone before its rollback runs.
+  const std::stop_callback interrupt(stop, [&c] { sqlite3_interrupt(c.handle()); });
+  const auto failed = [&stop](StorageError error) {
+    return std::unexpected(stop.stop_requested() ? stopped_error() : std::move(error));
+  };
   PassOutcome out;
   const Binding by_cutoff[] = {std::string_view(cutoff)};
 
   if (auto r = collect_payload_paths(c, kAgeBodies, kAgeFrames, by_cutoff, out.body_paths,
                                      out.websocket_paths);
       !r) {
-    return std::unexpected(r.error());
+    return failed(r.error());
   }
   auto aged = run_delete(c, kAgeDelete, by_cutoff);
-  if (!aged) return std::unexpected(aged.error());
+  if (!aged) return failed(aged.error());
 
+  // SQLite drops an interrupt that comes between statements: each pass looks for itself.
+  if (stop.stop_requested()) return std::unexpected(stopped_error());
   if (auto r = collect_payload_paths(c, kEndedBodies, kEndedFrames, by_cutoff, out.body_paths,
                                      out.websocket_paths);
       !r) {
-    return std::unexpected(r.error());
+    return failed(r.error());
   }
   auto in_sessions = query_i64(c, kEndedCount, "count", by_cutoff);
-  if (!in_sessions) return std::unexpected(in_sessions.error());
+  if (!in_sessions) return failed(in_sessions.error());
   auto sessions = run_delete(c, kEndedDelete, by_cutoff);
-  if (!sessions) return std::unexpected(sessions.error());
+  if (!sessions) return failed(sessions.error());
   out.expired_sessions = floor_at_zero(*sessions);
   out.expired_exchanges = saturating_add(floor_at_zero(*aged), floor_at_zero(*in_sessions));
 
+  if (stop.stop_requested()) return std::unexpected(stopped_error());
   auto total = total_payload_bytes(c);
-  if (!total) return std::unexpected(total.error());
+  if (!total) return failed(total.error());
   if (*total > storage_limit_bytes) {
     if (auto failure = forced_failure(CleanupStep::SizePass)) return std::unexpected(*failure);
     auto boundary = find_boundary(c, *total - storage_limit_bytes);
-    if (!boundary) return std::unexpected(boundary.error());
+    if (!boundary) return failed(boundary.error());
     if (*boundary) {
       const Binding by_position[] = {std::string_view((*boundary)->started_at),
                                      std::string_view((*boundary)->started_at),
                                      (*boundary)->sequence};
+      if (stop.stop_requested()) return std::unexpected(stopped_error());
       if (auto r = collect_payload_paths(c, kBudgetBodies, kBudgetFrames, by_position,
                                          out.body_paths, out.websocket_paths);
           !r) {
-        return std::unexpected(r.error());
+        return failed(r.error());
       }
       auto budget = run_delete(c, kBudgetDelete, by_position);
-      if (!budget) return std::unexpected(budget.error());
+      if (!budget) return failed(budget.error());
       out.budget_exchanges = floor_at_zero(*budget);
     }
   }
   auto after = total_payload_bytes(c);
-  if (!after) return std::unexpected(after.error());
+  if (!after) return failed(after.error());
   out.payload_bytes_after = *after;
 
   if (auto failure = forced_failure(CleanupStep::Commit)) return std::unexpected(*failure);
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  // An interrupt that came between statements is noticed here, before anything is final.
+  if (stop.stop_requested()) return std::unexpected(stopped_error());
+  if (auto r = tx->commit(); !r) return failed(r.error());
   return out;
 }
 
@@ -409,7 +431,8 @@ std::expected<void, StorageError> collect_payload_paths(sql::Connection& connect
 
 std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
                                                        std::uint32_t retention_days,
-                                                       std::uint64_t storage_limit_bytes) {
+                                                       std::uint64_t storage_limit_bytes,
+                                                       const std::stop_token& stop) {
   CleanupResult result;
   result.ran_at = storage.now();
   result.retention_days = retention_days;
@@ -423,7 +446,15 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
     result.payload_bytes_before = *before;
   }
 
-  auto passes = delete_rows(storage, cutoff, storage_limit_bytes);
+  const auto began = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 from)
+        .count();
+  };
+  auto passes = delete_rows(storage, cutoff, storage_limit_bytes, stop);
+  // How long the write lock was held, so a store that makes the passes slow shows in the log.
+  const auto transaction_ms = since(began);
   if (!passes) return std::unexpected(passes.error());
   result.expired_exchanges = passes->expired_exchanges;
   result.expired_sessions = passes->expired_sessions;
@@ -433,9 +464,9 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
   const DataPaths& paths = storage.paths();
   PathSet handled;
   const ListedRemoval bodies =
-      remove_listed_files(paths, paths.bodies, passes->body_paths, handled);
+      remove_listed_files(paths, paths.bodies, passes->body_paths, handled, stop);
   const ListedRemoval frames =
-      remove_listed_files(paths, paths.websocket, passes->websocket_paths, handled);
+      remove_listed_files(paths, paths.websocket, passes->websocket_paths, handled, stop);
   result.removed_body_files = bodies.removed;
   result.removed_websocket_files = frames.removed;
   result.file_errors = saturating_add(bodies.errors, frames.errors);
@@ -443,8 +474,12 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
   // Taken before the rows are read: a sink that commits in between has a row by then, and one
   // still open is spared by its entry here or in the live registry.
   const PathSet open_at_start = open_sink_files(storage);
-  auto referenced = referenced_files(storage);
-  if (!referenced) {
+  // Stopped after the commit: the rows are gone and the run is reported; the files it did not
+  // reach are orphans the next run sweeps.
+  auto referenced = stop.stop_requested() ? PathSet{} : referenced_files(storage);
+  if (stop.stop_requested()) {
+    common::log::info(kLogTarget, "cleanup stopped before its orphan sweep");
+  } else if (!referenced) {
     // The rows are gone for good; the run's work is reported, only the sweep is left for later.
     common::log::warn(kLogTarget, "orphan sweep skipped",
                       {{"error", referenced.error().to_string()}});
@@ -455,13 +490,18 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
     };
     OrphanTally tally;
     const Now now = [&storage] { return storage.now(); };
-    scan_orphans(paths.root, paths.bodies, *referenced, handled, in_use, now, tally);
-    scan_orphans(paths.root, paths.websocket, *referenced, handled, in_use, now, tally);
+    scan_orphans(paths.root, paths.bodies, *referenced, handled, in_use, now, tally, stop);
+    scan_orphans(paths.root, paths.websocket, *referenced, handled, in_use, now, tally, stop);
     result.orphan_files = tally.files;
     result.orphan_bytes = tally.bytes;
     result.file_errors = saturating_add(result.file_errors, tally.errors);
   }
 
+  common::log::info(
+      kLogTarget, "cleanup run timed",
+      {{"transaction_ms", transaction_ms},
+       {"total_ms", since(began)},
+       {"removed_exchanges", saturating_add(result.expired_exchanges, result.budget_exchanges)}});
   const std::uint64_t freed = result.payload_bytes_after >= result.payload_bytes_before
                                   ? 0
                                   : result.payload_bytes_before - result.payload_bytes_after;

@@ -166,11 +166,11 @@ struct SweepState {
   std::vector<fs::path> stack;
 };
 
-// One regular file of a listing: deleted when nothing names it and it is old enough.
+// One regular file of a listing: deleted when nothing names it and it is old enough. Only an
+// old file asks whether it is in use: the question copies the open-sink registry, which every
+// capture takes too, and a busy store holds thousands of young unreferenced files.
 void consider_file(SweepState& s, int dir_fd, const char* name, const fs::path& path) {
-  if (!path_starts_with(path, s.root)) return;
   if (s.referenced.contains(path) || s.handled.contains(path)) return;
-  if (s.in_use && s.in_use(path)) return;
   struct stat st {};
   int error = forced_error(PayloadFileStep::ReadStatus, path);
   if (error == 0 && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
@@ -182,6 +182,7 @@ void consider_file(SweepState& s, int dir_fd, const char* name, const fs::path& 
   const common::Timestamp modified = modification_time(st);
   const common::Timestamp now = s.now();
   if (modified > now || now - modified < kOrphanMinimumAge) return;
+  if (s.in_use && s.in_use(path)) return;
   error = forced_error(PayloadFileStep::RemoveFile, path);
   if (error == 0 && ::unlinkat(dir_fd, name, 0) != 0) error = errno;
   if (error == 0) {
@@ -194,6 +195,7 @@ void consider_file(SweepState& s, int dir_fd, const char* name, const fs::path& 
 
 // Reads one folder of the sweep; gives whether its listing opened.
 bool sweep_folder(SweepState& s, const fs::path& dir, bool is_swept_folder) {
+  const bool inside_root = path_starts_with(dir, s.root);
   int error = forced_error(PayloadFileStep::ListFolder, dir);
   // Below the swept folder nothing is reached through a link, even one swapped in meanwhile.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_swept_folder ? 0 : O_NOFOLLOW);
@@ -242,7 +244,7 @@ bool sweep_folder(SweepState& s, const fs::path& dir, bool is_swept_folder) {
     }
     if (type == EntryType::Folder) {
       s.stack.push_back(path);
-    } else if (type == EntryType::File) {
+    } else if (type == EntryType::File && inside_root) {
       consider_file(s, dir_fd, entry->d_name, path);
     }
   }
@@ -259,9 +261,11 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 }
 
 ListedRemoval remove_listed_files(const DataPaths& paths, const fs::path& folder,
-                                  std::span<const std::string> relative_paths, PathSet& handled) {
+                                  std::span<const std::string> relative_paths, PathSet& handled,
+                                  const std::stop_token& stop) {
   ListedRemoval result;
   for (const std::string& stored : relative_paths) {
+    if (stop.stop_requested()) break;
     auto resolved = paths.resolve_relative(stored);
     if (!resolved || !path_starts_with(*resolved, folder)) {
       ++result.errors;
@@ -283,7 +287,8 @@ ListedRemoval remove_listed_files(const DataPaths& paths, const fs::path& folder
 }
 
 void scan_orphans(const fs::path& root, const fs::path& folder, const PathSet& referenced,
-                  const PathSet& handled, const InUse& in_use, const Now& now, OrphanTally& tally) {
+                  const PathSet& handled, const InUse& in_use, const Now& now, OrphanTally& tally,
+                  const std::stop_token& stop) {
   SweepState state{root, referenced, handled, in_use, now, tally, {folder}};
   std::vector<fs::path> opened;
   while (!state.stack.empty()) {
@@ -291,12 +296,11 @@ void scan_orphans(const fs::path& root, const fs::path& folder, const PathSet& r
     state.stack.pop_back();
     const bool is_swept_folder = dir == folder;
     if (sweep_folder(state, dir, is_swept_folder) && !is_swept_folder) opened.push_back(dir);
+    if (stop.stop_requested()) break;
   }
-  std::stable_sort(opened.begin(), opened.end(), [](const fs::path& a, const fs::path& b) {
-    return components(a).size() > components(b).size();
-  });
+  // Every folder was opened after the one holding it, so the reverse order is deepest first.
   // Only empty folders go; a folder still holding a file simply refuses.
-  for (const fs::path& dir : opened) ::rmdir(dir.c_str());
+  for (auto dir = opened.rbegin(); dir != opened.rend(); ++dir) ::rmdir(dir->c_str());
 }
 
 void remove_payload_files(const DataPaths& paths, const fs::path& folder,

@@ -222,4 +222,36 @@ std::expected<std::vector<RecoveredSession>, StorageError> recover_abandoned_ses
   return recovered;
 }
 
+std::expected<UnfinishedRows, StorageError> fail_unfinished_rows(const Storage& storage,
+                                                                 const common::Uuid& session,
+                                                                 std::string_view reason,
+                                                                 common::Timestamp at) {
+  const std::string session_text = session.to_string();
+  const std::string at_text = format_time(at);
+  UnfinishedRows rows;
+  auto written =
+      storage.write([&](sql::Connection& connection) -> std::expected<void, StorageError> {
+        // Sessions first: their exchange is still pending when its upgrade was cut short too.
+        auto sockets = connection.cached(
+            "UPDATE websocket_sessions SET status = 'failed', closed_at = ? WHERE status = 'open' "
+            "AND exchange_id IN (SELECT id FROM traffic_exchanges WHERE session_id = ?)");
+        if (!sockets) return std::unexpected(sockets.error());
+        for (auto r : {(*sockets)->bind(1, at_text), (*sockets)->bind(2, session_text)}) {
+          if (!r) return r;
+        }
+        if (auto r = (*sockets)->run(); !r) return r;
+        rows.websocket_sessions = static_cast<std::uint64_t>(connection.changes());
+        auto exchanges = connection.cached(kFailPending);
+        if (!exchanges) return std::unexpected(exchanges.error());
+        for (auto r : {(*exchanges)->bind(1, reason), (*exchanges)->bind(2, session_text)}) {
+          if (!r) return r;
+        }
+        if (auto r = (*exchanges)->run(); !r) return r;
+        rows.exchanges = static_cast<std::uint64_t>(connection.changes());
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
+  return rows;
+}
+
 }  // namespace tamberlow::traffic_storage

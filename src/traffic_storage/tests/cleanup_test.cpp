@@ -14,6 +14,7 @@
 #include <fstream>
 #include <ostream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/event_sink.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
+#include "tamberlow/traffic_storage/payload_files.hpp"
 #include "tamberlow/traffic_storage/row.hpp"
 #include "temp_root.hpp"
 
@@ -334,6 +336,47 @@ TEST_F(CleanupTest, SweepSparesTheFilesOfAnOpenBodySinkHoweverOld) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(sink->temp_path()));
   EXPECT_TRUE(std::move(*sink).finish(7, false, false));
+}
+
+// A stop asked for before the commit rolls the passes back, however much they had deleted.
+TEST_F(CleanupTest, AStopBeforeTheCommitLeavesEveryRowAndFile) {
+  add_exchange("aged", "2024-01-01T00:00:00.000Z", 1, 8);
+  add_exchange("big", "2024-03-09T00:00:00.000Z", 1, 30);
+  const std::set<std::string> before = exchanges();
+  release();
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = run_cleanup(*storage_, 7, 10, stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail(), kStoppedText);
+  EXPECT_EQ(exchanges(), before);
+  for (const std::string& file : {body_path("aged"), body_path("big")}) {
+    EXPECT_TRUE(fs::exists(absolute(file))) << file;
+  }
+}
+
+// Stopped during the sweep, the run still reports the rows it committed; the sweep ends with the
+// folder in hand and leaves the rest to the next run.
+TEST_F(CleanupTest, AStopDuringTheSweepKeepsTheResultAndLeavesTheRestForLater) {
+  add_exchange("aged", "2024-01-01T00:00:00.000Z", 1, 8);
+  std::vector<fs::path> orphans;
+  for (const char* folder : {"gone-1", "gone-2", "gone-3"}) {
+    orphans.push_back(storage_->paths().bodies / folder / "response.bin");
+    write_file(orphans.back(), 3, kRunAt - 1h);
+  }
+  release();
+  std::stop_source stop;
+  const ScopedPayloadFileFault ask_for_stop([&](PayloadFileStep step, const fs::path&) {
+    if (step == PayloadFileStep::ListFolder) stop.request_stop();
+    return std::error_code{};
+  });
+  auto result = run_cleanup(*storage_, 7, kNoLimit, stop.get_token());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->expired_exchanges, 1u);
+  EXPECT_EQ(result->removed_body_files, 1u);
+  EXPECT_EQ(result->orphan_files, 0u);
+  EXPECT_TRUE(exchanges().empty());
+  for (const fs::path& orphan : orphans) EXPECT_TRUE(fs::exists(orphan)) << orphan;
 }
 
 class CoordinatorTest : public CleanupTest {

@@ -32,6 +32,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,8 @@ class BreakpointControl {
 
   void stop() {
     if (!thread_.joinable()) return;
+    // A cleanup in progress ends promptly rather than holding the engine's stop.
+    stopping_.request_stop();
     if (wake_[1] >= 0) {
       const char byte = 0;
       [[maybe_unused]] const auto wrote = ::write(wake_[1], &byte, 1);
@@ -172,8 +175,8 @@ class BreakpointControl {
   std::string answer(std::string_view line) {
     if (line == "paused") return common::json::to_text(broker_->list_paused());
     if (line == "cleanup") {
-      auto result = traffic_storage::cleanup::run_cleanup(storage_, capture_.retention_days,
-                                                          capture_.storage_limit_bytes);
+      auto result = traffic_storage::cleanup::run_cleanup(
+          storage_, capture_.retention_days, capture_.storage_limit_bytes, stopping_.get_token());
       if (!result) return "error: " + result.error().to_string();
       return traffic_storage::cleanup_result_to_json(*result).dump();
     }
@@ -196,6 +199,7 @@ class BreakpointControl {
   traffic_storage::Storage storage_;
   shared_types::CaptureSettings capture_;
   int wake_[2] = {-1, -1};
+  std::stop_source stopping_;
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 // says why its body is missing instead of reading as a complete recording. And the engine driver
 // as a child process over files it cannot start with: its one line names the file and the fault.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -255,6 +256,47 @@ TEST_F(StoreFaultTest, HeldWriterDelaysTheRecordingNotTheAnswers) {
                        "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'completed' "
                        "AND response_body_id IS NOT NULL"),
             kClients * kRequestsEach);
+}
+
+// A stop while another connection holds the write lock: the cut-off exchange's failed save waits
+// out the store's busy time-out and is lost, so nothing of the drain is left to end its row.
+// The stop still leaves it final, with the stop's text, once the store takes writes again.
+TEST_F(StoreFaultTest, StopWhileTheStoreIsHeldLeavesNoRowPending) {
+  Origin origin([](const auto&) { return Origin::Reply{fixed_response("late"), 60s}; });
+  start_engine();
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t client =
+      test_support::spawn_command({"curl", "-s", "-S", "-x", test_support::proxy_url(port_), "-o",
+                                   "/dev/null", "--max-time", "30", origin.url("/in-flight")},
+                                  quiet);
+  ::close(quiet);
+  const std::string pending(test_support::kCountPending);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count_rows(*storage_, pending) != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(count_rows(*storage_, pending), 1);
+
+  auto holder = traffic_storage::sql::Connection::open(
+      {.file = storage_->paths().database_file(), .create_if_missing = false});
+  ASSERT_TRUE(holder) << holder.error().to_string();
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+  std::thread stopping([this] { test_support::stop_engine(engine_, io_.get_executor()); });
+  constexpr std::string_view kLost = "failed to persist failed exchange";
+  while (!logged(kLost) && std::chrono::steady_clock::now() < deadline + 30s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged(kLost));
+  ASSERT_TRUE((*holder)->exec("ROLLBACK"));
+  stopping.join();
+  test_support::wait_command(client);
+
+  EXPECT_EQ(count_rows(*storage_, pending), 0);
+  EXPECT_EQ(count_rows(*storage_,
+                       "SELECT count(*) AS n FROM traffic_exchanges WHERE state = 'failed' AND "
+                       "error = 'the proxy stopped before the exchange completed'"),
+            1);
+  EXPECT_EQ(count_rows(*storage_, "SELECT count(*) AS n FROM sessions WHERE ended_at IS NULL"), 0);
 }
 
 // --- the engine driver's start-up failures ----------------------------------------------------

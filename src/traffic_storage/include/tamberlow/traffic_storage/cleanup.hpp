@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,10 +78,15 @@ std::expected<void, StorageError> collect_payload_paths(sql::Connection& connect
 // One run: deletes by age (exchanges started before the cutoff, sessions ended before it) and
 // then, oldest first, until the recorded payload fits the limit, all in one transaction; only
 // after the commit removes the listed files and sweeps both payload folders for orphans. The
-// store's clock gives the run time and the orphans' age.
+// store's clock gives the run time and the orphans' age. A stop request ends a run promptly:
+// before the commit it interrupts the statement running, rolls back and fails with
+// kStoppedText; after it, the run skips the file work left and gives its result.
 std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
                                                        std::uint32_t retention_days,
-                                                       std::uint64_t storage_limit_bytes);
+                                                       std::uint64_t storage_limit_bytes,
+                                                       const std::stop_token& stop = {});
+
+inline constexpr std::string_view kStoppedText = "cleanup stopped";
 
 // Points of run_cleanup that a test can make fail with a Database error.
 enum class CleanupStep { SizePass, Commit, ReferencedSet };

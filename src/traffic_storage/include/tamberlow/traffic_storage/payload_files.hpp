@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -32,9 +33,11 @@ struct ListedRemoval {
 // Deletes the listed files (paths relative to the data root) that lie in `folder`, recording
 // each resolved path in `handled` so the sweep leaves it alone. A listed path that names a
 // symbolic link deletes the link; a link among the folders on the way is not followed and the
-// path counts as an error. A file already gone counts nothing.
+// path counts as an error. A file already gone counts nothing. A stop request ends the list
+// there; the files left become orphans for a later sweep.
 ListedRemoval remove_listed_files(const DataPaths& paths, const std::filesystem::path& folder,
-                                  std::span<const std::string> relative_paths, PathSet& handled);
+                                  std::span<const std::string> relative_paths, PathSet& handled,
+                                  const std::stop_token& stop = {});
 
 struct OrphanTally {
   std::uint64_t files = 0;
@@ -50,10 +53,11 @@ using Now = std::function<common::Timestamp()>;
 // Sweeps `folder` for regular files that no row names, that no earlier step handled, that are
 // not in use and that were last modified at least 600 seconds before `now`;
 // deletes them and then the sub-folders left empty, deepest first. Symbolic links are neither
-// followed nor deleted; `folder` itself always stays.
+// followed nor deleted; `folder` itself always stays. A stop request ends the walk after the
+// folder in hand; what it did not reach waits for the next sweep.
 void scan_orphans(const std::filesystem::path& root, const std::filesystem::path& folder,
                   const PathSet& referenced, const PathSet& handled, const InUse& in_use,
-                  const Now& now, OrphanTally& tally);
+                  const Now& now, OrphanTally& tally, const std::stop_token& stop = {});
 
 // The payload files of one deleted exchange: refuses links and paths that leave `folder`, then
 // removes the folders its deletes left empty up to `folder`. Failures are logged as warnings.

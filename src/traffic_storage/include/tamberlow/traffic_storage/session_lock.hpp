@@ -66,4 +66,17 @@ struct RecoveredSession {
 std::expected<std::vector<RecoveredSession>, StorageError> recover_abandoned_sessions(
     const Storage& storage);
 
+struct UnfinishedRows {
+  std::uint64_t exchanges = 0;
+  std::uint64_t websocket_sessions = 0;
+};
+
+// Ends what a stopping recorder left unfinished in its session: pending exchanges become failed
+// with `reason`, open WebSocket sessions "failed" at `at`. Goes through the store's writer, so
+// saves queued before it are written first and cannot bring a row back to pending.
+std::expected<UnfinishedRows, StorageError> fail_unfinished_rows(const Storage& storage,
+                                                                 const common::Uuid& session,
+                                                                 std::string_view reason,
+                                                                 common::Timestamp at);
+
 }  // namespace tamberlow::traffic_storage
