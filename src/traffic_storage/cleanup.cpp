@@ -128,6 +128,15 @@ common::Timestamp cutoff_for(common::Timestamp ran_at, std::uint32_t retention_d
   return ran_at - seconds(back);
 }
 
+// Listed files a run's batches removed, or failed to, and the longest a batch held the write
+// lock.
+struct BatchTally {
+  std::uint64_t bodies = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t errors = 0;
+  std::chrono::steady_clock::duration longest_batch{};
+};
+
 std::expected<void, StorageError> bind_all(sql::Statement& statement,
                                            std::span<const Binding> bindings) {
   int index = 1;
@@ -192,34 +201,24 @@ std::expected<void, StorageError> push_websocket_paths(sql::Statement& rows,
 // session starts before its exchanges, so this changes nothing for captured traffic, while
 // imported exchanges (old start times in a session that began at the import) are kept for the
 // retention period counted from the import.
-constexpr std::string_view kAgeBodies =
-    "SELECT DISTINCT b.file_path AS file_path FROM traffic_bodies b "
-    "JOIN traffic_exchanges e ON e.id = b.exchange_id WHERE e.started_at < ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = e.session_id AND s.started_at >= ?1)";
-constexpr std::string_view kAgeFrames =
-    "SELECT DISTINCT f.payload_file AS payload_file FROM websocket_frames f "
-    "JOIN websocket_sessions ws ON ws.id = f.websocket_session_id "
-    "JOIN traffic_exchanges e ON e.id = ws.exchange_id WHERE e.started_at < ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = e.session_id AND s.started_at >= ?1) "
-    "AND f.payload_file IS NOT NULL";
-constexpr std::string_view kAgeDelete =
-    "DELETE FROM traffic_exchanges WHERE started_at < ?1 AND NOT EXISTS (SELECT 1 FROM sessions "
-    "s WHERE s.id = traffic_exchanges.session_id AND s.started_at >= ?1)";
-
-constexpr std::string_view kEndedBodies =
-    "SELECT DISTINCT b.file_path AS file_path FROM traffic_bodies b "
-    "JOIN traffic_exchanges e ON e.id = b.exchange_id JOIN sessions s ON s.id = e.session_id "
-    "WHERE s.ended_at IS NOT NULL AND s.ended_at < ?";
-constexpr std::string_view kEndedFrames =
-    "SELECT DISTINCT f.payload_file AS payload_file FROM websocket_frames f "
-    "JOIN websocket_sessions ws ON ws.id = f.websocket_session_id "
-    "JOIN traffic_exchanges e ON e.id = ws.exchange_id JOIN sessions s ON s.id = e.session_id "
-    "WHERE s.ended_at IS NOT NULL AND s.ended_at < ? AND f.payload_file IS NOT NULL";
-constexpr std::string_view kEndedCount =
-    "SELECT COUNT(*) AS count FROM traffic_exchanges e JOIN sessions s ON s.id = e.session_id "
-    "WHERE s.ended_at IS NOT NULL AND s.ended_at < ?";
+constexpr std::string_view kAgeBatch =
+    "SELECT id FROM traffic_exchanges WHERE started_at < ?1 AND NOT EXISTS (SELECT 1 FROM "
+    "sessions s WHERE s.id = traffic_exchanges.session_id AND s.started_at >= ?1) LIMIT 256";
+constexpr std::string_view kEndedBatch =
+    "SELECT id FROM traffic_exchanges WHERE session_id IN (SELECT id FROM sessions WHERE "
+    "ended_at IS NOT NULL AND ended_at < ?1) LIMIT 256";
 constexpr std::string_view kEndedDelete =
     "DELETE FROM sessions WHERE ended_at IS NOT NULL AND ended_at < ?";
+constexpr std::string_view kBudgetBatch =
+    "SELECT id FROM traffic_exchanges WHERE started_at < ?1 OR (started_at = ?2 AND sequence <= "
+    "?3) LIMIT 256";
+
+constexpr std::string_view kBatchBodies =
+    "SELECT file_path FROM traffic_bodies WHERE exchange_id = ?";
+constexpr std::string_view kBatchFrames =
+    "SELECT f.payload_file AS payload_file FROM websocket_frames f JOIN websocket_sessions ws ON "
+    "ws.id = f.websocket_session_id WHERE ws.exchange_id = ? AND f.payload_file IS NOT NULL";
+constexpr std::string_view kDeleteExchange = "DELETE FROM traffic_exchanges WHERE id = ?";
 
 constexpr std::string_view kBudgetRows =
     "SELECT e.started_at AS started_at, e.sequence AS sequence, "
@@ -228,18 +227,6 @@ constexpr std::string_view kBudgetRows =
     "JOIN websocket_sessions ws ON ws.id = f.websocket_session_id "
     "WHERE ws.exchange_id = e.id), 0) AS payload_bytes "
     "FROM traffic_exchanges e ORDER BY e.started_at ASC, e.sequence ASC, e.id ASC";
-constexpr std::string_view kBudgetBodies =
-    "SELECT DISTINCT b.file_path AS file_path FROM traffic_bodies b "
-    "JOIN traffic_exchanges e ON e.id = b.exchange_id "
-    "WHERE e.started_at < ? OR (e.started_at = ? AND e.sequence <= ?)";
-constexpr std::string_view kBudgetFrames =
-    "SELECT DISTINCT f.payload_file AS payload_file FROM websocket_frames f "
-    "JOIN websocket_sessions ws ON ws.id = f.websocket_session_id "
-    "JOIN traffic_exchanges e ON e.id = ws.exchange_id "
-    "WHERE (e.started_at < ? OR (e.started_at = ? AND e.sequence <= ?)) "
-    "AND f.payload_file IS NOT NULL";
-constexpr std::string_view kBudgetDelete =
-    "DELETE FROM traffic_exchanges WHERE started_at < ? OR (started_at = ? AND sequence <= ?)";
 
 struct Boundary {
   std::string started_at;
@@ -271,62 +258,153 @@ std::expected<std::optional<Boundary>, StorageError> find_boundary(sql::Connecti
   }
 }
 
+StorageError stopped_error() {
+  return StorageError::database(std::string(kStoppedText));
+}
+
+// The rows of a run are deleted a batch at a time, each batch in a short transaction of its own
+// with its files removed right after its commit: one transaction over a large store held the
+// write lock past the store's busy time-out, so captures that waited for it failed.
+class BatchDeleter {
+ public:
+  BatchDeleter(sql::Connection& connection, const DataPaths& paths, PathSet& handled,
+               const std::stop_token& stop, BatchTally& files)
+      : c_(connection), paths_(paths), handled_(handled), stop_(stop), files_(files) {}
+
+  // Deletes every exchange `select` names (a query for up to a batch of ids), one batch after
+  // the other until it names none; gives how many went.
+  std::expected<std::uint64_t, StorageError> drain(std::string_view select,
+                                                   std::span<const Binding> bindings) {
+    std::uint64_t deleted = 0;
+    for (;;) {
+      auto batch = one_batch(select, bindings);
+      if (!batch) return std::unexpected(batch.error());
+      if (*batch == 0) return deleted;
+      deleted = saturating_add(deleted, *batch);
+    }
+  }
+
+  // Runs one statement in a transaction of its own; its count of changed rows.
+  std::expected<std::uint64_t, StorageError> statement(std::string_view query,
+                                                       std::span<const Binding> bindings) {
+    return in_transaction([&]() -> std::expected<std::uint64_t, StorageError> {
+      auto removed = run_delete(c_, query, bindings);
+      if (!removed) return std::unexpected(removed.error());
+      return floor_at_zero(*removed);
+    });
+  }
+
+  std::expected<void, StorageError> check_stop() const {
+    // SQLite drops an interrupt that comes between statements: each step looks for itself.
+    if (stop_.stop_requested()) return std::unexpected(stopped_error());
+    return {};
+  }
+
+ private:
+  template <class Work>
+  std::expected<std::uint64_t, StorageError> in_transaction(Work work) {
+    if (auto stopped = check_stop(); !stopped) return std::unexpected(stopped.error());
+    const auto began = std::chrono::steady_clock::now();
+    auto tx = sql::Transaction::begin(c_);
+    if (!tx) return std::unexpected(tx.error());
+    auto done = work();
+    if (!done) return std::unexpected(done.error());
+    if (auto failure = forced_failure(CleanupStep::Commit)) return std::unexpected(*failure);
+    if (auto stopped = check_stop(); !stopped) return std::unexpected(stopped.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    files_.longest_batch = std::max(files_.longest_batch, std::chrono::steady_clock::now() - began);
+    return *done;
+  }
+
+  std::expected<std::uint64_t, StorageError> one_batch(std::string_view select,
+                                                       std::span<const Binding> bindings) {
+    std::vector<std::string> bodies;
+    std::vector<std::string> frames;
+    auto deleted = in_transaction([&]() -> std::expected<std::uint64_t, StorageError> {
+      std::vector<std::string> ids;
+      {
+        auto statement = c_.cached(select);
+        if (!statement) return std::unexpected(statement.error());
+        if (auto r = bind_all(**statement, bindings); !r) return std::unexpected(r.error());
+        for (;;) {
+          auto stepped = (*statement)->step();
+          if (!stepped) return std::unexpected(stepped.error());
+          if (!*stepped) break;
+          auto id = row_get_string((*statement)->row(), "id");
+          if (!id) return std::unexpected(id.error());
+          ids.push_back(std::move(*id));
+        }
+      }
+      std::uint64_t removed = 0;
+      for (const std::string& id : ids) {
+        const Binding by_id[] = {std::string_view(id)};
+        if (auto r = collect_payload_paths(c_, kBatchBodies, kBatchFrames, by_id, bodies, frames);
+            !r) {
+          return std::unexpected(r.error());
+        }
+        auto gone = run_delete(c_, kDeleteExchange, by_id);
+        if (!gone) return std::unexpected(gone.error());
+        removed = saturating_add(removed, floor_at_zero(*gone));
+      }
+      return removed;
+    });
+    if (!deleted) return deleted;
+    const ListedRemoval body_files = remove_listed_files(paths_, paths_.bodies, bodies, handled_);
+    const ListedRemoval frame_files =
+        remove_listed_files(paths_, paths_.websocket, frames, handled_);
+    files_.bodies = saturating_add(files_.bodies, body_files.removed);
+    files_.frames = saturating_add(files_.frames, frame_files.removed);
+    files_.errors =
+        saturating_add(files_.errors, saturating_add(body_files.errors, frame_files.errors));
+    return deleted;
+  }
+
+  sql::Connection& c_;
+  const DataPaths& paths_;
+  PathSet& handled_;
+  const std::stop_token& stop_;
+  BatchTally& files_;
+};
+
 struct PassOutcome {
   std::uint64_t expired_exchanges = 0;
   std::uint64_t expired_sessions = 0;
   std::uint64_t budget_exchanges = 0;
   std::uint64_t payload_bytes_after = 0;
-  std::vector<std::string> body_paths;
-  std::vector<std::string> websocket_paths;
 };
 
-StorageError stopped_error() {
-  return StorageError::database(std::string(kStoppedText));
-}
-
-// Both passes in one transaction; nothing is removed unless the commit succeeds. A stop
-// interrupts the statement running and rolls the transaction back, so a stop never waits for a
-// pass over a large store (and captures never wait behind the write lock for it).
+// Both passes, a batch at a time. A failure or a stop ends the run with its batch rolled back;
+// the batches committed before it stay deleted, their files removed. A stop interrupts the
+// statement running, so it never waits for a pass over a large store.
 std::expected<PassOutcome, StorageError> delete_rows(const Storage& storage,
                                                      const std::string& cutoff,
                                                      std::uint64_t storage_limit_bytes,
+                                                     PathSet& handled, BatchTally& files,
                                                      const std::stop_token& stop) {
   auto connection = storage.connection();
   if (!connection) return std::unexpected(connection.error());
   sql::Connection& c = **connection;
-  auto tx = sql::Transaction::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  // Declared after the transaction: gone before its rollback runs.
+  // Gone before the connection goes back to the pool.
   const std::stop_callback interrupt(stop, [&c] { sqlite3_interrupt(c.handle()); });
   const auto failed = [&stop](StorageError error) {
     return std::unexpected(stop.stop_requested() ? stopped_error() : std::move(error));
   };
+  BatchDeleter deleter(c, storage.paths(), handled, stop, files);
   PassOutcome out;
   const Binding by_cutoff[] = {std::string_view(cutoff)};
 
-  if (auto r = collect_payload_paths(c, kAgeBodies, kAgeFrames, by_cutoff, out.body_paths,
-                                     out.websocket_paths);
-      !r) {
-    return failed(r.error());
-  }
-  auto aged = run_delete(c, kAgeDelete, by_cutoff);
+  auto aged = deleter.drain(kAgeBatch, by_cutoff);
   if (!aged) return failed(aged.error());
-
-  // SQLite drops an interrupt that comes between statements: each pass looks for itself.
-  if (stop.stop_requested()) return std::unexpected(stopped_error());
-  if (auto r = collect_payload_paths(c, kEndedBodies, kEndedFrames, by_cutoff, out.body_paths,
-                                     out.websocket_paths);
-      !r) {
-    return failed(r.error());
-  }
-  auto in_sessions = query_i64(c, kEndedCount, "count", by_cutoff);
+  auto in_sessions = deleter.drain(kEndedBatch, by_cutoff);
   if (!in_sessions) return failed(in_sessions.error());
-  auto sessions = run_delete(c, kEndedDelete, by_cutoff);
+  // Their exchanges are gone by now; the sessions go in one short statement.
+  auto sessions = deleter.statement(kEndedDelete, by_cutoff);
   if (!sessions) return failed(sessions.error());
-  out.expired_sessions = floor_at_zero(*sessions);
-  out.expired_exchanges = saturating_add(floor_at_zero(*aged), floor_at_zero(*in_sessions));
+  out.expired_sessions = *sessions;
+  out.expired_exchanges = saturating_add(*aged, *in_sessions);
 
-  if (stop.stop_requested()) return std::unexpected(stopped_error());
+  if (auto stopped = deleter.check_stop(); !stopped) return failed(stopped.error());
+  // Read without a transaction: the write lock is taken only by the batches.
   auto total = total_payload_bytes(c);
   if (!total) return failed(total.error());
   if (*total > storage_limit_bytes) {
@@ -337,25 +415,14 @@ std::expected<PassOutcome, StorageError> delete_rows(const Storage& storage,
       const Binding by_position[] = {std::string_view((*boundary)->started_at),
                                      std::string_view((*boundary)->started_at),
                                      (*boundary)->sequence};
-      if (stop.stop_requested()) return std::unexpected(stopped_error());
-      if (auto r = collect_payload_paths(c, kBudgetBodies, kBudgetFrames, by_position,
-                                         out.body_paths, out.websocket_paths);
-          !r) {
-        return failed(r.error());
-      }
-      auto budget = run_delete(c, kBudgetDelete, by_position);
+      auto budget = deleter.drain(kBudgetBatch, by_position);
       if (!budget) return failed(budget.error());
-      out.budget_exchanges = floor_at_zero(*budget);
+      out.budget_exchanges = *budget;
     }
   }
   auto after = total_payload_bytes(c);
   if (!after) return failed(after.error());
   out.payload_bytes_after = *after;
-
-  if (auto failure = forced_failure(CleanupStep::Commit)) return std::unexpected(*failure);
-  // An interrupt that came between statements is noticed here, before anything is final.
-  if (stop.stop_requested()) return std::unexpected(stopped_error());
-  if (auto r = tx->commit(); !r) return failed(r.error());
   return out;
 }
 
@@ -452,24 +519,19 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
                                                                  from)
         .count();
   };
-  auto passes = delete_rows(storage, cutoff, storage_limit_bytes, stop);
-  // How long the write lock was held, so a store that makes the passes slow shows in the log.
-  const auto transaction_ms = since(began);
+  const DataPaths& paths = storage.paths();
+  PathSet handled;
+  BatchTally files;
+  auto passes = delete_rows(storage, cutoff, storage_limit_bytes, handled, files, stop);
+  const auto passes_ms = since(began);
   if (!passes) return std::unexpected(passes.error());
   result.expired_exchanges = passes->expired_exchanges;
   result.expired_sessions = passes->expired_sessions;
   result.budget_exchanges = passes->budget_exchanges;
   result.payload_bytes_after = passes->payload_bytes_after;
-
-  const DataPaths& paths = storage.paths();
-  PathSet handled;
-  const ListedRemoval bodies =
-      remove_listed_files(paths, paths.bodies, passes->body_paths, handled, stop);
-  const ListedRemoval frames =
-      remove_listed_files(paths, paths.websocket, passes->websocket_paths, handled, stop);
-  result.removed_body_files = bodies.removed;
-  result.removed_websocket_files = frames.removed;
-  result.file_errors = saturating_add(bodies.errors, frames.errors);
+  result.removed_body_files = files.bodies;
+  result.removed_websocket_files = files.frames;
+  result.file_errors = files.errors;
 
   // Taken before the rows are read: a sink that commits in between has a row by then, and one
   // still open is spared by its entry here or in the live registry.
@@ -499,7 +561,9 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
 
   common::log::info(
       kLogTarget, "cleanup run timed",
-      {{"transaction_ms", transaction_ms},
+      {{"passes_ms", passes_ms},
+       {"longest_batch_ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(files.longest_batch).count()},
        {"total_ms", since(began)},
        {"removed_exchanges", saturating_add(result.expired_exchanges, result.budget_exchanges)}});
   const std::uint64_t freed = result.payload_bytes_after >= result.payload_bytes_before

@@ -273,32 +273,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"ZeroLimitTakesEverything", 0, {}, 5}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
-class CleanupFailureTest : public CleanupTest, public ::testing::WithParamInterface<CleanupStep> {};
+// A failure ends the run with its batch rolled back: a failing commit keeps the first batch and so
+// every row, while a failing size pass comes after the age pass's batches have committed.
+struct CleanupFailureCase {
+  const char* label;
+  CleanupStep step;
+  bool aged_kept;
+};
 
-TEST_P(CleanupFailureTest, AFailureBeforeTheCommitLeavesEveryRowAndFile) {
+class CleanupFailureTest : public CleanupTest,
+                           public ::testing::WithParamInterface<CleanupFailureCase> {};
+
+TEST_P(CleanupFailureTest, AFailureLeavesEveryRowAndFileOfItsBatch) {
   add_exchange("aged", "2024-01-01T00:00:00.000Z", 1, 8);
   add_exchange("big", "2024-03-09T00:00:00.000Z", 1, 30);
   add_frame("big", 2);
-  const std::set<std::string> before = exchanges();
   release();
   {
-    ScopedCleanupFault fault(GetParam());
+    ScopedCleanupFault fault(GetParam().step);
     auto result = run_cleanup(*storage_, 7, 10);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), StorageErrorKind::Database);
   }
-  EXPECT_EQ(exchanges(), before);
-  EXPECT_EQ(column("SELECT id AS v FROM traffic_bodies").size(), 2u);
-  for (const std::string& file : {body_path("aged"), body_path("big"), frame_path("big")}) {
+  const bool aged_kept = GetParam().aged_kept;
+  const std::set<std::string> kept =
+      aged_kept ? std::set<std::string>{"aged", "big"} : std::set<std::string>{"big"};
+  EXPECT_EQ(exchanges(), kept);
+  EXPECT_EQ(fs::exists(absolute(body_path("aged"))), aged_kept);
+  for (const std::string& file : {body_path("big"), frame_path("big")}) {
     EXPECT_TRUE(fs::exists(absolute(file))) << file;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CleanupFailureTest,
-                         ::testing::Values(CleanupStep::SizePass, CleanupStep::Commit),
-                         [](const auto& param_info) {
-                           return param_info.param == CleanupStep::SizePass ? "SizePass" : "Commit";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CleanupFailureTest,
+    ::testing::Values(CleanupFailureCase{"Commit", CleanupStep::Commit, true},
+                      CleanupFailureCase{"SizePass", CleanupStep::SizePass, false}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // The rows are committed by then: the run reports them, counts the skipped sweep as a file error
 // and leaves the orphans for the next run.
@@ -336,6 +347,40 @@ TEST_F(CleanupTest, SweepSparesTheFilesOfAnOpenBodySinkHoweverOld) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(sink->temp_path()));
   EXPECT_TRUE(std::move(*sink).finish(7, false, false));
+}
+
+// A large run deletes in short steps: by the time the first files go, most rows are still
+// there, and a write through the store's writer goes in without waiting for the rest of the run.
+TEST_F(CleanupTest, ALargeRunDeletesInStepsThatLetSavesThrough) {
+  constexpr int kAged = 1000;
+  for (int i = 0; i < kAged; ++i) {
+    add_exchange(fmt::format("aged-{:04}", i), "2024-01-01T00:00:00.000Z", i + 1, 4);
+  }
+  release();
+  std::optional<std::size_t> rows_at_first_file;
+  bool saved = false;
+  {
+    const ScopedPayloadFileFault between([&](PayloadFileStep step, const fs::path&) {
+      if (step == PayloadFileStep::RemoveFile && !rows_at_first_file) {
+        rows_at_first_file = exchanges().size();
+        release();
+        saved = storage_
+                    ->write([](sql::Connection& c) {
+                      return c.exec("UPDATE sessions SET name = 'written' WHERE id = 'open'");
+                    })
+                    .has_value();
+      }
+      return std::error_code{};
+    });
+    const CleanupResult result = run(7, kNoLimit);
+    EXPECT_EQ(result.expired_exchanges, static_cast<std::uint64_t>(kAged));
+    EXPECT_EQ(result.removed_body_files, static_cast<std::uint64_t>(kAged));
+  }
+  ASSERT_TRUE(rows_at_first_file);
+  EXPECT_GT(*rows_at_first_file, static_cast<std::size_t>(kAged / 2));
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(exchanges().empty());
+  EXPECT_EQ(column("SELECT name AS v FROM sessions"), std::set<std::string>{"written"});
 }
 
 // A stop asked for before the commit rolls the passes back, however much they had deleted.

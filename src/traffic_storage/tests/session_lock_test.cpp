@@ -1,6 +1,7 @@
 #include "tamberlow/traffic_storage/session_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,6 +108,39 @@ TEST_F(SessionLockTest, AbandonedSessionsEndAtTheirLastExchangeAndHeldOnesAreLef
   const fs::path lock_path = alive->second.path();
   { auto gone = std::move(alive->second); }
   EXPECT_FALSE(fs::exists(lock_path));
+}
+
+// What a stop's drain left behind in its session ends; the rows of another session, and rows
+// already final, stay as they are.
+TEST_F(SessionLockTest, UnfinishedRowsOfTheStoppedSessionEndFailed) {
+  const auto t0 = at("2026-06-01T00:00:00Z");
+  auto stopped = storage_->create_session("stopped");
+  auto other = storage_->create_session("other");
+  ASSERT_TRUE(stopped && other);
+  const auto pending = exchange(*stopped, t0 + 1s, std::nullopt);
+  const auto done = exchange(*stopped, t0 + 2s, t0 + 3s);
+  const auto upgrade = exchange(*stopped, t0 + 4s, t0 + 5s);
+  const auto elsewhere = exchange(*other, t0 + 1s, std::nullopt);
+  const auto elsewhere_upgrade = exchange(*other, t0 + 4s, t0 + 5s);
+  plant(fmt::format(
+      "INSERT INTO websocket_sessions (id, exchange_id, url, status, opened_at) VALUES "
+      "('ws-stopped', '{}', 'ws://origin.example.test/', 'open', '2026-06-01T00:00:05.000Z'), "
+      "('ws-other', '{}', 'ws://origin.example.test/', 'open', '2026-06-01T00:00:05.000Z');",
+      upgrade.to_string(), elsewhere_upgrade.to_string()));
+
+  auto ended = fail_unfinished_rows(*storage_, stopped->id, "stopped here", t0 + 9s);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(ended->exchanges, 1u);
+  EXPECT_EQ(ended->websocket_sessions, 1u);
+
+  auto failed = storage_->get_exchange(pending);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, tm::ExchangeState::Failed);
+  EXPECT_EQ(failed->error, "stopped here");
+  EXPECT_EQ(storage_->get_exchange(done)->state, tm::ExchangeState::Completed);
+  EXPECT_EQ(storage_->get_exchange(elsewhere)->state, tm::ExchangeState::Pending);
+  EXPECT_EQ(query("SELECT id, status, closed_at FROM websocket_sessions ORDER BY id"),
+            "ws-other|open|\nws-stopped|failed|2026-06-01T00:00:09.000Z");
 }
 
 }  // namespace
