@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "tamberlow/common/live_trace.hpp"
 #include "tamberlow/desktop/run.hpp"
 #include "tamberlow/window_shell/automation.hpp"
 
@@ -22,6 +23,11 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     };
+  }
+  // TAMBERLOW_BENCH_LIVE_TRACE names a file for the timestamps of each saved exchange's way to
+  // the page (bench/ui/traffic.py).
+  if (const char* trace = std::getenv("TAMBERLOW_BENCH_LIVE_TRACE"); trace && *trace) {
+    tamberlow::common::live_trace::install(trace);
   }
   tamberlow::desktop::run(std::move(options));
 }

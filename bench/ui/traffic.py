@@ -47,6 +47,7 @@ requestAnimationFrame(tick);"""
 # first drawn in that state: the wall-clock time of the list's DOM update, made in the animation
 # frame that paints it.
 DRAWN = """window.benchDrawn = new Map(); window.benchArrived = new Map(); window.benchFirst = new Map();
+window.benchFirstDrawn = new Map();
 const now = () => performance.timeOrigin + performance.now();
 window.tamberlow.listen('traffic://exchange', (p) => {
   if (!p) return;
@@ -58,6 +59,7 @@ window.benchObserver = new MutationObserver(() => {
   const t = now();
   for (const row of scroller.querySelectorAll('.traffic-row[data-id]')) {
     const id = row.dataset.id;
+    if (!window.benchFirstDrawn.has(id)) window.benchFirstDrawn.set(id, t);
     if (!window.benchDrawn.has(id) && row.querySelector('.traffic-cell-duration').textContent !== '')
       window.benchDrawn.set(id, t);
   }
@@ -65,28 +67,92 @@ window.benchObserver = new MutationObserver(() => {
 window.benchObserver.observe(scroller, { subtree: true, childList: true, characterData: true, attributes: true,
                                           attributeFilter: ['data-id'] });"""
 
-# Milliseconds from each exchange's end (its start plus its duration, as the store holds them) to
-# the arrival of its final state in the page and to its row drawn, and from that arrival to the row;
-# and from its start to the arrival of its first state (the pending save's event, no body to sync).
+# Per stored exchange, as the page saw it (wall-clock milliseconds, null when it did not): its start,
+# its end (start plus duration, as stored), the arrival of its first state and of its final state,
+# and its row first drawn and first drawn in the final state.
 LATENCIES = """const done = arguments[0];
 window.benchObserver.disconnect();
 window.benchUnlisten?.();
 const drawn = window.benchDrawn, arrived = window.benchArrived, first = window.benchFirst;
-const out = { endToArrival: [], endToDrawn: [], arrivalToDrawn: [], startToFirst: [] };
+const firstDrawn = window.benchFirstDrawn;
+const out = {};
 const page = (offset) => window.tamberlow.invoke('list_exchanges', { query: { limit: 1000, offset } }).then((p) => {
   for (const row of p.rows) {
-    const f = first.get(row.id);
-    if (f !== undefined) out.startToFirst.push(f - Date.parse(row.startedAt));
-    if (row.durationMs === null) continue;
-    const end = Date.parse(row.startedAt) + row.durationMs;
-    const a = arrived.get(row.id), d = drawn.get(row.id);
-    if (a !== undefined) out.endToArrival.push(a - end);
-    if (d !== undefined) out.endToDrawn.push(d - end);
-    if (a !== undefined && d !== undefined) out.arrivalToDrawn.push(d - a);
+    const start = Date.parse(row.startedAt);
+    out[row.id] = [start, row.durationMs === null ? null : start + row.durationMs, first.get(row.id) ?? null,
+                   arrived.get(row.id) ?? null, firstDrawn.get(row.id) ?? null, drawn.get(row.id) ?? null];
   }
   return p.rows.length === 1000 ? page(offset + 1000) : out;
 });
 page(0).then(done, (e) => done(String(e)));"""
+
+# The application's marks of each saved exchange's way (common::live_trace), in order: the store's
+# callback after the commit, the forwarder's receive, its row loaded, queued in the outbox, handed to
+# the shell, the shell's script call started and ended.
+TRACE_STAGES = ("saved", "received", "loaded", "queued", "handed", "sent", "handled")
+
+
+def read_trace(path):
+    """{stage: {id: [unix ms of each event of that id, in order]}}"""
+    marks = {stage: {} for stage in TRACE_STAGES}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] in marks:
+                    marks[parts[0]].setdefault(parts[1], []).append(int(parts[2]) / 1000)
+    except FileNotFoundError:
+        pass
+    return marks
+
+
+def summarise(values):
+    if not values:
+        return None
+    return [round(statistics.median(values), 1), round(percentile(values, 95), 1),
+            round(percentile(values, 99), 1), round(max(values), 1)]
+
+
+def live_latencies(rows, marks):
+    """Milliseconds along the way of each exchange's final state (its last event) and of its first
+    state, [p50, p95, p99, longest] each, with the number of exchanges measured."""
+    steps = {}
+
+    def add(name, value):
+        steps.setdefault(name, []).append(value)
+
+    for id, (start, end, first_arrived, arrived, first_drawn, drawn) in rows.items():
+        if first_arrived is not None:
+            add("start_to_first_arrival", first_arrived - start)
+        saved = marks["saved"].get(id)
+        if saved and first_drawn is not None:
+            add("first_saved_to_drawn", first_drawn - saved[0])
+        if end is None or drawn is None:
+            continue
+        add("end_to_drawn", drawn - end)
+        if arrived is not None:
+            add("end_to_arrival", arrived - end)
+            add("arrival_to_drawn", drawn - arrived)
+        if not saved:
+            continue
+        add("end_to_saved", saved[-1] - end)
+        add("saved_to_drawn", drawn - saved[-1])
+        # The page's listener runs inside the script call, between "sent" and "handled".
+        previous, previous_name = saved[-1], "saved"
+        for stage in TRACE_STAGES[1:-1]:
+            at = marks[stage].get(id)
+            if not at or len(at) != len(saved):
+                previous = None
+                break
+            add(f"{previous_name}_to_{stage}", at[-1] - previous)
+            previous, previous_name = at[-1], stage
+        handled = marks["handled"].get(id)
+        if previous is not None and handled and len(handled) == len(saved):
+            add("sent_to_handled", handled[-1] - previous)
+        if previous is not None and arrived is not None:
+            add("sent_to_arrival", arrived - previous)
+    return {name: summarise(values) for name, values in steps.items()} | {
+        f"{name}_n": len(values) for name, values in steps.items()}
 
 # Scrolls the list down and up by a few rows every frame, like a hand on the wheel.
 SCROLL = """const s = document.querySelector('.traffic-list-scroller'); let dir = 1;
@@ -139,13 +205,13 @@ http {{ access_log off; keepalive_requests 10000000; client_body_temp_path {self
 
 
 class App:
-    def __init__(self, display, app, seed=None, rows=0):
+    def __init__(self, display, app, seed=None, rows=0, env_extra=None):
         self.root = tempfile.mkdtemp(prefix="tamberlow-bench-")
         env = harness.app_environment(display, self.root)
         if rows:
             subprocess.run([seed, os.path.join(env["XDG_DATA_HOME"], IDENTIFIER), str(rows)],
                            check=True, stdout=subprocess.DEVNULL, timeout=1800)
-        self.session = harness.Session(display, self.root, binary=app)
+        self.session = harness.Session(display, self.root, binary=app, env_extra=env_extra)
 
     def first_row_at(self):
         return self.session.wait_for(
@@ -180,8 +246,9 @@ def start_capture_on(s, port):
 def frames(display, args):
     nginx = Nginx()
     try:
-        for mode in ("follow", "scroll"):
-            app = App(display, args.app)
+        for mode in args.modes.split(","):
+            trace = tempfile.mktemp(prefix="tamberlow-bench-trace-")
+            app = App(display, args.app, env_extra={"TAMBERLOW_BENCH_LIVE_TRACE": trace})
             s = app.session
             try:
                 s.wait_for("document.querySelector('.traffic-list')", 60)
@@ -220,13 +287,9 @@ def frames(display, args):
                     got = s.execute_async(LATENCIES, timeout=120)
                     if isinstance(got, str):
                         raise SystemExit(f"no end-to-screen figures: {got}")
-                    for name, ms in (("end_to_arrival", got["endToArrival"]), ("end_to_drawn", got["endToDrawn"]),
-                                     ("arrival_to_drawn", got["arrivalToDrawn"]),
-                                     ("start_to_first_arrival", got["startToFirst"])):
-                        latency[f"{name}_n"] = len(ms)
-                        if ms:
-                            latency[f"{name}_ms"] = [round(statistics.median(ms), 1), round(percentile(ms, 95), 1),
-                                                     round(max(ms), 1)]
+                    # The trace thread writes every 50 ms.
+                    time.sleep(0.5)
+                    latency = live_latencies(got, read_trace(trace))
                 print(json.dumps({
                     "mode": mode, "rate": round(summary["completed"] / summary["seconds"]),
                     "wrk_errors": summary["errors"], "frames": len(intervals),
@@ -236,6 +299,8 @@ def frames(display, args):
                     "max_ms": round(max(intervals), 1), **latency, "stored": stored, "listed": shown}), flush=True)
             finally:
                 app.stop()
+                if os.path.exists(trace):
+                    os.unlink(trace)
     finally:
         nginx.stop()
 
@@ -374,6 +439,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--modes", default="follow,scroll", help="of frames: follow, scroll")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--jumps", type=int, default=400)
     parser.add_argument("--starts", type=int, default=10)

@@ -11,6 +11,7 @@
 
 #include "listener/workers.hpp"
 #include "tamberlow/common/async_mutex.hpp"
+#include "tamberlow/common/live_trace.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/time.hpp"
@@ -141,6 +142,8 @@ std::shared_ptr<ExchangeBroadcast::Channel> ExchangeBroadcast::subscribe(std::si
 }
 
 void ExchangeBroadcast::send(const common::Uuid& id) {
+  // Sent from the store's callback, right after the commit.
+  if (common::live_trace::enabled()) common::live_trace::mark("saved", id.to_string());
   std::vector<std::shared_ptr<Channel>> live;
   {
     std::lock_guard lock(mutex_);

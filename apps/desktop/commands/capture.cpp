@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tamberlow/commands/errors.hpp"
+#include "tamberlow/common/live_trace.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
 #include "tamberlow/traffic_storage/summary.hpp"
@@ -206,6 +207,9 @@ asio::awaitable<void> forward_loop(std::shared_ptr<ipc::EventOutbox> outbox,
       log::debug(kTrafficEventsLog, "traffic event listener lagged", {{"skipped", next.skipped}});
       continue;
     }
+    const bool traced = common::live_trace::enabled();
+    const std::string traced_id = traced ? next.id.to_string() : std::string();
+    if (traced) common::live_trace::mark("received", traced_id);
     auto load = [storage, id = next.id] {
       return traffic_storage::get_exchange_summary(storage, id);
     };
@@ -223,9 +227,11 @@ asio::awaitable<void> forward_loop(std::shared_ptr<ipc::EventOutbox> outbox,
                  {{"error", failure}, {"exchange_id", next.id.to_string()}});
       continue;
     }
+    if (traced) common::live_trace::mark("loaded", traced_id);
     std::string name(kTrafficExchangeEvent);
     std::string payload = traffic_storage::serialize_exchange_summary(**row);
     co_await outbox->emit_when_room(std::move(name), std::move(payload), report);
+    if (traced) common::live_trace::mark("queued", traced_id);
   }
 }
 

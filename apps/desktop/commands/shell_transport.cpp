@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tamberlow/common/json.hpp"
+#include "tamberlow/common/live_trace.hpp"
 #include "tamberlow/common/log.hpp"
 
 namespace tamberlow::commands {
@@ -77,6 +78,10 @@ void ShellEventTransport::deliver(std::vector<ipc::OutgoingEvent> batch,
     if (!window_shell::is_valid_event_name(event.name)) {
       refused = fmt::format("invalid event name `{}`", common::json::to_valid_utf8(event.name));
       continue;
+    }
+    if (common::live_trace::enabled() && event.name == "traffic://exchange") {
+      // The summary's writer puts its id first: {"id":"…".
+      common::live_trace::mark("handed", std::string_view(event.payload_json).substr(7, 36));
     }
     events.emplace_back(std::move(event.name), std::move(event.payload_json));
   }

@@ -13,6 +13,7 @@
 
 #include "origins.hpp"
 #include "page_glue.hpp"
+#include "tamberlow/common/live_trace.hpp"
 #include "tamberlow/common/panic.hpp"
 
 namespace tamberlow::window_shell {
@@ -364,6 +365,10 @@ void GtkShell::flush() {
   last_delivery_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                        std::memory_order_relaxed);
   flight_reports_ = std::move(reports);
+  if (common::live_trace::enabled()) {
+    common::live_trace::mark_batch("sent", *batch);
+    traced_batch_ = *batch;
+  }
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "batch", "s", batch->c_str());
@@ -382,6 +387,10 @@ void GtkShell::flush() {
         }
         g_clear_error(&error);
         self->in_flight_ = false;
+        if (!self->traced_batch_.empty()) {
+          common::live_trace::mark_batch("handled", self->traced_batch_);
+          self->traced_batch_.clear();
+        }
         auto reports = std::move(self->flight_reports_);
         self->flight_reports_.clear();
         for (auto& report : reports) report(outcome);

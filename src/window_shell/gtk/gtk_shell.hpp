@@ -108,6 +108,8 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   std::vector<Delivered> waiting_reports_;
   // The reports of the call in flight (main thread only).
   std::vector<Delivered> flight_reports_;
+  // The batch in flight, kept only while the live trace is on.
+  std::string traced_batch_;
 
   RunEventHandler on_event_;
   bool exiting_ = false;
