@@ -75,12 +75,12 @@ window.benchObserver.disconnect();
 window.benchUnlisten?.();
 const drawn = window.benchDrawn, arrived = window.benchArrived, first = window.benchFirst;
 const firstDrawn = window.benchFirstDrawn;
-const out = {};
+const out = [];
 const page = (offset) => window.tamberlow.invoke('list_exchanges', { query: { limit: 1000, offset } }).then((p) => {
   for (const row of p.rows) {
     const start = Date.parse(row.startedAt);
-    out[row.id] = [start, row.durationMs === null ? null : start + row.durationMs, first.get(row.id) ?? null,
-                   arrived.get(row.id) ?? null, firstDrawn.get(row.id) ?? null, drawn.get(row.id) ?? null];
+    out.push([row.id, start, row.durationMs === null ? null : start + row.durationMs, first.get(row.id) ?? null,
+                   arrived.get(row.id) ?? null, firstDrawn.get(row.id) ?? null, drawn.get(row.id) ?? null]);
   }
   return p.rows.length === 1000 ? page(offset + 1000) : out;
 });
@@ -114,51 +114,49 @@ def summarise(values):
 
 
 def live_latencies(rows, marks):
-    """Milliseconds along the way of each exchange's final state (its last event) and of its first
-    state, [p50, p95, p99, longest] each, with the number of exchanges measured."""
+    """Milliseconds along the way of every saved state of every exchange (its pending row's and its
+    final row's), [p50, p95, p99, longest] each with the number measured: the application's steps
+    for every save, and to the page's arrival and row drawn where the page saw them (a row is drawn
+    only while it is in view). Beside them the older measure, from the exchange's end."""
     steps = {}
 
     def add(name, value):
         steps.setdefault(name, []).append(value)
 
-    for id, (start, end, first_arrived, arrived, first_drawn, drawn) in rows.items():
+    for id, start, end, first_arrived, arrived, first_drawn, drawn in rows:
         if first_arrived is not None:
             add("start_to_first_arrival", first_arrived - start)
-        saved = marks["saved"].get(id)
-        if saved and first_drawn is not None:
-            add("first_saved_to_drawn", first_drawn - saved[0])
-        if end is None or drawn is None:
-            continue
-        add("end_to_drawn", drawn - end)
-        if arrived is not None:
+        if end is not None and drawn is not None:
+            add("end_to_drawn", drawn - end)
+        if end is not None and arrived is not None:
             add("end_to_arrival", arrived - end)
+        if arrived is not None and drawn is not None:
             add("arrival_to_drawn", drawn - arrived)
+        saved = marks["saved"].get(id)
         if not saved:
             continue
-        add("end_to_saved", saved[-1] - end)
-        add("saved_to_drawn", drawn - saved[-1])
-        # The page's listener runs inside the script call, between "sent" and "handled".
-        previous, previous_name = saved[-1], "saved"
-        for stage in TRACE_STAGES[1:-1]:
-            at = marks[stage].get(id)
-            if not at or len(at) != len(saved):
-                previous = None
-                break
-            add(f"{previous_name}_to_{stage}", at[-1] - previous)
-            previous, previous_name = at[-1], stage
-        handled = marks["handled"].get(id)
-        if previous is not None and handled and len(handled) == len(saved):
-            add("sent_to_handled", handled[-1] - previous)
-        if previous is not None and arrived is not None:
-            add("sent_to_arrival", arrived - previous)
+        if end is not None:
+            add("end_to_saved", saved[-1] - end)
+        chain = [saved] + [marks[stage].get(id) or [] for stage in TRACE_STAGES[1:]]
+        for k in range(len(saved)):
+            for i in range(1, len(TRACE_STAGES)):
+                if len(chain[i]) == len(saved):
+                    # The page's listener runs inside the script call, between "sent" and "handled".
+                    before = i - 2 if TRACE_STAGES[i] == "handled" else i - 1
+                    add(f"{TRACE_STAGES[before]}_to_{TRACE_STAGES[i]}", chain[i][k] - chain[before][k])
+        sent = marks["sent"].get(id) or []
+        states = [(saved[0], first_arrived, first_drawn, 0)]
+        if len(saved) > 1:
+            states.append((saved[-1], arrived, drawn, len(saved) - 1))
+        for at, page_arrived, page_drawn, k in states:
+            if page_arrived is not None:
+                add("saved_to_arrival", page_arrived - at)
+                if len(sent) == len(saved):
+                    add("sent_to_arrival", page_arrived - sent[k])
+            if page_drawn is not None:
+                add("saved_to_drawn", page_drawn - at)
     return {name: summarise(values) for name, values in steps.items()} | {
         f"{name}_n": len(values) for name, values in steps.items()}
-
-# Scrolls the list down and up by a few rows every frame, like a hand on the wheel.
-SCROLL = """const s = document.querySelector('.traffic-list-scroller'); let dir = 1;
-window.benchScroll = setInterval(() => {
-  if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) dir = -1; else if (s.scrollTop <= 0) dir = 1;
-  s.scrollTop += dir * 72; }, 16);"""
 
 
 def web_process(session):
@@ -284,7 +282,7 @@ def frames(display, args):
                     time.sleep(0.5)
                 latency = {}
                 if mode == "follow":
-                    got = s.execute_async(LATENCIES, timeout=120)
+                    got = s.execute_async(LATENCIES, timeout=300)
                     if isinstance(got, str):
                         raise SystemExit(f"no end-to-screen figures: {got}")
                     # The trace thread writes every 50 ms.

@@ -30,6 +30,22 @@ bool EventQueue::push_channel(std::uint64_t channel_id, std::string payload_json
   return push(std::move(item));
 }
 
+std::optional<EventQueue::Delivered> EventQueue::push_events(
+    std::vector<std::pair<std::string, std::string>> events, Delivered delivered) {
+  std::vector<std::string> items;
+  items.reserve(events.size());
+  for (auto& [name, payload] : events) {
+    items.push_back(fmt::format(R"(["e","{}",{}])", name, payload));
+  }
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (listened_.contains(events[i].first)) push(std::move(items[i]));
+  }
+  if (items_.size() < accept_mark_) return delivered;
+  reports_.push_back(std::move(delivered));
+  return std::nullopt;
+}
+
 bool EventQueue::push(std::string item) {
   const bool was_empty = items_.empty() && missed_ == 0;
   if (items_.size() >= capacity_) {
@@ -41,11 +57,15 @@ bool EventQueue::push(std::string item) {
   return was_empty;
 }
 
-std::optional<std::string> EventQueue::take_batch() {
+std::optional<std::string> EventQueue::take_batch(std::vector<Delivered>* reports) {
   std::deque<std::string> items;
   std::uint64_t missed = 0;
   {
     std::lock_guard lock(mutex_);
+    if (reports) {
+      for (auto& report : reports_) reports->push_back(std::move(report));
+      reports_.clear();
+    }
     if (items_.empty() && missed_ == 0) return std::nullopt;
     items.swap(items_);
     std::swap(missed, missed_);
@@ -73,6 +93,11 @@ void EventQueue::reset() {
 std::size_t EventQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+bool EventQueue::holds_reports() const {
+  std::lock_guard lock(mutex_);
+  return !reports_.empty();
 }
 
 std::size_t EventQueue::high_water() const {

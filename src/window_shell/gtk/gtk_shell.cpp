@@ -14,13 +14,17 @@
 #include "origins.hpp"
 #include "page_glue.hpp"
 #include "tamberlow/common/live_trace.hpp"
+#include "tamberlow/common/log.hpp"
 #include "tamberlow/common/panic.hpp"
 
 namespace tamberlow::window_shell {
 
 namespace {
 
-constexpr guint kFrameMs = 16;
+// At most one delivery in flight, and their starts at least this far apart: a page call costs
+// the page a few milliseconds whatever it carries, and a frame's gap would make every row wait
+// for it.
+constexpr guint kDeliveryGapMs = 4;
 
 std::string envelope(const IpcAnswer& answer) {
   std::string text;
@@ -305,14 +309,11 @@ void GtkShell::deliver_event(std::string_view name, std::string payload_json) {
 }
 
 void GtkShell::deliver_events(std::vector<std::pair<std::string, std::string>> events,
-                              Delivered delivered) {
-  {
-    std::lock_guard lock(reports_mutex_);
-    for (auto& [name, payload] : events) queue_.push_event(name, std::move(payload));
-    waiting_reports_.push_back(std::move(delivered));
-  }
-  // Always: a batch the page listens to none of still needs its report.
+                              EventQueue::Delivered delivered) {
+  auto now = queue_.push_events(std::move(events), std::move(delivered));
+  // Always: a report kept with a batch the page listens to none of still needs a take.
   schedule_flush();
+  if (now) (*now)({});
 }
 
 void GtkShell::deliver_channel(std::uint64_t page_generation, std::uint64_t channel_id,
@@ -323,15 +324,16 @@ void GtkShell::deliver_channel(std::uint64_t page_generation, std::uint64_t chan
 
 void GtkShell::schedule_flush() {
   if (flush_scheduled_.exchange(true)) return;
-  // Deliveries start at least a frame apart; one due already goes at once, so an event that
-  // finds the page idle, or the previous delivery long started, does not wait a frame more.
+  // Deliveries start at least kDeliveryGapMs apart; one due already goes at once, so an event
+  // that finds the page idle, or the previous delivery long started, does not wait more.
   const auto since = std::chrono::steady_clock::now().time_since_epoch().count() -
                      last_delivery_.load(std::memory_order_relaxed);
   const auto since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::duration(since))
                             .count();
-  const guint wait =
-      since_ms >= static_cast<std::int64_t>(kFrameMs) ? 0 : kFrameMs - static_cast<guint>(since_ms);
+  const guint wait = since_ms >= static_cast<std::int64_t>(kDeliveryGapMs)
+                         ? 0
+                         : kDeliveryGapMs - static_cast<guint>(since_ms);
   // Attaching a source to the default context is safe from any thread.
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, wait,
@@ -347,24 +349,17 @@ void GtkShell::flush() {
   // At most one delivery in flight: a busy page lets the queue grow (and drop) instead of
   // piling up calls in WebKit.
   if (in_flight_) return;
-  std::optional<std::string> batch;
-  std::vector<Delivered> reports;
-  {
-    std::lock_guard lock(reports_mutex_);
-    if (view_) batch = queue_.take_batch();
-    reports.swap(waiting_reports_);
-  }
-  if (!batch) {
-    const std::expected<void, std::string> outcome =
-        view_ ? std::expected<void, std::string>{}
-              : std::unexpected(std::string("the window is gone"));
-    for (auto& report : reports) report(outcome);
-    return;
-  }
+  std::vector<EventQueue::Delivered> reports;
+  std::optional<std::string> batch = queue_.take_batch(&reports);
+  // The held-back senders go on once their events have left the queue.
+  const std::expected<void, std::string> outcome =
+      view_ ? std::expected<void, std::string>{}
+            : std::unexpected(std::string("the window is gone"));
+  for (auto& report : reports) report(outcome);
+  if (!batch || !view_) return;
   in_flight_ = true;
   last_delivery_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                        std::memory_order_relaxed);
-  flight_reports_ = std::move(reports);
   if (common::live_trace::enabled()) {
     common::live_trace::mark_batch("sent", *batch);
     traced_batch_ = *batch;
@@ -386,20 +381,16 @@ void GtkShell::flush() {
           outcome = std::unexpected(std::string(error->message));
         }
         g_clear_error(&error);
+        if (!outcome) {
+          common::log::debug("window_shell", "could not deliver events to the page",
+                             {{"error", outcome.error()}});
+        }
         self->in_flight_ = false;
         if (!self->traced_batch_.empty()) {
           common::live_trace::mark_batch("handled", self->traced_batch_);
           self->traced_batch_.clear();
         }
-        auto reports = std::move(self->flight_reports_);
-        self->flight_reports_.clear();
-        for (auto& report : reports) report(outcome);
-        bool more = self->queue_.size() > 0;
-        {
-          std::lock_guard lock(self->reports_mutex_);
-          more = more || !self->waiting_reports_.empty();
-        }
-        if (more) self->schedule_flush();
+        if (self->queue_.size() > 0 || self->queue_.holds_reports()) self->schedule_flush();
       },
       this);
 }
@@ -410,6 +401,8 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
   // A new document: its channels and listeners start afresh.
   self->generation_.fetch_add(1);
   self->queue_.reset();
+  // A sender held back for what the old page never took goes on.
+  if (self->queue_.holds_reports()) self->schedule_flush();
   self->watches_.clear();
   self->watches_.set_visible(true);
   self->arm_watches();

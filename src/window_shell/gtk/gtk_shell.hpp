@@ -100,14 +100,6 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   // When the last delivery started (steady clock ticks).
   std::atomic<std::int64_t> last_delivery_{0};
   bool in_flight_ = false;
-  using Delivered = std::move_only_function<void(std::expected<void, std::string>)>;
-  // Reports of batches queued since the last page call; the next call carries their events.
-  // Taken together with the queue's batch, under this mutex, so no report goes with a call
-  // that did not carry its events.
-  std::mutex reports_mutex_;
-  std::vector<Delivered> waiting_reports_;
-  // The reports of the call in flight (main thread only).
-  std::vector<Delivered> flight_reports_;
   // The batch in flight, kept only while the live trace is on.
   std::string traced_batch_;
 
