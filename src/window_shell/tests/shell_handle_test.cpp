@@ -121,6 +121,50 @@ TEST(EventQueue, OverflowDropsTheOldestAndCountsThem) {
   EXPECT_EQ(queue.take_batch(), std::nullopt);
 }
 
+TEST(EventQueue, ABatchIsAnsweredAtOnceUnderTheMarkAndOnceTakenPastIt) {
+  EventQueue queue(16, 3);
+  queue.listen("e");
+  std::vector<std::string> told;
+  auto report = [&told](std::string who) {
+    return [&told, who](std::expected<void, std::string> outcome) {
+      told.push_back(who + (outcome ? "" : ":" + outcome.error()));
+    };
+  };
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  auto first = queue.push_events(Events{{"e", "1"}, {"other", "2"}}, report("first"));
+  ASSERT_TRUE(first.has_value());
+  (*first)({});
+  // The third item reaches the mark: this sender waits for the page.
+  EXPECT_FALSE(queue.push_events(Events{{"e", "3"}, {"e", "4"}}, report("second")).has_value());
+  EXPECT_FALSE(queue.push_events(Events{{"other", "5"}}, report("third")).has_value());
+  EXPECT_TRUE(queue.holds_reports());
+  EXPECT_EQ(told, std::vector<std::string>{"first"});
+
+  std::vector<EventQueue::Delivered> reports;
+  EXPECT_EQ(queue.take_batch(&reports),
+            R"({"missed":0,"items":[["e","e",1],["e","e",3],["e","e",4]]})");
+  EXPECT_FALSE(queue.holds_reports());
+  ASSERT_EQ(reports.size(), 2u);
+  for (auto& r : reports) r({});
+  EXPECT_EQ(told, (std::vector<std::string>{"first", "second", "third"}));
+  auto again = queue.push_events(Events{{"e", "6"}}, report("fourth"));
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST(EventQueue, AReportKeptOverAReloadIsHandedOutByTheNextTake) {
+  EventQueue queue(16, 1);
+  queue.listen("e");
+  bool told = false;
+  EXPECT_FALSE(queue.push_events({{"e", "1"}}, [&told](auto) { told = true; }).has_value());
+  queue.reset();
+  EXPECT_TRUE(queue.holds_reports());
+  std::vector<EventQueue::Delivered> reports;
+  EXPECT_EQ(queue.take_batch(&reports), std::nullopt);
+  ASSERT_EQ(reports.size(), 1u);
+  reports[0]({});
+  EXPECT_TRUE(told);
+}
+
 TEST(EventQueue, ResetForgetsListenersAndQueuedItems) {
   EventQueue queue;
   queue.listen("e");
