@@ -4,9 +4,10 @@
 - frames: frame intervals recorded by the page with requestAnimationFrame while wrk drives about
   RATE exchanges a second through the proxy to a local nginx for SECONDS, once following live
   rows at the top and once while the list scrolls; then whether every saved exchange is listed.
-  While following, the time from each exchange's end (its start plus its duration, as stored) to
-  its final state's arrival in the page, and to its row drawn in that state, for the rows that
-  were drawn so (median, p95, longest).
+  While following, the time from each save (the store's callback after its commit, traced by the
+  application) to its state's arrival in the page and to its row drawn, broken down along the way
+  (forwarder, outbox, shell, page call); and from each exchange's end (its start plus its
+  duration, as stored) to its final state's arrival and row drawn.
 - memory: WebKit's web process (PSS) after the first page and after a store of ROWS exchanges was
   scrolled from top to bottom in viewport jumps, and the summaries the page held.
 - start: process start to the first row drawn (median of N starts), empty and with ROWS, and the
@@ -67,9 +68,9 @@ window.benchObserver = new MutationObserver(() => {
 window.benchObserver.observe(scroller, { subtree: true, childList: true, characterData: true, attributes: true,
                                           attributeFilter: ['data-id'] });"""
 
-# Per stored exchange, as the page saw it (wall-clock milliseconds, null when it did not): its start,
-# its end (start plus duration, as stored), the arrival of its first state and of its final state,
-# and its row first drawn and first drawn in the final state.
+# Per stored exchange, as the page saw it (wall-clock milliseconds, null when it did not): its id,
+# its start, its end (start plus duration, as stored), the arrival of its first state and of its
+# final state, and its row first drawn and first drawn in the final state.
 LATENCIES = """const done = arguments[0];
 window.benchObserver.disconnect();
 window.benchUnlisten?.();
@@ -157,6 +158,13 @@ def live_latencies(rows, marks):
                 add("saved_to_drawn", page_drawn - at)
     return {name: summarise(values) for name, values in steps.items()} | {
         f"{name}_n": len(values) for name, values in steps.items()}
+
+
+# Scrolls the list down and up by a few rows every frame, like a hand on the wheel.
+SCROLL = """const s = document.querySelector('.traffic-list-scroller'); let dir = 1;
+window.benchScroll = setInterval(() => {
+  if (s.scrollTop + s.clientHeight >= s.scrollHeight - 1) dir = -1; else if (s.scrollTop <= 0) dir = 1;
+  s.scrollTop += dir * 72; }, 16);"""
 
 
 def web_process(session):
