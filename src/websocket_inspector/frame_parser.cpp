@@ -1,6 +1,7 @@
 #include "tamberlow/websocket_inspector/frame_parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tamberlow::websocket_inspector {
 
@@ -9,6 +10,24 @@ namespace {
 // A declared length is only a claim: an unlimited capture reserves no more than this up front
 // and grows as bytes really arrive.
 constexpr std::uint64_t kMaxReserve = 64ull << 20;
+
+// XORs `bytes` with the mask key as it stands `offset` bytes into the payload, eight bytes at a
+// time: the relay parses every byte it forwards.
+void unmask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& key,
+            std::uint64_t offset) {
+  std::array<std::uint8_t, 8> wide{};
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = key[(offset + i) % 4];
+  std::uint64_t word_mask = 0;
+  std::memcpy(&word_mask, wide.data(), sizeof word_mask);
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    word ^= word_mask;
+    std::memcpy(bytes.data() + i, &word, sizeof word);
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= wide[i % 8];
+}
 
 std::size_t header_size(std::uint8_t second) {
   const std::uint8_t len7 = second & 0x7f;
@@ -182,10 +201,10 @@ std::vector<ParsedFrame> FrameParser::push(std::span<const std::uint8_t> bytes) 
       const std::uint64_t held = f.payload.size();
       const std::uint64_t room = held < max_captured_bytes_ ? max_captured_bytes_ - held : 0;
       const std::uint64_t keep = std::min(take, room);
-      for (std::uint64_t i = 0; i < keep; ++i) {
-        std::uint8_t b = bytes[pos + i];
-        if (f.masked) b ^= f.mask_key[(f.consumed + i) % 4];
-        f.payload.push_back(b);
+      if (keep > 0) {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(pos);
+        f.payload.insert(f.payload.end(), from, from + static_cast<std::ptrdiff_t>(keep));
+        if (f.masked) unmask({f.payload.data() + held, keep}, f.mask_key, f.consumed);
       }
       f.consumed += take;
       f.remaining -= take;
