@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -69,6 +70,7 @@ class AsioByteStream final : public ByteStream {
           co_await stream_.async_read_some(boost::asio::buffer(into.data(), into.size()), kToken);
       co_return std::pair{ec, n};
     };
+    if (co_await on_own_executor()) co_return co_await op();
     co_return co_await boost::asio::co_spawn(executor_, op, boost::asio::use_awaitable);
   }
 
@@ -80,6 +82,7 @@ class AsioByteStream final : public ByteStream {
       if (!ec && n != bytes.size()) ec = boost::asio::error::connection_aborted;
       co_return ec;
     };
+    if (co_await on_own_executor()) co_return co_await op();
     co_return co_await boost::asio::co_spawn(executor_, op, boost::asio::use_awaitable);
   }
 
@@ -103,6 +106,12 @@ class AsioByteStream final : public ByteStream {
 
  private:
   static constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  // A caller already on the stream's executor (a relay on its connection's loop) runs the
+  // operation itself: a spawn would cost two hops through the loop's queue per read and write.
+  boost::asio::awaitable<bool> on_own_executor() const {
+    co_return (co_await boost::asio::this_coro::executor) == executor_;
+  }
 
   PrefixedStream<Stream> stream_;
   boost::asio::any_io_executor executor_;
