@@ -4,8 +4,12 @@
 // store stalled. Each run through the proxy also gives the frames stored (and per second of the
 // run) and the frames the engine logged as not recorded.
 //
-//   websocket_relay_bench [--seconds N] [--window N]
+//   websocket_relay_bench [--seconds N] [--window N] [--connections N] [--only TEXT]
+//
+// --connections runs one count instead of 1 and 16; --only keeps the runs whose name contains
+// TEXT, and their direct baselines (for a profile of one run).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +258,16 @@ asio::awaitable<void> client(Route route, std::uint16_t server, std::uint16_t pr
   }
 }
 
+// User and system time of the whole process so far, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::uint64_t peak_rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -287,10 +301,14 @@ class Stall {
 int main(int argc, char** argv) {
   double seconds = 5;
   std::size_t window = 16;
+  std::vector<std::size_t> counts{1, 16};
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--seconds") seconds = std::stod(argv[i + 1]);
     if (arg == "--window") window = std::stoul(argv[i + 1]);
+    if (arg == "--connections") counts = {std::stoul(argv[i + 1])};
+    if (arg == "--only") only = argv[i + 1];
   }
   const auto root = std::filesystem::temp_directory_path() /
                     fmt::format("tamberlow-websocket-bench-{}", getpid());
@@ -330,13 +348,25 @@ int main(int argc, char** argv) {
   };
   auto log = std::make_shared<common::log::MemorySink>(common::log::Level::Warn);
   common::log::set_sink(log);
-  fmt::print("{:<34} {:>5} {:>11} {:>7} {:>8} {:>10} {:>9} {:>13} {:>10} {:>9}\n", "run", "conns",
-             "messages/s", "MB/s", "direct", "relayed", "stored", "not recorded", "stored/s",
-             "peak RSS");
+  fmt::print("{:<34} {:>5} {:>11} {:>7} {:>8} {:>10} {:>9} {:>13} {:>10} {:>11} {:>9}\n", "run",
+             "conns", "messages/s", "MB/s", "direct", "relayed", "stored", "not recorded",
+             "stored/s", "CPU µs/msg", "peak RSS");
   int run_index = 0;
-  for (const std::size_t connections : {std::size_t{1}, std::size_t{16}}) {
+  const auto chosen = [&](const Run& run) {
+    if (only.empty() || std::string_view(run.name).find(only) != std::string_view::npos)
+      return true;
+    for (const Run& other : runs) {
+      if (other.baseline && std::string_view(other.baseline) == run.name &&
+          std::string_view(other.name).find(only) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::size_t connections : counts) {
     std::vector<std::pair<std::string, double>> rates;
     for (const Run& run : runs) {
+      if (!chosen(run)) continue;
       const bool direct_tls = std::string_view(run.name) == "direct wss";
       const bool through_proxy = run.route != Route::Direct && !direct_tls;
       const auto data = root / fmt::format("run-{}", run_index++);
@@ -375,6 +405,7 @@ int main(int argc, char** argv) {
       Totals totals;
       asio::io_context clients;
       const std::size_t log_from = log->records().size();
+      const double cpu_before = cpu_seconds();
       const auto begin = std::chrono::steady_clock::now();
       const auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(seconds));
@@ -388,6 +419,7 @@ int main(int argc, char** argv) {
       clients.run();
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const double cpu = cpu_seconds() - cpu_before;
       std::uint64_t stored = 0;
       if (engine) {
         stall->open();
@@ -409,14 +441,16 @@ int main(int argc, char** argv) {
       // each way.
       const std::uint64_t relayed = through_proxy ? 2 * echoed + 2 * connections : 0;
       const bool captured = through_proxy && !run.excluded;
-      fmt::print("{:<34} {:>5} {:>11.0f} {:>7.1f} {:>8} {:>10} {:>9} {:>13} {:>10} {:>6} MiB{}\n",
-                 run.name, connections, rate,
-                 static_cast<double>(echoed * kMessageBytes) / 1e6 / elapsed, against,
-                 through_proxy ? std::to_string(relayed) : "-",
-                 captured ? std::to_string(stored) : "-",
-                 captured ? std::to_string(not_recorded(*log, log_from)) : "-",
-                 captured ? fmt::format("{:.0f}", static_cast<double>(stored) / elapsed) : "-",
-                 peak_rss_kib() / 1024, totals.failed ? "  (a connection failed)" : "");
+      fmt::print(
+          "{:<34} {:>5} {:>11.0f} {:>7.1f} {:>8} {:>10} {:>9} {:>13} {:>10} {:>11.1f} {:>6} "
+          "MiB{}\n",
+          run.name, connections, rate, static_cast<double>(echoed * kMessageBytes) / 1e6 / elapsed,
+          against, through_proxy ? std::to_string(relayed) : "-",
+          captured ? std::to_string(stored) : "-",
+          captured ? std::to_string(not_recorded(*log, log_from)) : "-",
+          captured ? fmt::format("{:.0f}", static_cast<double>(stored) / elapsed) : "-",
+          echoed > 0 ? 1e6 * cpu / static_cast<double>(echoed) : 0.0, peak_rss_kib() / 1024,
+          totals.failed ? "  (a connection failed)" : "");
     }
   }
   guard.reset();
