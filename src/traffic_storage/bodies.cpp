@@ -517,6 +517,20 @@ BodySyncer::~BodySyncer() {
   thread_.join();
 }
 
+BodySyncer::HeldFolder::~HeldFolder() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const BodySyncer::HeldFolder> BodySyncer::held_bodies() const {
+  std::lock_guard lock(mutex_);
+  return held_bodies_;
+}
+
+void BodySyncer::hold_bodies(std::shared_ptr<const HeldFolder> folder) {
+  std::lock_guard lock(mutex_);
+  held_bodies_ = std::move(folder);
+}
+
 bool BodySyncer::runs_on_own_thread() const {
   return std::this_thread::get_id() == thread_.get_id() || helpers_.on_own_thread();
 }
@@ -645,7 +659,9 @@ bool BodySyncer::sync(Item& item) {
   }
   {
     int e = injected(BodyFileStep::Sync);
-    if (e == 0 && ::fsync(sink.fd_) != 0) e = errno;
+    // The data and what reading it back needs (its size, its blocks); the name is the folder's
+    // sync, after the rename.
+    if (e == 0 && ::fdatasync(sink.fd_) != 0) e = errno;
     const int fd = std::exchange(sink.fd_, -1);
     if (::close(fd) != 0 && e == 0) e = errno;
     if (e != 0) {
@@ -707,11 +723,20 @@ void BodySyncer::sync_folders(std::vector<Item*>& placed) {
   // the bodies folder is: without both, a power loss could lose a body whose row says it is there.
   std::map<fs::path, int> folders;  // a descriptor of each, borrowed from a sink or opened here
   std::set<fs::path> opened;
+  // The bodies folder the sinks hold, when it is still the one at its path: a round then opens
+  // nothing (and a process out of descriptors can still finish its bodies).
+  const std::shared_ptr<const HeldFolder> held = held_bodies();
   for (Item* item : placed) {
     const fs::path folder = item->sink.final_path_.parent_path();
     folders.try_emplace(folder, item->sink.dir_fd_);
     const fs::path parent = folder.parent_path();
     if (!folders.contains(parent)) {
+      struct stat st {};
+      if (held && ::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_dev == held->device && st.st_ino == held->inode) {
+        folders.emplace(parent, held->fd);
+        continue;
+      }
       folders.emplace(parent, ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       opened.insert(parent);
     }
@@ -833,12 +858,62 @@ void BodySyncer::write_rows(const std::vector<Item*>& placed) {
 
 // --- store operations -----------------------------------------------------------------------
 
+namespace {
+
+// The exchange's folder below the bodies folder, made when missing and made private when it
+// was not new; the descriptor is the caller's. Through the folder the sync stage holds while the
+// folder at the path is still that one; otherwise (the first sink, a store cleared since) by the
+// walk from the root, whose bodies folder is then held.
+std::expected<int, StorageError> open_exchange_folder(BodySyncer& syncer, const DataPaths& paths,
+                                                      const std::string& name,
+                                                      const fs::path& folder) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (std::shared_ptr<const BodySyncer::HeldFolder> held = syncer.held_bodies()) {
+    struct stat st {};
+    if (::lstat(paths.bodies.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == held->device && st.st_ino == held->inode) {
+      int error = 0;
+      bool made = true;
+      if (::mkdirat(held->fd, name.c_str(), 0700) != 0) {
+        made = false;
+        if (errno != EEXIST) error = errno;
+      }
+      const int dir = error != 0 ? -1 : ::openat(held->fd, name.c_str(), kFolder);
+      if (dir < 0 && error == 0) error = errno;
+      // A folder made here has no more than 0700 already.
+      if (dir >= 0 && !made && ::fchmod(dir, 0700) != 0) {
+        const int e = errno;
+        ::close(dir);
+        return std::unexpected(io_error("set mode of", folder, e));
+      }
+      if (dir >= 0) return dir;
+      // Gone since the lstat (a clear): the walk below makes it again.
+      if (error != ENOENT) return std::unexpected(io_error("create", folder, error));
+    }
+  }
+  auto dir = open_private_folder(paths.root, folder);
+  if (!dir) return dir;
+  // The walk's own bodies folder, reached back from the exchange's without a name to follow.
+  const int parent = ::openat(*dir, "..", kFolder);
+  struct stat st {};
+  if (parent >= 0 && ::fstat(parent, &st) == 0) {
+    syncer.hold_bodies(
+        std::make_shared<const BodySyncer::HeldFolder>(parent, st.st_dev, st.st_ino));
+  } else if (parent >= 0) {
+    ::close(parent);
+  }
+  return dir;
+}
+
+}  // namespace
+
 std::expected<BodySink, StorageError> create_body_sink(const Storage& storage,
                                                        const common::Uuid& exchange_id,
                                                        tm::BodyKind direction,
-                                                       std::optional<std::string> content_type) {
+                                                       std::optional<std::string> content_type,
+                                                       RowCheck row) {
   const std::string exchange_text = exchange_id.to_string();
-  {
+  if (row == RowCheck::Read) {
     auto connection = storage.connection();
     if (!connection) return std::unexpected(connection.error());
     auto select = (*connection)->cached(kSelectExchange);
@@ -867,16 +942,15 @@ std::expected<BodySink, StorageError> create_body_sink(const Storage& storage,
   }
   sink.relative_path_ = common::lossy_utf8(*relative);
 
-  auto dir = open_private_folder(paths.root, folder);
+  auto dir = open_exchange_folder(BodySink::syncer_of(storage), paths, exchange_text, folder);
   if (!dir) return std::unexpected(dir.error());
   sink.dir_fd_ = *dir;
+  // Created private: the mode asked for is at most what the umask leaves of it.
   const int fd = ::openat(sink.dir_fd_, sink.temp_path_.filename().c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error("create", sink.temp_path_, errno));
   sink.fd_ = fd;
   sink.finished_ = false;
-  if (::fchmod(fd, 0600) != 0)
-    return std::unexpected(io_error("set mode of", sink.temp_path_, errno));
 
   sink.limit_ = storage.body_limit();
   sink.registration_ = register_sink(paths.bodies, sink.temp_path_, sink.final_path_);

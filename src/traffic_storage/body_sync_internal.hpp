@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,22 @@ class BodySyncer {
   static void undo_placement(BodySink& sink, const std::optional<std::filesystem::path>& backup);
   static void drop_backup(BodySink& sink, const std::filesystem::path& backup);
   bool runs_on_own_thread() const;
+
+  // The store's bodies folder, held open once a sink walked to it, with what it was when opened:
+  // a new sink then makes and opens only its exchange's folder below it, after one lstat that
+  // shows the folder at the path is still this one. (Walking from the root made and opened every
+  // folder on the way; the makes of folders that exist contend for their parents' locks.)
+  struct HeldFolder {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    HeldFolder(int folder, dev_t dev, ino_t ino) : fd(folder), device(dev), inode(ino) {}
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+  };
+  std::shared_ptr<const HeldFolder> held_bodies() const;
+  void hold_bodies(std::shared_ptr<const HeldFolder> folder);
   // For tests: rounds run so far.
   std::size_t rounds() const;
   // Runs work(0) .. work(count - 1) on the calling thread and the helpers; returns once all are
@@ -104,6 +122,7 @@ class BodySyncer {
   std::vector<Item> queue_;
   std::size_t rounds_ = 0;
   bool stopping_ = false;
+  std::shared_ptr<const HeldFolder> held_bodies_;
   common::ElasticThreads helpers_{kParallelSyncs - 1};
   std::thread thread_;
 };

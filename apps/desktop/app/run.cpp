@@ -10,6 +10,7 @@
 #include "tamberlow/commands/all.hpp"
 #include "tamberlow/commands/shell_transport.hpp"
 #include "tamberlow/commands/updates.hpp"
+#include "tamberlow/common/open_files.hpp"
 #include "tamberlow/common/panic.hpp"
 #include "tamberlow/desktop/dispatch.hpp"
 #include "tamberlow/desktop/exit.hpp"
@@ -78,6 +79,9 @@ updater::UpdaterSettings updater_settings(const window_shell::AppConfig& config,
 }  // namespace
 
 int run_app(RunOptions options) {
+  // Before any thread starts; the engine's connections and body files need more than the
+  // default 1,024 descriptors under load.
+  (void)common::raise_open_file_limit();
   if (!options.make_context) {
     options.make_context = [] {
       return window_shell::generate_config(window_shell::embedded_assets());

@@ -154,6 +154,8 @@ struct BodyFile {
   common::Uuid exchange_id;
   BodyKind kind = BodyKind::Request;
   std::optional<std::string> content_type;
+  // The exchange's pending row is known to be committed.
+  bool row_saved = false;
   std::unique_ptr<CaptureSink> sink;
   std::optional<std::string> open_error;
 
@@ -161,7 +163,10 @@ struct BodyFile {
     if (!sink && !open_error) {
       std::expected<std::unique_ptr<CaptureSink>, std::string> opened =
           std::unexpected(std::string("body storage is not available"));
-      if (bodies) opened = bodies->open_sink(exchange_id, kind, content_type);
+      if (bodies) {
+        opened = row_saved ? bodies->open_sink_of_saved_row(exchange_id, kind, content_type)
+                           : bodies->open_sink(exchange_id, kind, content_type);
+      }
       if (opened) {
         sink = std::move(*opened);
       } else {
@@ -229,8 +234,13 @@ Awaitable<void> capture_worker(WorkerArgs args) {
   const std::string kind_text(traffic_model::body_kind_text(args.kind));
   const std::string id_text = args.exchange_id.to_string();
   auto new_file = [&] {
-    return std::make_shared<BodyFile>(
-        BodyFile{args.context.bodies, args.exchange_id, args.kind, args.content_type, {}, {}});
+    return std::make_shared<BodyFile>(BodyFile{args.context.bodies,
+                                               args.exchange_id,
+                                               args.kind,
+                                               args.content_type,
+                                               args.context.row != nullptr,
+                                               {},
+                                               {}});
   };
   auto file = new_file();
   std::optional<content_encoding::ContentDecoder> decoder;

@@ -71,10 +71,13 @@ class StorageBodyStore final : public BodyStore {
   std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink(
       const common::Uuid& exchange_id, traffic_model::BodyKind kind,
       std::optional<std::string> content_type) override {
-    auto sink =
-        traffic_storage::create_body_sink(storage_, exchange_id, kind, std::move(content_type));
-    if (!sink) return std::unexpected(sink.error().to_string());
-    return std::make_unique<StorageSink>(std::move(*sink));
+    return open(exchange_id, kind, std::move(content_type), traffic_storage::RowCheck::Read);
+  }
+
+  std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink_of_saved_row(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type) override {
+    return open(exchange_id, kind, std::move(content_type), traffic_storage::RowCheck::Skip);
   }
 
   std::expected<traffic_model::BodyReference, std::string> store_body(
@@ -87,6 +90,15 @@ class StorageBodyStore final : public BodyStore {
   }
 
  private:
+  std::expected<std::unique_ptr<CaptureSink>, std::string> open(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type, traffic_storage::RowCheck row) {
+    auto sink = traffic_storage::create_body_sink(storage_, exchange_id, kind,
+                                                  std::move(content_type), row);
+    if (!sink) return std::unexpected(sink.error().to_string());
+    return std::make_unique<StorageSink>(std::move(*sink));
+  }
+
   traffic_storage::Storage storage_;
 };
 

@@ -852,6 +852,76 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// The bodies folder changed at its path after an earlier sink had opened it (the store keeps
+// that folder open for the sinks after it): a new body goes to the folder now at the path, or
+// fails as the walk from the root fails, never into the folder that was there before.
+struct ReplacedBodies {
+  const char* name;
+  void (*replace)(const fs::path& bodies, const fs::path& aside);
+  bool store_fails;
+
+  friend void PrintTo(const ReplacedBodies& c, std::ostream* os) { *os << c.name; }
+};
+
+class BodiesFolderReplacedTest : public BodiesTest,
+                                 public ::testing::WithParamInterface<ReplacedBodies> {};
+
+TEST_P(BodiesFolderReplacedTest, NextBodyFollowsTheFolderAtThePath) {
+  const common::Uuid earlier = save_exchange({});
+  ASSERT_TRUE(store_body(storage(), earlier, tm::BodyKind::Response, "text/plain", "earlier"));
+  const fs::path bodies = storage().paths().bodies;
+  const fs::path aside = temp_.path() / "aside";
+  GetParam().replace(bodies, aside);
+
+  auto stored = store_body(storage(), exchange_id_, tm::BodyKind::Response, "text/plain", "next");
+  ASSERT_EQ(!stored, GetParam().store_fails);
+  if (stored) {
+    EXPECT_EQ(read_file(folder() / "response.bin"), "next");
+    auto read = read_body(storage(), stored->id);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(std::string(read->begin(), read->end()), "next");
+  } else {
+    EXPECT_EQ(stored.error().kind(), StorageErrorKind::Io) << stored.error().to_string();
+  }
+  if (fs::exists(aside)) {
+    EXPECT_EQ(names_in(aside), std::vector<std::string>{earlier.to_string()});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replaced, BodiesFolderReplacedTest,
+    ::testing::Values(ReplacedBodies{"Removed",
+                                     [](const fs::path& bodies, const fs::path&) {
+                                       fs::remove_all(bodies);
+                                     },
+                                     false},
+                      ReplacedBodies{"MovedAsideForANewOne",
+                                     [](const fs::path& bodies, const fs::path& aside) {
+                                       fs::rename(bodies, aside);
+                                       fs::create_directory(bodies);
+                                     },
+                                     false},
+                      ReplacedBodies{"MovedAsideForALinkToIt",
+                                     [](const fs::path& bodies, const fs::path& aside) {
+                                       fs::rename(bodies, aside);
+                                       fs::create_directory_symlink(aside, bodies);
+                                     },
+                                     true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// Made through the held bodies folder, an exchange folder that exists is made private as the
+// walk from the root makes it.
+TEST_F(BodiesTest, AnExchangeFolderThatExistsIsMadePrivateAfterTheFirstSink) {
+  const common::Uuid earlier = save_exchange({});
+  ASSERT_TRUE(store_body(storage(), earlier, tm::BodyKind::Response, "text/plain", "earlier"));
+  ASSERT_TRUE(fs::create_directories(folder()));
+  fs::permissions(folder(), fs::perms(0755));
+  auto sink = create_body_sink(storage(), exchange_id_, tm::BodyKind::Request, std::nullopt);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(sink->temp_path()), 0600u);
+}
+
 // --- stored zstd streams --------------------------------------------------------------------
 
 std::string zstd_compress(std::string_view data) {

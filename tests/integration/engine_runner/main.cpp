@@ -46,6 +46,7 @@
 #include "tamberlow/common/clock.hpp"
 #include "tamberlow/common/json.hpp"
 #include "tamberlow/common/log.hpp"
+#include "tamberlow/common/open_files.hpp"
 #include "tamberlow/interceptor/broker.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/scripting/console.hpp"
@@ -206,6 +207,8 @@ class BreakpointControl {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does: the default soft limit is below what a loaded engine holds.
+  (void)common::raise_open_file_limit();
   std::optional<std::string> data_root;
   std::optional<std::string> settings_file;
   std::optional<std::string> scripts_file;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -491,6 +492,68 @@ TEST(KilledEngineTest, RestartFailsItsPendingExchangesAndEndsItsSession) {
                        "SELECT count(*) AS n FROM sessions s WHERE ended_at = (SELECT "
                        "max(started_at) FROM traffic_exchanges e WHERE e.session_id = s.id)"),
             1);
+  fs::remove_all(root);
+}
+
+// --- the open-file limit ------------------------------------------------------------------------
+
+// Started with a soft limit of 128 descriptors, the driver raises it to the hard limit: 150
+// connections held open at once (each with its upstream connection, 300 descriptors and more)
+// all reach the origin, where under 128 the accepts would fail until answers freed some.
+TEST(OpenFileLimitTest, DriverRaisesItsSoftLimitAndHoldsManyConnections) {
+  constexpr int kConnections = 150;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "hard limit on open files below 4096";
+  // This process holds both ends' client and origin sockets.
+  if (own.rlim_cur < 1024) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("tamberlow-open-files-" + std::to_string(getpid()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // Answers come late, so every connection stays open until the origin has them all.
+  Origin origin([](const auto&) { return Origin::Reply{fixed_response("late"), 20s}; });
+  const auto [pid, line] = test_support::spawn_reading_first_line(
+      {"prlimit", "--nofile=128:4096", ENGINE_RUNNER_PATH, "--data-root", root.string(), "--port",
+       "0", "--workers", "2"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(line.starts_with("listening on ")) << line;
+  {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string row;
+    while (std::getline(limits, row) && !row.starts_with("Max open files")) {
+    }
+    std::istringstream fields(row.substr(std::string("Max open files").size()));
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, 4096u) << row;
+    EXPECT_EQ(hard, 4096u) << row;
+  }
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  const std::string request =
+      "GET " + origin.url("/held") + " HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n";
+  for (int i = 0; i < kConnections; ++i) {
+    asio::ip::tcp::socket& socket = clients.emplace_back(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (origin.served() < static_cast<std::size_t>(kConnections) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(origin.served(), static_cast<std::size_t>(kConnections));
+  kill(pid, SIGKILL);
+  test_support::wait_command(pid);
+  clients.clear();
   fs::remove_all(root);
 }
 

@@ -70,6 +70,13 @@ class BodyStore {
   virtual std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink(
       const common::Uuid& exchange_id, traffic_model::BodyKind kind,
       std::optional<std::string> content_type) = 0;
+  // The same for an exchange whose pending row the caller has seen committed, which a store
+  // need not look up again.
+  virtual std::expected<std::unique_ptr<CaptureSink>, std::string> open_sink_of_saved_row(
+      const common::Uuid& exchange_id, traffic_model::BodyKind kind,
+      std::optional<std::string> content_type) {
+    return open_sink(exchange_id, kind, std::move(content_type));
+  }
   // A whole body at once, kept up to the store's limit; an empty body is kept too.
   virtual std::expected<traffic_model::BodyReference, std::string> store_body(
       const common::Uuid& exchange_id, traffic_model::BodyKind kind,

@@ -48,6 +48,9 @@ class PlacedBody {
   std::unique_ptr<State> state_;
 };
 
+// Whether create_body_sink reads the exchange's row before making anything.
+enum class RowCheck { Read, Skip };
+
 // One body streaming to disk. Keeps at most the capture limit that was current when it opened,
 // hashing exactly the kept bytes. Owned by one task and moved, never shared; finish consumes it.
 // Dropping it unfinished deletes its temporary file.
@@ -95,12 +98,13 @@ class BodySink {
  private:
   friend std::expected<BodySink, StorageError> create_body_sink(
       const Storage& storage, const common::Uuid& exchange_id, traffic_model::BodyKind direction,
-      std::optional<std::string> content_type);
+      std::optional<std::string> content_type, RowCheck row);
 
   friend class BodySyncer;
 
   BodySink(Storage storage, common::Uuid exchange_id, traffic_model::BodyKind direction,
            std::optional<std::string> content_type);
+  static BodySyncer& syncer_of(const Storage& storage) { return *storage.syncer_; }
   // The drop: closes the file, deletes the temporary unless finished, leaves the registry.
   void discard() noexcept;
 
@@ -126,11 +130,14 @@ class BodySink {
 // Opens a sink for the body of an existing exchange: NotFound "exchange {} was not found" when
 // the exchange has no row (nothing is created), Io when the folder or temporary file cannot be
 // made. No symbolic link below the data root is followed: a link among the body folders fails
-// with Io instead of leading the file out of the data root.
+// with Io instead of leading the file out of the data root. `RowCheck::Skip` skips reading
+// the exchange's row, for a caller that has seen that row's save commit (the engine opens a body
+// only then): the read waits for a pooled connection, which traffic-list searches can hold.
 std::expected<BodySink, StorageError> create_body_sink(const Storage& storage,
                                                        const common::Uuid& exchange_id,
                                                        traffic_model::BodyKind direction,
-                                                       std::optional<std::string> content_type);
+                                                       std::optional<std::string> content_type,
+                                                       RowCheck row = RowCheck::Read);
 
 // Stores a body that is whole in memory through a sink (the capture limit applies); an empty
 // body is stored as an empty file with a row.
