@@ -288,7 +288,7 @@ std::expected<StatementLease, StorageError> Connection::cached(std::string_view 
 int Connection::on_wal_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* connection = static_cast<Connection*>(self);
   connection->wal_frames_ = frames;
-  if (frames >= kBackstopCheckpointFrames) {
+  if (connection->backstop_ && frames >= kBackstopCheckpointFrames) {
     // Under steady writing a checkpoint that does not stop the writers never catches up with
     // them, and the log would grow without end: this one waits for them (within the busy
     // time-out) and starts the log over. When it fails the next commit tries again.

@@ -122,7 +122,9 @@ BatchWriter::~BatchWriter() {
 }
 
 std::expected<sql::Connection*, StorageError> BatchWriter::connection() {
-  return open_or_reuse(connection_, settings_);
+  auto opened = open_or_reuse(connection_, settings_);
+  if (opened) (*opened)->leave_log_to_owner();
+  return opened;
 }
 
 bool BatchWriter::runs_on_own_thread() const {

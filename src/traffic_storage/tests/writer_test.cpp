@@ -255,6 +255,27 @@ TEST_F(BatchWriterTest, LongReadKeepsTheLogWithoutFailingSavesUntilItEnds) {
   EXPECT_TRUE(write_big(700).started_over);
 }
 
+TEST_F(BatchWriterTest, ReadHoldingTheLogPastTheBackstopDoesNotHoldEverySave) {
+  // A commit's own checkpoint would wait the whole busy time-out for the reader, at every commit
+  // once the log is that long; the writer bounds its log itself.
+  auto reader = sql::Connection::open({.file = temp_.path() / "w.db"});
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->exec("BEGIN"));
+  auto read = (*reader)->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->step());
+  // About 17 frames a save: past the backstop's frames.
+  auto writing = std::async(std::launch::async, [&] { return write_big(1400); });
+  const bool finished = writing.wait_for(60s) == std::future_status::ready;
+  read->reset();
+  ASSERT_TRUE((*reader)->exec("COMMIT"));
+  EXPECT_TRUE(finished) << "saves waited for the reader";
+  const LogGrowth held = writing.get();
+  EXPECT_FALSE(held.started_over);
+  EXPECT_GT(held.largest, std::uintmax_t{sql::Connection::kBackstopCheckpointFrames} * 4096);
+  EXPECT_TRUE(write_big(700).started_over);
+}
+
 // A save for the queue: `key` empty for unkeyed work; `fail_after` makes the work insert its value
 // and then break the primary key with 99, so it fails after writing.
 struct Submitted {

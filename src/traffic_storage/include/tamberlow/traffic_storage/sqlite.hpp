@@ -167,6 +167,10 @@ class Connection {
   static constexpr int kStartOverWaitMs = 250;
   std::expected<std::int64_t, StorageError> checkpoint(bool start_over = false,
                                                        int wait_ms = kStartOverWaitMs);
+  // For a connection whose owner bounds the log itself: its commits never run the backstop,
+  // which would wait the whole busy time-out for readers on every commit while one holds the
+  // log.
+  void leave_log_to_owner() { backstop_ = false; }
   sqlite3* handle() const { return db_; }
 
  private:
@@ -177,6 +181,7 @@ class Connection {
   sqlite3* db_;
   int busy_timeout_ms_;
   std::int64_t wal_frames_ = 0;
+  bool backstop_ = true;
   // Looked up by the statement's text without copying it.
   struct TextHash {
     using is_transparent = void;
