@@ -262,14 +262,16 @@ StorageError stopped_error() {
   return StorageError::database(std::string(kStoppedText));
 }
 
-// The rows of a run are deleted a batch at a time, each batch in a short transaction of its own
-// with its files removed right after its commit: one transaction over a large store held the
-// write lock past the store's busy time-out, so captures that waited for it failed.
+// The rows of a run are deleted a batch at a time, each batch written by the store's writer in
+// line with the saves, with its files removed right after its commit. One transaction over a
+// large store held the write lock past the store's busy time-out, so captures that waited for
+// it failed; short transactions of its own waited on that lock against a writer that kept
+// taking it, and a run took minutes.
 class BatchDeleter {
  public:
-  BatchDeleter(sql::Connection& connection, const DataPaths& paths, PathSet& handled,
-               const std::stop_token& stop, BatchTally& files)
-      : c_(connection), paths_(paths), handled_(handled), stop_(stop), files_(files) {}
+  BatchDeleter(const Storage& storage, PathSet& handled, const std::stop_token& stop,
+               BatchTally& files)
+      : storage_(storage), paths_(storage.paths()), handled_(handled), stop_(stop), files_(files) {}
 
   // Deletes every exchange `select` names (a query for up to a batch of ids), one batch after
   // the other until it names none; gives how many went.
@@ -287,8 +289,8 @@ class BatchDeleter {
   // Runs one statement in a transaction of its own; its count of changed rows.
   std::expected<std::uint64_t, StorageError> statement(std::string_view query,
                                                        std::span<const Binding> bindings) {
-    return in_transaction([&]() -> std::expected<std::uint64_t, StorageError> {
-      auto removed = run_delete(c_, query, bindings);
+    return in_transaction([&](sql::Connection& c) -> std::expected<std::uint64_t, StorageError> {
+      auto removed = run_delete(c, query, bindings);
       if (!removed) return std::unexpected(removed.error());
       return floor_at_zero(*removed);
     });
@@ -305,49 +307,58 @@ class BatchDeleter {
   std::expected<std::uint64_t, StorageError> in_transaction(Work work) {
     if (auto stopped = check_stop(); !stopped) return std::unexpected(stopped.error());
     const auto began = std::chrono::steady_clock::now();
-    auto tx = sql::Transaction::begin(c_);
-    if (!tx) return std::unexpected(tx.error());
-    auto done = work();
-    if (!done) return std::unexpected(done.error());
-    if (auto failure = forced_failure(CleanupStep::Commit)) return std::unexpected(*failure);
-    if (auto stopped = check_stop(); !stopped) return std::unexpected(stopped.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    std::uint64_t count = 0;
+    // Under a savepoint of the writer's transaction: a failure rolls back this batch alone.
+    auto written = storage_.write([&](sql::Connection& c) -> std::expected<void, StorageError> {
+      auto done = work(c);
+      if (!done) return std::unexpected(done.error());
+      if (auto failure = forced_failure(CleanupStep::Commit)) return std::unexpected(*failure);
+      if (auto stopped = check_stop(); !stopped) return std::unexpected(stopped.error());
+      count = *done;
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
     files_.longest_batch = std::max(files_.longest_batch, std::chrono::steady_clock::now() - began);
-    return *done;
+    return count;
   }
 
   std::expected<std::uint64_t, StorageError> one_batch(std::string_view select,
                                                        std::span<const Binding> bindings) {
     std::vector<std::string> bodies;
     std::vector<std::string> frames;
-    auto deleted = in_transaction([&]() -> std::expected<std::uint64_t, StorageError> {
-      std::vector<std::string> ids;
-      {
-        auto statement = c_.cached(select);
-        if (!statement) return std::unexpected(statement.error());
-        if (auto r = bind_all(**statement, bindings); !r) return std::unexpected(r.error());
-        for (;;) {
-          auto stepped = (*statement)->step();
-          if (!stepped) return std::unexpected(stepped.error());
-          if (!*stepped) break;
-          auto id = row_get_string((*statement)->row(), "id");
-          if (!id) return std::unexpected(id.error());
-          ids.push_back(std::move(*id));
-        }
-      }
-      std::uint64_t removed = 0;
-      for (const std::string& id : ids) {
-        const Binding by_id[] = {std::string_view(id)};
-        if (auto r = collect_payload_paths(c_, kBatchBodies, kBatchFrames, by_id, bodies, frames);
-            !r) {
-          return std::unexpected(r.error());
-        }
-        auto gone = run_delete(c_, kDeleteExchange, by_id);
-        if (!gone) return std::unexpected(gone.error());
-        removed = saturating_add(removed, floor_at_zero(*gone));
-      }
-      return removed;
-    });
+    auto deleted =
+        in_transaction([&](sql::Connection& c) -> std::expected<std::uint64_t, StorageError> {
+          // The writer may run this twice: each run starts over.
+          bodies.clear();
+          frames.clear();
+          std::vector<std::string> ids;
+          {
+            auto statement = c.cached(select);
+            if (!statement) return std::unexpected(statement.error());
+            if (auto r = bind_all(**statement, bindings); !r) return std::unexpected(r.error());
+            for (;;) {
+              auto stepped = (*statement)->step();
+              if (!stepped) return std::unexpected(stepped.error());
+              if (!*stepped) break;
+              auto id = row_get_string((*statement)->row(), "id");
+              if (!id) return std::unexpected(id.error());
+              ids.push_back(std::move(*id));
+            }
+          }
+          std::uint64_t removed = 0;
+          for (const std::string& id : ids) {
+            const Binding by_id[] = {std::string_view(id)};
+            if (auto r =
+                    collect_payload_paths(c, kBatchBodies, kBatchFrames, by_id, bodies, frames);
+                !r) {
+              return std::unexpected(r.error());
+            }
+            auto gone = run_delete(c, kDeleteExchange, by_id);
+            if (!gone) return std::unexpected(gone.error());
+            removed = saturating_add(removed, floor_at_zero(*gone));
+          }
+          return removed;
+        });
     if (!deleted) return deleted;
     const ListedRemoval body_files = remove_listed_files(paths_, paths_.bodies, bodies, handled_);
     const ListedRemoval frame_files =
@@ -359,7 +370,7 @@ class BatchDeleter {
     return deleted;
   }
 
-  sql::Connection& c_;
+  const Storage& storage_;
   const DataPaths& paths_;
   PathSet& handled_;
   const std::stop_token& stop_;
@@ -374,8 +385,9 @@ struct PassOutcome {
 };
 
 // Both passes, a batch at a time. A failure or a stop ends the run with its batch rolled back;
-// the batches committed before it stay deleted, their files removed. A stop interrupts the
-// statement running, so it never waits for a pass over a large store.
+// the batches committed before it stay deleted, their files removed. A stop also interrupts the
+// run's own reads (the totals, the size pass's scan), so it never waits for a pass over a large
+// store.
 std::expected<PassOutcome, StorageError> delete_rows(const Storage& storage,
                                                      const std::string& cutoff,
                                                      std::uint64_t storage_limit_bytes,
@@ -389,7 +401,7 @@ std::expected<PassOutcome, StorageError> delete_rows(const Storage& storage,
   const auto failed = [&stop](StorageError error) {
     return std::unexpected(stop.stop_requested() ? stopped_error() : std::move(error));
   };
-  BatchDeleter deleter(c, storage.paths(), handled, stop, files);
+  BatchDeleter deleter(storage, handled, stop, files);
   PassOutcome out;
   const Binding by_cutoff[] = {std::string_view(cutoff)};
 

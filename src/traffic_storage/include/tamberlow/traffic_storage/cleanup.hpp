@@ -77,12 +77,13 @@ std::expected<void, StorageError> collect_payload_paths(sql::Connection& connect
 
 // One run: deletes by age (exchanges started before the cutoff, sessions ended before it) and
 // then, oldest first, until the recorded payload fits the limit. Rows go a batch at a time, each
-// batch in a short transaction of its own with its listed files removed after its commit, so
-// saves wait for one batch at most, never for the run; then both payload folders are swept for
-// orphans. A failure ends the run with its batch rolled back (earlier batches stay deleted). The
-// store's clock gives the run time and the orphans' age. A stop request ends a run promptly: it
-// interrupts the statement running, rolls its batch back and fails with kStoppedText, or, once
-// the rows are done, skips the rest of the sweep and gives its result.
+// batch written by the store's writer in line with the saves (Storage::write) and its listed
+// files removed after its commit, so saves wait for one batch at most, never for the run; then
+// both payload folders are swept for orphans. A failure ends the run with its batch rolled back
+// (earlier batches stay deleted). The store's clock gives the run time and the orphans' age. A
+// stop request ends a run promptly: it interrupts the run's own reads, rolls back the batch in
+// hand and fails with kStoppedText, or, once the rows are done, skips the rest of the sweep and
+// gives its result.
 std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
                                                        std::uint32_t retention_days,
                                                        std::uint64_t storage_limit_bytes,
