@@ -21,10 +21,9 @@ namespace tamberlow::window_shell {
 
 namespace {
 
-// At most one delivery in flight, and their starts at least this far apart: a page call costs
-// the page a few milliseconds whatever it carries, and a frame's gap would make every row wait
-// for it.
-constexpr guint kDeliveryGapMs = 4;
+// At most one delivery in flight, and their starts at least a frame apart: page calls any closer
+// take the page's main thread from its frames (measured: longer frames, no earlier rows).
+constexpr guint kDeliveryGapMs = 16;
 
 std::string envelope(const IpcAnswer& answer) {
   std::string text;
