@@ -28,6 +28,15 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 long peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -87,17 +96,21 @@ int run_export(std::size_t count, const fs::path& root) {
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   auto written =
       tamberlow::commands::write_exchanges_har(storage, ids, har::fd_sink(fd), std::nullopt);
   const double elapsed = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   ::close(fd);
   if (!written) {
     fmt::print(stderr, "export failed: {}\n", written.error().message);
     return 1;
   }
-  fmt::print("export: {} entries, {:.1f} MB in {:.2f} s: {:.0f} entries/s; peak RSS {} MiB\n",
-             count, static_cast<double>(fs::file_size(out)) / 1e6, elapsed,
-             static_cast<double>(count) / elapsed, peak_rss_mib());
+  fmt::print(
+      "export: {} entries, {:.1f} MB in {:.2f} s: {:.0f} entries/s; CPU {:.1f} us per entry "
+      "(user+sys, all threads); peak RSS {} MiB\n",
+      count, static_cast<double>(fs::file_size(out)) / 1e6, elapsed,
+      static_cast<double>(count) / elapsed, cpu * 1e6 / static_cast<double>(count), peak_rss_mib());
   return 0;
 }
 

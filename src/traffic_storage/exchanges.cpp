@@ -5,6 +5,8 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 #include "body_sync_internal.hpp"
 #include "tamberlow/traffic_model/connection.hpp"
@@ -458,20 +460,9 @@ void Storage::save_exchange_async(const tm::TrafficExchange& exchange,
   });
 }
 
-std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(
-    std::optional<std::string_view> body_id) const {
-  if (!body_id) return std::optional<tm::BodyReference>();
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto select = (*connection)->cached(kSelectBody);
-  if (!select) return std::unexpected(select.error());
-  if (auto r = (*select)->bind(1, *body_id); !r) return std::unexpected(r.error());
-  auto stepped = (*select)->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  // A body row that is gone reads as no body.
-  if (!*stepped) return std::optional<tm::BodyReference>();
-  const sql::Row r = (*select)->row();
+namespace {
 
+std::expected<tm::BodyReference, StorageError> body_reference_from_row(const sql::Row& r) {
   tm::BodyReference body;
   auto direction = row_get_string(r, "direction");
   if (!direction) return std::unexpected(direction.error());
@@ -500,7 +491,34 @@ std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body
   auto sha = row_get_string(r, "sha256");
   if (!sha) return std::unexpected(sha.error());
   body.sha256 = std::move(*sha);
-  return std::optional<tm::BodyReference>(std::move(body));
+  return body;
+}
+
+std::expected<tm::HeaderEntry, StorageError> header_from_row(const sql::Row& r) {
+  auto name = row_get_string(r, "name");
+  if (!name) return std::unexpected(name.error());
+  auto value = row_get_string(r, "value");
+  if (!value) return std::unexpected(value.error());
+  return tm::HeaderEntry{std::move(*name), std::move(*value)};
+}
+
+}  // namespace
+
+std::expected<std::optional<tm::BodyReference>, StorageError> Storage::load_body_reference(
+    std::optional<std::string_view> body_id) const {
+  if (!body_id) return std::optional<tm::BodyReference>();
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto select = (*connection)->cached(kSelectBody);
+  if (!select) return std::unexpected(select.error());
+  if (auto r = (*select)->bind(1, *body_id); !r) return std::unexpected(r.error());
+  auto stepped = (*select)->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  // A body row that is gone reads as no body.
+  if (!*stepped) return std::optional<tm::BodyReference>();
+  auto body = body_reference_from_row((*select)->row());
+  if (!body) return std::unexpected(body.error());
+  return std::optional<tm::BodyReference>(std::move(*body));
 }
 
 std::expected<std::vector<tm::HeaderEntry>, StorageError> Storage::load_headers(
@@ -516,86 +534,64 @@ std::expected<std::vector<tm::HeaderEntry>, StorageError> Storage::load_headers(
     auto stepped = (*select)->step();
     if (!stepped) return std::unexpected(stepped.error());
     if (!*stepped) break;
-    const sql::Row r = (*select)->row();
-    auto name = row_get_string(r, "name");
-    if (!name) return std::unexpected(name.error());
-    auto value = row_get_string(r, "value");
-    if (!value) return std::unexpected(value.error());
-    headers.push_back({std::move(*name), std::move(*value)});
+    auto header = header_from_row((*select)->row());
+    if (!header) return std::unexpected(header.error());
+    headers.push_back(std::move(*header));
   }
   return headers;
 }
 
 namespace {
 
-// The exchange row's columns, copied out so that the connection goes back to the pool before
-// the body, header and tag statements take their own.
-struct StoredExchange {
-  std::optional<std::string> query_params_json, timing_json, tls_json, websocket_json;
-  std::optional<std::string> method, scheme, host, path, query_string, http_version;
-  std::optional<std::string> status_text, response_http_version, response_content_type;
-  std::optional<std::string> state, protocol, id, session_id, error, client_address;
-  std::optional<std::string> request_body_id, response_body_id;
-  std::optional<std::int64_t> port, request_headers_bytes, status_code, response_headers_bytes;
-  std::optional<std::int64_t> sequence, upload_bytes, download_bytes;
+// A column of the exchange row, copied out while the row was current (so that the connection can
+// go back to the pool before the other tables are read). The mapping checks the columns in its
+// own order, so each keeps its own outcome and the first failure by that order is reported.
+struct Column {
+  std::expected<std::optional<std::string>, StorageError> text = std::optional<std::string>();
+  std::expected<std::optional<std::int64_t>, StorageError> integer = std::optional<std::int64_t>();
 };
+using ExchangeColumns = std::map<std::string_view, Column>;
 
-}  // namespace
-
-std::expected<tm::TrafficExchange, StorageError> Storage::get_exchange(const Uuid& id) const {
-  const std::string id_text = id.to_string();
-
-  // Columns are read while the row is current; the mapping below checks them in its own order,
-  // so keep each column's outcome and report the first failure by that order.
-  struct Column {
-    std::expected<std::optional<std::string>, StorageError> text = std::optional<std::string>();
-    std::expected<std::optional<std::int64_t>, StorageError> integer =
-        std::optional<std::int64_t>();
-  };
-  std::map<std::string_view, Column> columns;
-  {
-    auto connection = this->connection();
-    if (!connection) return std::unexpected(connection.error());
-    auto select = (*connection)->cached(kSelectExchange);
-    if (!select) return std::unexpected(select.error());
-    if (auto r = (*select)->bind(1, id_text); !r) return std::unexpected(r.error());
-    auto stepped = (*select)->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    if (!*stepped) {
-      return std::unexpected(
-          StorageError::not_found(fmt::format("exchange {} was not found", id_text)));
-    }
-    const sql::Row r = (*select)->row();
-    for (std::string_view name : {"query_params_json",
-                                  "timing_json",
-                                  "tls_json",
-                                  "websocket_json",
-                                  "method",
-                                  "scheme",
-                                  "host",
-                                  "path",
-                                  "query_string",
-                                  "http_version",
-                                  "status_text",
-                                  "response_http_version",
-                                  "response_content_type",
-                                  "state",
-                                  "protocol",
-                                  "id",
-                                  "session_id",
-                                  "error",
-                                  "client_address",
-                                  "request_body_id",
-                                  "response_body_id"}) {
-      columns[name].text = row_get_optional_string(r, name);
-    }
-    for (std::string_view name :
-         {"port", "request_headers_bytes", "status_code", "response_headers_bytes", "sequence",
-          "upload_bytes", "download_bytes"}) {
-      columns[name].integer = row_get_optional_i64(r, name);
-    }
+ExchangeColumns exchange_columns(const sql::Row& r) {
+  ExchangeColumns columns;
+  for (std::string_view name : {"query_params_json",
+                                "timing_json",
+                                "tls_json",
+                                "websocket_json",
+                                "method",
+                                "scheme",
+                                "host",
+                                "path",
+                                "query_string",
+                                "http_version",
+                                "status_text",
+                                "response_http_version",
+                                "response_content_type",
+                                "state",
+                                "protocol",
+                                "id",
+                                "session_id",
+                                "error",
+                                "client_address",
+                                "request_body_id",
+                                "response_body_id"}) {
+    columns[name].text = row_get_optional_string(r, name);
   }
+  for (std::string_view name :
+       {"port", "request_headers_bytes", "status_code", "response_headers_bytes", "sequence",
+        "upload_bytes", "download_bytes"}) {
+    columns[name].integer = row_get_optional_i64(r, name);
+  }
+  return columns;
+}
 
+// The exchange of its row's columns and of the rows of the other tables, which `parts` gives:
+// `body(id)` the body reference of a body id (none when there is no id or no row), `headers
+// (direction)` and `tags()`. They are asked for in this order, after the column they depend on,
+// so a failure is reported at the same step however the parts are read.
+template <class Parts>
+std::expected<tm::TrafficExchange, StorageError> assemble_exchange(ExchangeColumns& columns,
+                                                                   Parts& parts) {
   // Getters: NULL where the column is required fails like the row getters do.
   const auto text = [&](std::string_view name) -> std::expected<std::string, StorageError> {
     auto& value = columns[name].text;
@@ -622,33 +618,18 @@ std::expected<tm::TrafficExchange, StorageError> Storage::get_exchange(const Uui
 
   auto request_body_id = optional_text("request_body_id");
   if (!request_body_id) return std::unexpected(request_body_id.error());
-  auto request_body = load_body_reference(*request_body_id);
+  auto request_body = parts.body(*request_body_id);
   if (!request_body) return std::unexpected(request_body.error());
   auto response_body_id = optional_text("response_body_id");
   if (!response_body_id) return std::unexpected(response_body_id.error());
-  auto response_body = load_body_reference(*response_body_id);
+  auto response_body = parts.body(*response_body_id);
   if (!response_body) return std::unexpected(response_body.error());
-  auto request_headers = load_headers(id_text, "request");
+  auto request_headers = parts.headers("request");
   if (!request_headers) return std::unexpected(request_headers.error());
-  auto response_headers = load_headers(id_text, "response");
+  auto response_headers = parts.headers("response");
   if (!response_headers) return std::unexpected(response_headers.error());
-
-  std::vector<std::string> tags;
-  {
-    auto connection = this->connection();
-    if (!connection) return std::unexpected(connection.error());
-    auto select = (*connection)->cached(kSelectTags);
-    if (!select) return std::unexpected(select.error());
-    if (auto r = (*select)->bind(1, id_text); !r) return std::unexpected(r.error());
-    while (true) {
-      auto stepped = (*select)->step();
-      if (!stepped) return std::unexpected(stepped.error());
-      if (!*stepped) break;
-      auto tag = row_get_string((*select)->row(), "tag");
-      if (!tag) return std::unexpected(tag.error());
-      tags.push_back(std::move(*tag));
-    }
-  }
+  auto tags = parts.tags();
+  if (!tags) return std::unexpected(tags.error());
 
   tm::TrafficExchange ex;
   tm::RequestRecord& req = ex.request;
@@ -746,8 +727,278 @@ std::expected<tm::TrafficExchange, StorageError> Storage::get_exchange(const Uui
     TRY_ASSIGN(ex.client_address, optional_text("client_address"));
   }
 #undef TRY_ASSIGN
-  ex.tags = std::move(tags);
+  ex.tags = std::move(*tags);
   return ex;
+}
+
+}  // namespace
+
+std::expected<tm::TrafficExchange, StorageError> Storage::get_exchange(const Uuid& id) const {
+  const std::string id_text = id.to_string();
+  ExchangeColumns columns;
+  {
+    auto connection = this->connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto select = (*connection)->cached(kSelectExchange);
+    if (!select) return std::unexpected(select.error());
+    if (auto r = (*select)->bind(1, id_text); !r) return std::unexpected(r.error());
+    auto stepped = (*select)->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) {
+      return std::unexpected(
+          StorageError::not_found(fmt::format("exchange {} was not found", id_text)));
+    }
+    columns = exchange_columns((*select)->row());
+  }
+
+  struct Parts {
+    const Storage& storage;
+    const std::string& id_text;
+    std::expected<std::optional<tm::BodyReference>, StorageError> body(
+        const std::optional<std::string>& body_id) const {
+      return storage.load_body_reference(body_id);
+    }
+    std::expected<std::vector<tm::HeaderEntry>, StorageError> headers(
+        std::string_view direction) const {
+      return storage.load_headers(id_text, direction);
+    }
+    std::expected<std::vector<std::string>, StorageError> tags() const {
+      auto connection = storage.connection();
+      if (!connection) return std::unexpected(connection.error());
+      auto select = (*connection)->cached(kSelectTags);
+      if (!select) return std::unexpected(select.error());
+      if (auto r = (*select)->bind(1, id_text); !r) return std::unexpected(r.error());
+      std::vector<std::string> tags;
+      while (true) {
+        auto stepped = (*select)->step();
+        if (!stepped) return std::unexpected(stepped.error());
+        if (!*stepped) break;
+        auto tag = row_get_string((*select)->row(), "tag");
+        if (!tag) return std::unexpected(tag.error());
+        tags.push_back(std::move(*tag));
+      }
+      return tags;
+    }
+  };
+  Parts parts{*this, id_text};
+  return assemble_exchange(columns, parts);
+}
+
+namespace {
+
+// Ids bound by one statement of a batched read; unused places are bound to NULL, which matches
+// nothing, so each table needs one statement text.
+constexpr std::size_t kIdsPerRead = 64;
+
+std::string in_list(std::string_view head, std::size_t places, std::string_view tail) {
+  std::string text(head);
+  text += " IN (";
+  for (std::size_t i = 0; i < places; ++i) text += i == 0 ? "?" : ", ?";
+  text += ")";
+  text += tail;
+  return text;
+}
+
+const std::string& select_exchanges_text() {
+  static const std::string text =
+      in_list(kSelectExchange.substr(0, kSelectExchange.size() - 4), kIdsPerRead, "");
+  return text;
+}
+const std::string& select_bodies_text() {
+  static const std::string text =
+      in_list(kSelectBody.substr(0, kSelectBody.size() - 4), 2 * kIdsPerRead, "");
+  return text;
+}
+const std::string& select_headers_text() {
+  static const std::string text =
+      in_list("SELECT exchange_id, direction, name, value FROM traffic_headers WHERE exchange_id",
+              kIdsPerRead, " ORDER BY exchange_id, direction, position");
+  return text;
+}
+const std::string& select_tags_text() {
+  static const std::string text =
+      in_list("SELECT exchange_id, tag FROM traffic_tags WHERE exchange_id", kIdsPerRead,
+              " ORDER BY exchange_id, tag");
+  return text;
+}
+
+Status bind_texts(sql::Statement& statement, std::span<const std::string_view> texts,
+                  std::size_t places) {
+  for (std::size_t i = 0; i < places; ++i) {
+    const int place = static_cast<int>(i + 1);
+    TRY_STATUS(i < texts.size() ? statement.bind_unowned(place, texts[i])
+                                : statement.bind_null(place));
+  }
+  return {};
+}
+
+// Steps the statement to its end, handing each row to `each`.
+template <class Each>
+Status for_each_row(sql::Statement& statement, Each&& each) {
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return {};
+    each(statement.row());
+  }
+}
+
+// What one chunk's statements read of one exchange.
+struct ChunkSlot {
+  std::optional<ExchangeColumns> columns;
+  std::expected<std::vector<tm::HeaderEntry>, StorageError> request_headers =
+      std::vector<tm::HeaderEntry>();
+  std::expected<std::vector<tm::HeaderEntry>, StorageError> response_headers =
+      std::vector<tm::HeaderEntry>();
+  std::expected<std::vector<std::string>, StorageError> tags = std::vector<std::string>();
+};
+
+using BodyRows = std::unordered_map<std::string, std::expected<tm::BodyReference, StorageError>>;
+
+struct ChunkParts {
+  const BodyRows& bodies;
+  ChunkSlot& slot;
+  std::expected<std::optional<tm::BodyReference>, StorageError> body(
+      const std::optional<std::string>& body_id) const {
+    if (!body_id) return std::optional<tm::BodyReference>();
+    auto found = bodies.find(*body_id);
+    // A body row that is gone reads as no body.
+    if (found == bodies.end()) return std::optional<tm::BodyReference>();
+    if (!found->second) return std::unexpected(found->second.error());
+    return std::optional<tm::BodyReference>(*found->second);
+  }
+  std::expected<std::vector<tm::HeaderEntry>, StorageError> headers(
+      std::string_view direction) const {
+    return std::move(direction == "request" ? slot.request_headers : slot.response_headers);
+  }
+  std::expected<std::vector<std::string>, StorageError> tags() const {
+    return std::move(slot.tags);
+  }
+};
+
+// Keeps a row's first failure in `slot` and adds the rest of its values while there is none.
+template <class T>
+void add_part(std::expected<std::vector<T>, StorageError>& slot,
+              std::expected<T, StorageError> value) {
+  if (!slot) return;
+  if (!value) {
+    slot = std::unexpected(std::move(value.error()));
+    return;
+  }
+  slot->push_back(std::move(*value));
+}
+
+// Appends the exchanges of at most kIdsPerRead ids to `out`, in the ids' order.
+Status read_chunk(sql::Connection& db, std::span<const Uuid> ids,
+                  std::vector<std::expected<tm::TrafficExchange, StorageError>>& out) {
+  std::vector<std::string> id_texts;
+  id_texts.reserve(ids.size());
+  for (const Uuid& id : ids) id_texts.push_back(id.to_string());
+  // Each id once (a list may name an exchange twice); slots by id text.
+  std::vector<std::string_view> unique;
+  std::unordered_map<std::string_view, ChunkSlot> slots;
+  for (const std::string& text : id_texts) {
+    if (slots.try_emplace(text).second) unique.push_back(text);
+  }
+  const auto slot_of = [&](sql::Statement& statement) -> ChunkSlot* {
+    auto text = column_text(statement, 0);
+    if (!text) return nullptr;
+    auto found = slots.find(*text);
+    return found == slots.end() ? nullptr : &found->second;
+  };
+
+  {
+    auto select = db.cached(select_exchanges_text());
+    if (!select) return std::unexpected(select.error());
+    TRY_STATUS(bind_texts(**select, unique, kIdsPerRead));
+    TRY_STATUS(for_each_row(**select, [&](const sql::Row& row) {
+      if (ChunkSlot* slot = slot_of(**select)) slot->columns = exchange_columns(row);
+    }));
+  }
+
+  // Body ids as the rows name them; a column that does not read is reported by the mapping.
+  std::vector<std::string> body_ids;
+  for (std::string_view id : unique) {
+    ChunkSlot& slot = slots.at(id);
+    if (!slot.columns) continue;
+    for (std::string_view column : {"request_body_id", "response_body_id"}) {
+      const auto& value = (*slot.columns)[column].text;
+      if (value && value->has_value()) body_ids.push_back(**value);
+    }
+  }
+  BodyRows bodies;
+  if (!body_ids.empty()) {
+    const std::vector<std::string_view> views(body_ids.begin(), body_ids.end());
+    auto select = db.cached(select_bodies_text());
+    if (!select) return std::unexpected(select.error());
+    TRY_STATUS(bind_texts(**select, views, 2 * kIdsPerRead));
+    TRY_STATUS(for_each_row(**select, [&](const sql::Row& row) {
+      if (auto id = column_text(**select, 0)) bodies.emplace(*id, body_reference_from_row(row));
+    }));
+  }
+
+  {
+    auto select = db.cached(select_headers_text());
+    if (!select) return std::unexpected(select.error());
+    TRY_STATUS(bind_texts(**select, unique, kIdsPerRead));
+    TRY_STATUS(for_each_row(**select, [&](const sql::Row& row) {
+      ChunkSlot* slot = slot_of(**select);
+      if (slot == nullptr) return;
+      auto& headers =
+          column_text(**select, 1) == "request" ? slot->request_headers : slot->response_headers;
+      add_part(headers, header_from_row(row));
+    }));
+  }
+  {
+    auto select = db.cached(select_tags_text());
+    if (!select) return std::unexpected(select.error());
+    TRY_STATUS(bind_texts(**select, unique, kIdsPerRead));
+    TRY_STATUS(for_each_row(**select, [&](const sql::Row& row) {
+      if (ChunkSlot* slot = slot_of(**select)) add_part(slot->tags, row_get_string(row, "tag"));
+    }));
+  }
+
+  const std::size_t first = out.size();
+  for (std::size_t i = 0; i < id_texts.size(); ++i) {
+    // A repeated id takes a copy of its first reading: the slot's parts were moved out then.
+    auto earlier =
+        std::find(id_texts.begin(), id_texts.begin() + static_cast<std::ptrdiff_t>(i), id_texts[i]);
+    if (earlier != id_texts.begin() + static_cast<std::ptrdiff_t>(i)) {
+      out.push_back(out[first + static_cast<std::size_t>(earlier - id_texts.begin())]);
+      continue;
+    }
+    ChunkSlot& slot = slots.at(id_texts[i]);
+    if (!slot.columns) {
+      out.push_back(std::unexpected(
+          StorageError::not_found(fmt::format("exchange {} was not found", id_texts[i]))));
+      continue;
+    }
+    ChunkParts parts{bodies, slot};
+    out.push_back(assemble_exchange(*slot.columns, parts));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::expected<tm::TrafficExchange, StorageError>>, StorageError>
+Storage::get_exchanges(std::span<const Uuid> ids) const {
+  std::vector<std::expected<tm::TrafficExchange, StorageError>> out;
+  out.reserve(ids.size());
+  if (ids.empty()) return out;
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  // One snapshot for every table, so an exchange saved meanwhile is read whole or not at all.
+  auto reading = sql::Transaction::begin(**connection, sql::TransactionMode::Deferred);
+  if (!reading) return std::unexpected(reading.error());
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerRead) {
+    auto read =
+        read_chunk(**connection, ids.subspan(at, std::min(kIdsPerRead, ids.size() - at)), out);
+    if (!read) return std::unexpected(read.error());
+  }
+  // Nothing was written: ending the transaction only lets the snapshot go.
+  if (auto ended = reading->commit(); !ended) return std::unexpected(ended.error());
+  return out;
 }
 
 }  // namespace tamberlow::traffic_storage

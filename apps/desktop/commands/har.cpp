@@ -52,11 +52,12 @@ std::expected<std::optional<std::string>, ts::StorageError> stored_body(
   return text_of(*bytes);
 }
 
-std::expected<har::HarItem, ts::StorageError> load_item(const ts::Storage& storage,
-                                                        const ts::BodyReader& bodies,
-                                                        const common::Uuid& id) {
-  auto exchange = storage.get_exchange(id);
-  if (!exchange) return std::unexpected(exchange.error());
+using LoadedItem = std::expected<har::HarItem, ts::StorageError>;
+
+// The item of an exchange read with its chunk: its bodies from their files.
+LoadedItem load_item(const ts::BodyReader& bodies,
+                     std::expected<traffic_model::TrafficExchange, ts::StorageError> exchange) {
+  if (!exchange) return std::unexpected(std::move(exchange.error()));
   auto request_body = stored_body(bodies, exchange->request.body);
   if (!request_body) return std::unexpected(request_body.error());
   std::optional<std::string> response_body;
@@ -68,8 +69,6 @@ std::expected<har::HarItem, ts::StorageError> load_item(const ts::Storage& stora
   return har::HarItem{std::move(*exchange), std::move(*request_body), std::move(response_body)};
 }
 
-using LoadedItem = std::expected<har::HarItem, ts::StorageError>;
-
 std::size_t body_bytes(const LoadedItem& item) {
   if (!item) return 0;
   return (item->request_body ? item->request_body->size() : 0) +
@@ -77,18 +76,22 @@ std::size_t body_bytes(const LoadedItem& item) {
 }
 
 // Loads the exchanges of an export in list order on a few threads of its own while the writer
-// turns earlier ones into text. At most a window of items (and of body bytes) waits ahead of the
+// turns earlier ones into text. A loader takes a chunk of the list and reads its rows with one
+// statement per table, then reads the chunk's bodies one item at a time, handing each item over
+// as soon as it is whole. At most a window of items (and of body bytes) waits ahead of the
 // writer, so memory stays bounded however long the list is; the store's pool has room for the
 // loaders beside one other reader.
 class ReadAhead {
  public:
   static constexpr std::size_t kLoaders = 4;
-  static constexpr std::size_t kWindowItems = 64;
+  static constexpr std::size_t kChunkItems = 32;
+  static constexpr std::size_t kWindowItems = 256;
   static constexpr std::size_t kWindowBytes = 16 * 1024 * 1024;
 
   ReadAhead(const ts::Storage& storage, std::span<const common::Uuid> ids)
       : storage_(storage), bodies_(storage), ids_(ids) {
-    const std::size_t loaders = std::min(kLoaders, ids.size());
+    const std::size_t chunks = (ids.size() + kChunkItems - 1) / kChunkItems;
+    const std::size_t loaders = std::min(kLoaders, chunks);
     for (std::size_t i = 0; i < loaders; ++i) loaders_.emplace_back([this] { load(); });
   }
 
@@ -98,6 +101,7 @@ class ReadAhead {
       stopped_ = true;
     }
     room_.notify_all();
+    bytes_.notify_all();
     for (std::thread& loader : loaders_) loader.join();
   }
 
@@ -120,8 +124,13 @@ class ReadAhead {
     // for every exchange costs more than loading it.
     const bool wake = idle_loaders_ > 0 && claimed_ - taken_ <= kWindowItems / 2 &&
                       window_bytes_ <= kWindowBytes / 2;
+    // A loader waiting for body room goes on once half of it is free, or at once when its item
+    // is the one the writer needs next.
+    const bool wake_bytes = byte_waiters_ > 0 && (window_bytes_ <= kWindowBytes / 2 ||
+                                                  window_.empty() || !window_.front().has_value());
     lock.unlock();
     if (wake) room_.notify_all();
+    if (wake_bytes) bytes_.notify_all();
     return item;
   }
 
@@ -140,14 +149,31 @@ class ReadAhead {
         --idle_loaders_;
       }
       if (stopped_ || claimed_ == ids_.size()) return;
-      const std::size_t index = claimed_++;
-      window_.emplace_back();
+      const std::size_t first = claimed_;
+      const std::size_t count = std::min(kChunkItems, ids_.size() - first);
+      claimed_ += count;
+      window_.resize(window_.size() + count);
       lock.unlock();
-      LoadedItem item = load_item(storage_, bodies_, ids_[index]);
-      lock.lock();
-      window_bytes_ += body_bytes(item);
-      window_[index - taken_] = std::move(item);
-      if (index == taken_ && writer_waiting_) ready_.notify_one();
+      auto rows = storage_.get_exchanges(ids_.subspan(first, count));
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t index = first + i;
+        LoadedItem item = rows ? load_item(bodies_, std::move((*rows)[i]))
+                               : LoadedItem(std::unexpected(rows.error()));
+        lock.lock();
+        window_bytes_ += body_bytes(item);
+        window_[index - taken_] = std::move(item);
+        if (index == taken_ && writer_waiting_) ready_.notify_one();
+        if (i + 1 == count) break;
+        // The next body waits while the window's bytes are full, unless the writer needs its
+        // item next: the items before it are then all handed over and free bytes as they go.
+        while (!stopped_ && window_bytes_ >= kWindowBytes && index + 1 != taken_) {
+          ++byte_waiters_;
+          bytes_.wait(lock);
+          --byte_waiters_;
+        }
+        if (stopped_) return;
+        lock.unlock();
+      }
     }
   }
 
@@ -157,12 +183,14 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
+  std::condition_variable bytes_;
   // Slot i holds the item at list position taken_ + i once its loader has read it.
   std::deque<std::optional<LoadedItem>> window_;
   std::size_t claimed_ = 0;
   std::size_t taken_ = 0;
   std::size_t window_bytes_ = 0;
   std::size_t idle_loaders_ = 0;
+  std::size_t byte_waiters_ = 0;
   bool writer_waiting_ = false;
   bool stopped_ = false;
   std::vector<std::thread> loaders_;

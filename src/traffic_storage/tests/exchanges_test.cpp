@@ -7,8 +7,10 @@
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "held_readers.hpp"
 #include "tamberlow/common/clock.hpp"
@@ -653,6 +655,68 @@ TEST_F(ExchangesTest, BodyReferencesComeFromTheBodyRows) {
   EXPECT_EQ(ref.sha256, "abc");
 }
 
+// Body rows planted beside an exchange, as the body store writes them.
+std::string body_row(const std::string& body, const tm::TrafficExchange& ex,
+                     std::string_view direction, std::int64_t size) {
+  return fmt::format(
+      "INSERT INTO traffic_bodies (id, exchange_id, direction, file_path, size_bytes, "
+      "captured_bytes, truncated, content_type, sha256, created_at) VALUES ('{0}', '{1}', "
+      "'{2}', 'traffic/bodies/{1}/{2}.bin', {3}, 10, 0, 'text/plain', 'abc', "
+      "'2026-01-01T00:00:00.000Z'); UPDATE traffic_exchanges SET {2}_body_id = '{0}' "
+      "WHERE id = '{1}';",
+      body, ex.id.to_string(), direction, size);
+}
+
+TEST_F(ExchangesTest, BatchedReadGivesWhatSingleReadsGiveInTheListsOrder) {
+  // More exchanges than one statement binds, each with its own headers, tags and bodies, so a
+  // row handed to the wrong exchange or lost at a chunk's edge shows.
+  std::vector<common::Uuid> ids;
+  std::string plant;
+  for (int i = 0; i < 70; ++i) {
+    tm::TrafficExchange ex = pending(i % 4);
+    ex.sequence = static_cast<std::uint64_t>(i + 1);
+    ex.request.path = fmt::format("/items/{}", i);
+    if (i % 3 != 0) finish(ex, i % 5);
+    if (i % 7 == 0) ex.tags = {fmt::format("t{}", i), "shared"};
+    ASSERT_TRUE(storage_->save_exchange(ex));
+    ids.push_back(ex.id);
+    if (i % 2 == 0) plant += body_row(common::Uuid::v7().to_string(), ex, "request", 100 + i);
+    if (i % 3 == 1) plant += body_row(common::Uuid::v7().to_string(), ex, "response", 200 + i);
+    // A body row that cannot be read fails its own exchange only.
+    if (i == 65) plant += body_row(common::Uuid::v7().to_string(), ex, "response", -1);
+  }
+  exec(plant);
+  const common::Uuid unknown = common::Uuid::v7();
+  ids.insert(ids.begin() + 10, unknown);
+  // A repeated id, in the same chunk and in a later one.
+  const common::Uuid repeated = ids[3];
+  ids.insert(ids.begin() + 12, repeated);
+  ids.push_back(repeated);
+
+  auto batch = storage_->get_exchanges(ids);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), ids.size());
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto single = storage_->get_exchange(ids[i]);
+    const auto& read = (*batch)[i];
+    ASSERT_EQ(read.has_value(), single.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *single);
+    } else {
+      ++failed;
+      EXPECT_EQ(read.error().to_string(), single.error().to_string());
+    }
+  }
+  EXPECT_EQ(failed, 2u);  // the unknown id and the unreadable body row
+  EXPECT_EQ((*batch)[10].error().kind(), StorageErrorKind::NotFound);
+
+  auto none = storage_->get_exchanges({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 // A stored value the reader must refuse or map, set straight into the row.
 struct StoredValueCase {
   const char* label;
@@ -681,6 +745,16 @@ TEST_P(StoredValueTest, MapsOrRefusesTheStoredValue) {
                   "PRAGMA foreign_keys = ON",
                   c.assignment, ex.id.to_string()));
   auto read = storage_->get_exchange(ex.id);
+  // The batched read maps or refuses the row exactly as the single read does.
+  auto batch = storage_->get_exchanges(std::span<const common::Uuid>(&ex.id, 1));
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), 1u);
+  ASSERT_EQ(batch->front().has_value(), read.has_value());
+  if (read) {
+    EXPECT_EQ(*batch->front(), *read);
+  } else {
+    EXPECT_EQ(batch->front().error().to_string(), read.error().to_string());
+  }
   if (c.ok) {
     ASSERT_TRUE(read) << read.error().to_string();
     c.check(*read);

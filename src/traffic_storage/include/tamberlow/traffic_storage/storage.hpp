@@ -109,6 +109,13 @@ class Storage {
   // The whole exchange with body metadata, headers and tags; NotFound when there is no row.
   std::expected<traffic_model::TrafficExchange, StorageError> get_exchange(
       const common::Uuid& id) const;
+  // The exchanges of `ids` in their order, each as get_exchange reads it (an id without a row
+  // has get_exchange's NotFound in its place), read on one pooled connection in one read
+  // transaction with one statement per table for every 64 ids. A failure of the database itself
+  // fails the whole call.
+  std::expected<std::vector<std::expected<traffic_model::TrafficExchange, StorageError>>,
+                StorageError>
+  get_exchanges(std::span<const common::Uuid> ids) const;
   std::expected<std::optional<traffic_model::BodyReference>, StorageError> load_body_reference(
       std::optional<std::string_view> body_id) const;
   std::expected<std::vector<traffic_model::HeaderEntry>, StorageError> load_headers(
