@@ -18,10 +18,21 @@ namespace json = common::json;
 using traffic_model::find_header_value;
 using traffic_model::HeaderEntry;
 
-std::vector<HarNameValue> name_values(std::span<const HeaderEntry> headers) {
+// A copy of `value`, or the value itself when the item is the caller's to take apart.
+template <bool kTake, class T>
+T give(T& value) {
+  if constexpr (kTake) {
+    return std::move(value);
+  } else {
+    return value;
+  }
+}
+
+template <bool kTake, class Headers>
+std::vector<HarNameValue> name_values(Headers& headers) {
   std::vector<HarNameValue> out;
   out.reserve(headers.size());
-  for (const HeaderEntry& h : headers) out.push_back({h.name, h.value});
+  for (auto& h : headers) out.push_back({give<kTake>(h.name), give<kTake>(h.value)});
   return out;
 }
 
@@ -56,9 +67,11 @@ struct EncodedBody {
 };
 
 // Valid UTF-8 of a text type (or of no type) as it is, anything else as Base64.
-EncodedBody encode_body(std::string_view body, std::optional<std::string_view> content_type) {
+template <bool kTake>
+EncodedBody encode_body(std::conditional_t<kTake, std::string, const std::string>& body,
+                        std::optional<std::string_view> content_type) {
   const bool text_candidate = !content_type || proxy_core::is_text_content_type(content_type);
-  if (text_candidate && json::is_valid_utf8(body)) return {std::string(body), std::nullopt};
+  if (text_candidate && json::is_valid_utf8(body)) return {give<kTake>(body), std::nullopt};
   return {common::base64_encode(body), "base64"};
 }
 
@@ -79,9 +92,13 @@ std::expected<HarDocument, json::JsonError> read_document(std::string_view text)
   return json::from_text_streaming<HarDocument>(text);
 }
 
-HarEntry entry_from_item(const HarItem& item) {
-  const traffic_model::TrafficExchange& exchange = item.exchange;
-  const traffic_model::RequestRecord& request = exchange.request;
+namespace {
+
+// The entry of an item; with kTake its strings are moved out of the item instead of copied.
+template <bool kTake>
+HarEntry entry_of(std::conditional_t<kTake, HarItem, const HarItem>& item) {
+  auto& exchange = item.exchange;
+  auto& request = exchange.request;
   const traffic_model::TimingInfo& timing = exchange.timing;
   HarEntry entry;
   entry.started_date_time = har_time(timing.started_at);
@@ -89,8 +106,7 @@ HarEntry entry_from_item(const HarItem& item) {
 
   entry.request.method = request.method;
   entry.request.url = request_url(request);
-  entry.request.http_version = request.http_version;
-  entry.request.headers = name_values(request.headers);
+  entry.request.http_version = give<kTake>(request.http_version);
   entry.request.query_string.reserve(request.query_params.size());
   for (const auto& q : request.query_params)
     entry.request.query_string.push_back({q.name, q.value});
@@ -103,20 +119,21 @@ HarEntry entry_from_item(const HarItem& item) {
     } else {
       content_type = find_header_value(request.headers, "content-type");
     }
-    EncodedBody body = encode_body(*item.request_body, content_type);
+    // The type is copied before the headers it may point into are taken.
+    std::string mime_type = content_type ? std::string(*content_type) : std::string("text/plain");
+    EncodedBody body = encode_body<kTake>(*item.request_body, content_type);
     entry.request.post_data =
-        HarPostData{content_type ? std::string(*content_type) : std::string("text/plain"),
-                    std::move(body.text), std::move(body.encoding)};
+        HarPostData{std::move(mime_type), std::move(body.text), std::move(body.encoding)};
   }
+  entry.request.headers = name_values<kTake>(request.headers);
 
   HarResponse& response = entry.response;
   std::optional<std::string_view> response_type;
   if (exchange.response) {
-    const traffic_model::ResponseRecord& r = *exchange.response;
+    auto& r = *exchange.response;
     response.status = r.status;
-    response.status_text = r.status_text;
-    response.http_version = r.http_version;
-    response.headers = name_values(r.headers);
+    response.status_text = give<kTake>(r.status_text);
+    response.http_version = give<kTake>(r.http_version);
     response.redirect_url = std::string(find_header_value(r.headers, "location").value_or(""));
     response.headers_size = static_cast<std::int64_t>(r.headers_bytes);
     response_type = r.content_type ? std::optional<std::string_view>(*r.content_type)
@@ -133,10 +150,12 @@ HarEntry entry_from_item(const HarItem& item) {
   }
   content.mime_type = std::string(response_type.value_or(""));
   if (item.response_body && !item.response_body->empty()) {
-    EncodedBody body = encode_body(*item.response_body, response_type);
+    EncodedBody body = encode_body<kTake>(*item.response_body, response_type);
     content.text = std::move(body.text);
     content.encoding = std::move(body.encoding);
   }
+  // Last: the response type may point into these headers.
+  if (exchange.response) response.headers = name_values<kTake>(exchange.response->headers);
 
   HarTimings& t = entry.timings;
   t.blocked = -1;
@@ -155,6 +174,16 @@ HarEntry entry_from_item(const HarItem& item) {
   }
   t.ssl = ms_or_unknown(timing.tls_ms);
   return entry;
+}
+
+}  // namespace
+
+HarEntry entry_from_item(const HarItem& item) {
+  return entry_of<false>(item);
+}
+
+HarEntry entry_from_item(HarItem&& item) {
+  return entry_of<true>(item);
 }
 
 HarSink string_sink(std::string& out) {
@@ -210,6 +239,12 @@ std::expected<void, HarWriteError> HarWriter::begin() {
 std::expected<void, HarWriteError> HarWriter::add(const HarItem& item) {
   writer_.element();
   json::write(writer_, entry_from_item(item));
+  return flush();
+}
+
+std::expected<void, HarWriteError> HarWriter::add(HarItem&& item) {
+  writer_.element();
+  json::write(writer_, entry_from_item(std::move(item)));
   return flush();
 }
 

@@ -946,7 +946,12 @@ Status read_chunk(sql::Connection& db, std::span<const Uuid> ids,
       if (slot == nullptr) return;
       auto& headers =
           column_text(**select, 1) == "request" ? slot->request_headers : slot->response_headers;
-      add_part(headers, header_from_row(row));
+      // Text, the usual case, is read by place; anything else through the named getters, which
+      // give its error.
+      auto name = column_text(**select, 2);
+      auto value = column_text(**select, 3);
+      add_part(headers, name && value ? tm::HeaderEntry{std::string(*name), std::string(*value)}
+                                      : header_from_row(row));
     }));
   }
   {

@@ -352,7 +352,7 @@ std::expected<void, CommandError> write_exchanges_har(const ts::Storage& storage
     if (bodies && body_total > bodies->max_bytes) {
       return std::unexpected(invalid_argument_error(std::string(bodies->message)));
     }
-    written = writer.add(*item);
+    written = writer.add(std::move(*item));
   }
   if (written) written = writer.finish();
   if (written) return {};

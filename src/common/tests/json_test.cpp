@@ -782,6 +782,10 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f/<>&'", "\"\x7f/<>&'\""},
       {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      // Escapes at either end of a text, side by side and between long plain runs.
+      {"\"\"plain text of some length\n\t", R"("\"\"plain text of some length\n\t")"},
+      {std::string(40, 'x') + "\\" + std::string(3, 'y') + "\x01",
+       "\"" + std::string(40, 'x') + R"(\\)" + "yyy" + R"(\u0001")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(to_text(in), out);
 }
@@ -798,9 +802,17 @@ TEST(JsonWriter, InvalidUtf8IsMadeLossy) {
       {"\xed\xa0\x80", r + r + r},
       {"\xf0\x9f\x98", r},
       {"\xf4\x90\x80\x80", r + r + r + r},
+      // Invalid bytes just before, at and after an 8-byte boundary; a valid sequence across it.
+      {"abcdefg\xff", "abcdefg" + r},
+      {"abcdefgh\xffijklmnop", "abcdefgh" + r + "ijklmnop"},
+      {"abcdefgh12345678\xe2\x82", "abcdefgh12345678" + r},
+      {"abcdefg\xC3\xA9" + std::string(9, 'z') + "\xc0",
+       "abcdefg\xC3\xA9" + std::string(9, 'z') + r},
       {"\x80\x80", r + r},
   };
   for (const auto& [in, out] : cases) {
+    EXPECT_FALSE(is_valid_utf8(in)) << in;
+    EXPECT_TRUE(is_valid_utf8(out)) << out;
     EXPECT_EQ(to_valid_utf8(in), out);
     EXPECT_EQ(to_text(in), "\"" + out + "\"");
   }

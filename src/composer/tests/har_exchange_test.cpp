@@ -63,7 +63,11 @@ class HarExportMapping : public ::testing::TestWithParam<ExportCase> {};
 TEST_P(HarExportMapping, FillsTheEntry) {
   HarItem item = base_item();
   GetParam().change(item);
-  GetParam().check(entry_from_item(item));
+  const HarEntry entry = entry_from_item(item);
+  GetParam().check(entry);
+  // Taking the item apart gives the same entry: nothing is read from it after it was moved.
+  HarItem taken = item;
+  EXPECT_EQ(entry_from_item(std::move(taken)), entry);
 }
 
 void set_response_body(HarItem& item, std::string body, std::optional<std::string> type) {
@@ -440,6 +444,13 @@ TEST(HarExport, EveryKindOfExchangeGivesAValidHar12Document) {
   items.push_back(failed);
 
   const std::string document = export_har(items);
+  // The writer given items to take apart writes the same bytes.
+  std::string taken;
+  HarWriter writer(string_sink(taken));
+  ASSERT_TRUE(writer.begin());
+  for (HarItem item : items) ASSERT_TRUE(writer.add(std::move(item)));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(taken, document);
   const nlohmann::json parsed = nlohmann::json::parse(document);
   std::vector<std::string> problems;
   check_har12(parsed, "document", "$", problems);

@@ -132,6 +132,8 @@ struct HarItem {
 
 // The entry of one item. Never fails: every exchange, however odd, has one.
 HarEntry entry_from_item(const HarItem& item);
+// The same entry, its strings moved out of the item rather than copied.
+HarEntry entry_from_item(HarItem&& item);
 
 // Receives the document's text piece by piece; an error text stops the export.
 using HarSink = std::function<std::expected<void, std::string>(std::string_view)>;
@@ -161,6 +163,8 @@ class HarWriter {
 
   std::expected<void, HarWriteError> begin();
   std::expected<void, HarWriteError> add(const HarItem& item);
+  // The same, taking the item's strings instead of copying them.
+  std::expected<void, HarWriteError> add(HarItem&& item);
   std::expected<void, HarWriteError> finish();
 
   std::uint64_t bytes_written() const { return written_; }
