@@ -550,37 +550,86 @@ struct Column {
   std::expected<std::optional<std::string>, StorageError> text = std::optional<std::string>();
   std::expected<std::optional<std::int64_t>, StorageError> integer = std::optional<std::int64_t>();
 };
-using ExchangeColumns = std::map<std::string_view, Column>;
-
-ExchangeColumns exchange_columns(const sql::Row& r) {
-  ExchangeColumns columns;
-  for (std::string_view name : {"query_params_json",
-                                "timing_json",
-                                "tls_json",
-                                "websocket_json",
-                                "method",
-                                "scheme",
-                                "host",
-                                "path",
-                                "query_string",
-                                "http_version",
-                                "status_text",
-                                "response_http_version",
-                                "response_content_type",
-                                "state",
-                                "protocol",
-                                "id",
-                                "session_id",
-                                "error",
-                                "client_address",
-                                "request_body_id",
-                                "response_body_id"}) {
-    columns[name].text = row_get_optional_string(r, name);
+// The columns by name; few enough that a list searched in order beats a tree.
+class ExchangeColumns {
+ public:
+  ExchangeColumns() { columns_.reserve(32); }
+  Column& operator[](std::string_view name) {
+    for (auto& [key, column] : columns_) {
+      if (key == name) return column;
+    }
+    return columns_.emplace_back(name, Column{}).second;
   }
-  for (std::string_view name :
-       {"port", "request_headers_bytes", "status_code", "response_headers_bytes", "sequence",
-        "upload_bytes", "download_bytes"}) {
-    columns[name].integer = row_get_optional_i64(r, name);
+
+ private:
+  std::vector<std::pair<std::string_view, Column>> columns_;
+};
+
+enum class ReadAs { Text, Integer, Unused };
+
+// The columns of the exchange selects, in their order, and how the record reads each.
+constexpr std::pair<std::string_view, ReadAs> kExchangeColumns[] = {
+    {"id", ReadAs::Text},
+    {"session_id", ReadAs::Text},
+    {"sequence", ReadAs::Integer},
+    {"method", ReadAs::Text},
+    {"scheme", ReadAs::Text},
+    {"host", ReadAs::Text},
+    {"port", ReadAs::Integer},
+    {"path", ReadAs::Text},
+    {"query_string", ReadAs::Text},
+    {"query_params_json", ReadAs::Text},
+    {"http_version", ReadAs::Text},
+    {"response_http_version", ReadAs::Text},
+    {"protocol", ReadAs::Text},
+    {"status_code", ReadAs::Integer},
+    {"status_text", ReadAs::Text},
+    {"request_body_id", ReadAs::Text},
+    {"response_body_id", ReadAs::Text},
+    {"client_address", ReadAs::Text},
+    {"upload_bytes", ReadAs::Integer},
+    {"download_bytes", ReadAs::Integer},
+    {"request_headers_bytes", ReadAs::Integer},
+    {"response_headers_bytes", ReadAs::Integer},
+    {"tls_json", ReadAs::Text},
+    {"timing_json", ReadAs::Text},
+    {"websocket_json", ReadAs::Text},
+    {"state", ReadAs::Text},
+    {"error", ReadAs::Text},
+    {"content_type", ReadAs::Unused},
+    {"response_content_type", ReadAs::Text},
+    {"started_at", ReadAs::Unused},
+    {"completed_at", ReadAs::Unused},
+};
+
+// The current row's columns. Each is read by its place, where the statement has it; a value of
+// another storage class (or a column elsewhere) goes through the named getters, for their error.
+ExchangeColumns exchange_columns(sql::Statement& statement) {
+  const sql::Row r = statement.row();
+  sqlite3_stmt* handle = statement.handle();
+  const int count = sqlite3_column_count(handle);
+  ExchangeColumns columns;
+  for (int place = 0; place < static_cast<int>(std::size(kExchangeColumns)); ++place) {
+    const auto [name, read_as] = kExchangeColumns[place];
+    if (read_as == ReadAs::Unused) continue;
+    const bool in_place = place < count && name == sqlite3_column_name(handle, place);
+    const int type = in_place ? sqlite3_column_type(handle, place) : SQLITE_BLOB;
+    Column& column = columns[name];
+    if (read_as == ReadAs::Text) {
+      if (type == SQLITE_NULL) {
+        column.text = std::optional<std::string>();
+      } else if (type == SQLITE_TEXT) {
+        column.text = std::optional<std::string>(*column_text(statement, place));
+      } else {
+        column.text = row_get_optional_string(r, name);
+      }
+    } else if (type == SQLITE_NULL) {
+      column.integer = std::optional<std::int64_t>();
+    } else if (type == SQLITE_INTEGER) {
+      column.integer = std::optional<std::int64_t>(sqlite3_column_int64(handle, place));
+    } else {
+      column.integer = row_get_optional_i64(r, name);
+    }
   }
   return columns;
 }
@@ -748,7 +797,7 @@ std::expected<tm::TrafficExchange, StorageError> Storage::get_exchange(const Uui
       return std::unexpected(
           StorageError::not_found(fmt::format("exchange {} was not found", id_text)));
     }
-    columns = exchange_columns((*select)->row());
+    columns = exchange_columns(**select);
   }
 
   struct Parts {
@@ -911,8 +960,8 @@ Status read_chunk(sql::Connection& db, std::span<const Uuid> ids,
     auto select = db.cached(select_exchanges_text());
     if (!select) return std::unexpected(select.error());
     TRY_STATUS(bind_texts(**select, unique, kIdsPerRead));
-    TRY_STATUS(for_each_row(**select, [&](const sql::Row& row) {
-      if (ChunkSlot* slot = slot_of(**select)) slot->columns = exchange_columns(row);
+    TRY_STATUS(for_each_row(**select, [&](const sql::Row&) {
+      if (ChunkSlot* slot = slot_of(**select)) slot->columns = exchange_columns(**select);
     }));
   }
 

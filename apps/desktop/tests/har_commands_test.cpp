@@ -237,5 +237,38 @@ TEST_F(HarCommandTest, ABadBodyAtTheHeadStopsALongExport) {
   EXPECT_EQ(nlohmann::ordered_json::parse(answer.json)["code"], "storage") << answer.json;
 }
 
+// More body bytes than the loaders may hold ahead of the writer, over more exchanges than one
+// loader takes at a time: the loaders wait for room mid-chunk and the document still comes whole
+// and in list order.
+TEST_F(HarCommandTest, BodiesPastTheReadAheadWindowExportWholeAndInOrder) {
+  const common::Uuid session = new_session();
+  constexpr int kExchanges = 48;
+  constexpr std::size_t kBodyBytes = 512 * 1024;
+  std::vector<common::Uuid> ids;
+  for (int i = 0; i < kExchanges; ++i) {
+    auto exchange = save(session, {.path = "/" + std::to_string(i), .second = i});
+    auto body = traffic_storage::store_body(
+        storage(), exchange.id, traffic_model::BodyKind::Response, "text/plain",
+        std::string(kBodyBytes, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(body) << body.error().to_string();
+    exchange.response->body = *body;
+    ASSERT_TRUE(storage().save_exchange(exchange));
+    ids.push_back(exchange.id);
+  }
+  std::string text;
+  auto written =
+      commands::write_exchanges_har(storage(), ids, har::string_sink(text), std::nullopt);
+  ASSERT_TRUE(written) << written.error().message;
+  auto document = har::read_document(text);
+  ASSERT_TRUE(document) << document.error().message();
+  ASSERT_EQ(document->log.entries.size(), ids.size());
+  for (int i = 0; i < kExchanges; ++i) {
+    const har::HarEntry& entry = document->log.entries[static_cast<std::size_t>(i)];
+    EXPECT_EQ(entry.request.url, "https://api.test/" + std::to_string(i));
+    EXPECT_EQ(entry.response.content.text, std::string(kBodyBytes, static_cast<char>('a' + i % 26)))
+        << i;
+  }
+}
+
 }  // namespace
 }  // namespace tamberlow::desktop::testing
