@@ -590,6 +590,8 @@ struct ScriptPool::Impl {
   // The first context's runtime is the parent of the others, so it goes last.
   std::latch others_done;
   std::vector<std::thread> threads;
+  // Serialises the joins of an explicit stop and the destructor's.
+  std::mutex join_mutex;
 
   void stop() {
     std::vector<std::size_t> waiting;
@@ -599,7 +601,10 @@ struct ScriptPool::Impl {
       waiting.swap(idle);
     }
     for (const std::size_t index : waiting) wakes[index].ready.release();
-    for (std::thread& t : threads) t.join();
+    std::lock_guard join_lock(join_mutex);
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
 
   // The next task for thread `index`, or nothing when the pool stops with no task left.
@@ -682,6 +687,10 @@ ScriptPool::~ScriptPool() {
   impl_->stop();
 }
 
+void ScriptPool::stop() {
+  impl_->stop();
+}
+
 std::size_t ScriptPool::threads() const {
   return impl_->threads.size();
 }
@@ -694,6 +703,8 @@ void ScriptPool::submit(Task task) {
   std::optional<std::size_t> wake;
   {
     std::lock_guard lock(impl_->mutex);
+    // No thread is left to run it.
+    if (impl_->stopping) return;
     impl_->tasks.push_back(std::move(task));
     if (!impl_->idle.empty()) {
       wake = impl_->idle.back();

@@ -121,6 +121,9 @@ asio::awaitable<void> AppState::run_retention_loop() {
 void AppState::stop_workers() {
   services_.blocking->stop();
   if (composer) composer->stop();
+  // A task parked on the stopped loop may still hold this state at exit; the engines must not
+  // outlive the script library, which ends with the process.
+  if (script_pool) script_pool->stop();
 }
 
 void AppState::release_log_guard() {

@@ -39,17 +39,27 @@ TEST(ScriptPoolTest, AwaitingCallerResumesOnItsOwnThreadWithTheResultOrTheExcept
   EXPECT_EQ(error, "thrown");
 }
 
-TEST(ScriptPoolTest, DestructionFinishesQueuedTasks) {
-  std::atomic<int> done{0};
-  {
-    ScriptPool pool({.threads = 1});
-    for (int i = 0; i < 20; ++i) {
-      pool.submit([&](ScriptEngine& engine) {
-        if (engine.evaluate("1 + 1") == "2") ++done;
-      });
+TEST(ScriptPoolTest, DestructionOrAStopFinishesQueuedTasks) {
+  for (const bool explicit_stop : {false, true}) {
+    SCOPED_TRACE(explicit_stop ? "stop" : "destructor");
+    std::atomic<int> done{0};
+    {
+      ScriptPool pool({.threads = 1});
+      for (int i = 0; i < 20; ++i) {
+        pool.submit([&](ScriptEngine& engine) {
+          if (engine.evaluate("1 + 1") == "2") ++done;
+        });
+      }
+      if (explicit_stop) {
+        pool.stop();
+        EXPECT_EQ(done.load(), 20);
+        // Nothing is left to run a later task, and a second stop changes nothing.
+        pool.submit([&](ScriptEngine&) { ++done; });
+        pool.stop();
+      }
     }
+    EXPECT_EQ(done.load(), 20);
   }
-  EXPECT_EQ(done.load(), 20);
 }
 
 }  // namespace

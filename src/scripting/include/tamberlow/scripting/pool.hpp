@@ -74,6 +74,9 @@ class ScriptPool {
   explicit ScriptPool(Options options);
   // Finishes the tasks already queued, then tears the engines down, each on its own thread.
   ~ScriptPool();
+  // What the destructor does, for an owner that ends before every holder of the pool lets go
+  // (the application at exit). Tasks submitted afterwards are dropped unrun. Idempotent.
+  void stop();
   ScriptPool(const ScriptPool&) = delete;
   ScriptPool& operator=(const ScriptPool&) = delete;
 
