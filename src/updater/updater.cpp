@@ -56,6 +56,10 @@ std::expected<Updater, std::string> Updater::build(UpdaterSettings settings) {
   return Updater(std::move(settings), *key, std::move(*running), std::move(client));
 }
 
+void Updater::stop() const {
+  client_->stop();
+}
+
 boost::asio::awaitable<std::expected<std::optional<UpdateRecord>, std::string>> Updater::check()
     const {
   http_client::Request request = get(settings_.endpoint);

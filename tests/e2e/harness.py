@@ -145,7 +145,24 @@ class Display:
                 p.wait(timeout=5)
 
 
+IDENTIFIER = "com.oxbrindle.tamberlow"
+SEED_SETTINGS = os.environ.get("TAMBERLOW_E2E_SEED_SETTINGS", "")
+# The listen port saved in each data root this process made, by the root's path.
+_listen_ports = {}
+
+
+def listen_port(env):
+    """The listen port saved in the data root of an environment from `app_environment`."""
+    return _listen_ports[os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)]
+
+
 def app_environment(display, root, extra=None):
+    """The environment of an application on a private home under `root`.
+
+    A data root made here starts with the default settings on a free listen port: the window
+    starts capture by itself as soon as it is up, and on the default port that would take the
+    machine's own proxy port, or fail when something else holds it.
+    """
     env = dict(os.environ)
     env.update({
         "DISPLAY": display.name,
@@ -160,6 +177,14 @@ def app_environment(display, root, extra=None):
     for key in ("HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
         os.makedirs(env[key], mode=0o700, exist_ok=True)
     env.pop("WAYLAND_DISPLAY", None)
+    data_root = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+    if data_root not in _listen_ports and not os.path.exists(data_root):
+        if not SEED_SETTINGS:
+            raise HarnessError("TAMBERLOW_E2E_SEED_SETTINGS is not set: run the tests with ctest")
+        port = free_port()
+        subprocess.run([SEED_SETTINGS, data_root, str(port)], check=True, capture_output=True,
+                       timeout=60)
+        _listen_ports[data_root] = port
     if extra:
         env.update(extra)
     return env

@@ -437,8 +437,6 @@ class ComposerTest(TrafficCase):
         self.assertNotEqual(dropped[1], shown[1])
 
     def test_a_captured_session_exports_as_har_and_an_exchange_replays(self):
-        # A capture the window started by itself holds the listener: move it to a port of ours.
-        type(self).proxy_port = None
         self.session.click("button[data-section=traffic]")
         proxy = self.start_capture()
         for path in ("/cap/1", "/cap/2"):

@@ -52,7 +52,12 @@ class NotificationsTest(unittest.TestCase):
         return self.session.execute_async(NOTIFY, notice)
 
     def set_notifications(self, on):
-        got = self.session.invoke("save_settings", {"settings": {"general": {"notifications": on}}})
+        # The whole record: a missing member takes its default, and a capture running on the
+        # saved port refuses a record with another.
+        self.session.wait_for("document.querySelector('.traffic-list')", timeout=60)
+        settings = self.session.invoke("get_bootstrap")["ok"]["settings"]
+        settings["general"]["notifications"] = on
+        got = self.session.invoke("save_settings", {"settings": settings})
         self.assertIn("ok", got, got)
 
     def window_fact(self, name):

@@ -137,10 +137,9 @@ class SettingsPlatformTest(TrafficCase):
         self.session.click("button[name=dialog-confirm]")
 
     def start(self):
-        # The first start moves capture off the default port, which a fresh root starts on.
+        # Capture listens on the port the harness saved in the data root.
         self.session.click("[data-section=traffic]")
-        if self.proxy_port is None or \
-                self.js("return document.querySelector('.traffic-proxy-state').dataset.state") != "running":
+        if self.js("return document.querySelector('.traffic-proxy-state').dataset.state") != "running":
             self.start_capture()
 
     def stop(self):

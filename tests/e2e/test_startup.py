@@ -21,7 +21,7 @@ WITHOUT_LIST_TABLES = (
     "DROP TRIGGER trg_traffic_search_update; DROP TRIGGER trg_traffic_search_finish; "
     "DROP TABLE traffic_search; DROP TABLE traffic_search_queue; "
     "DELETE FROM migration_ledger WHERE version >= 12;")
-NO_AUTO_START = ("INSERT INTO settings (key, value, updated_at) VALUES ('app_settings', "
+NO_AUTO_START = ("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('app_settings', "
                  "'{\"integrations\":{\"autoStartCapture\":false}}', '2026-01-01T00:00:00Z');")
 GATE = "document.querySelector('[data-startup]')"
 

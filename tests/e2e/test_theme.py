@@ -18,8 +18,10 @@ class ThemeTest(TrafficCase):
         return self.js(PALETTE)
 
     def save_theme(self, theme):
-        # The fresh root holds the default record, so only the theme changes.
-        self.invoke_ok("save_settings", {"settings": {"general": {"theme": theme}}})
+        # The whole record, so that only the theme changes.
+        settings = self.invoke_ok("get_bootstrap")["settings"]
+        settings["general"]["theme"] = theme
+        self.invoke_ok("save_settings", {"settings": settings})
 
     def test_1_a_fresh_data_root_opens_dark(self):
         self.session.wait_for("document.querySelector('.traffic-proxy-state')")

@@ -18,6 +18,9 @@ class LiveTrafficTest(TrafficCase):
         self.dismiss_failure()
 
     def test_1_capture_from_the_screen_lists_a_curl_exchange_then_stops(self):
+        # The window's own start at load listens on the port saved in its data root.
+        self.session.wait_for("document.querySelector('.traffic-proxy-state').dataset.state === 'running'",
+                              timeout=30)
         address = self.start_capture()
         self.assertEqual(address, f"127.0.0.1:{self.proxy_port}")
         url = f"http://127.0.0.1:{self.origin.port}/html/page?lang=en"

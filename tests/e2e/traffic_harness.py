@@ -14,11 +14,10 @@ import threading
 import time
 import unittest
 
-from harness import Display, HarnessError, Session, app_environment, free_port  # noqa: F401
+from harness import IDENTIFIER, Display, HarnessError, Session, app_environment, free_port, listen_port  # noqa: F401
 
 DESKTOP = os.environ.get("TAMBERLOW_E2E_DESKTOP", "")
 SEED = os.environ.get("TAMBERLOW_E2E_SEED", "")
-IDENTIFIER = "com.oxbrindle.tamberlow"
 BODY = {"json": (b'{"ok":true}', "application/json"), "html": (b"<p>hello</p>" * 10, "text/html"),
         "css": (b"p{}" * 30, "text/css"), "png": (b"\x89PNG" + b"\0" * 300, "image/png")}
 AGENTS = ["curl/8.5.0", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
@@ -195,6 +194,8 @@ class TrafficCase(unittest.TestCase):
         try:
             env = app_environment(cls.display, cls.root)
             cls.data_root = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+            # The window's own capture start listens there.
+            cls.proxy_port = listen_port(env)
             if cls.seed_rows:
                 out = subprocess.run([SEED, cls.data_root, str(cls.seed_rows)], check=True,
                                      capture_output=True, text=True, timeout=600)
@@ -206,7 +207,6 @@ class TrafficCase(unittest.TestCase):
             cls.display.stop()
             raise
         cls.origin = Origin()
-        cls.proxy_port = None
 
     @classmethod
     def tearDownClass(cls):

@@ -12,6 +12,7 @@
 #include "tamberlow/common/panic.hpp"
 #include "tamberlow/common/text.hpp"
 #include "tamberlow/common/version.hpp"
+#include "tamberlow/desktop/pending_update.hpp"
 #include "tamberlow/traffic_storage/breakpoint_rules.hpp"
 #include "tamberlow/traffic_storage/interceptor_rules.hpp"
 #include "tamberlow/traffic_storage/proxy_rules.hpp"
@@ -223,6 +224,8 @@ void stop_background(const window_shell::ShellHandle& shell) {
   auto* status = shell.try_state<StartupStatus>();
   if (status) status->stop_and_join();
   shell.backend().runtime().stop();
+  // The update commands' clients post to the runtime's loop, which goes after this.
+  if (auto* pending = shell.try_state<PendingUpdate>()) pending->stop();
   if (auto* state = shell.try_state<AppState>()) {
     state->stop_workers();
     state->release_log_guard();

@@ -64,13 +64,13 @@ AvailableUpdate available_update(const updater::UpdateRecord& record) {
 // Not a lambda: g++ 12 mishandles capturing coroutine lambdas.
 boost::asio::awaitable<void> answer_builtin_check(std::shared_ptr<desktop::PendingUpdate> pending,
                                                   window_shell::IpcReply reply) {
-  auto built = updater::Updater::build(pending->settings);
+  auto built = pending->build_updater();
   if (!built) {
     reply.fail_text(built.error());
     co_return;
   }
-  const updater::Updater updater = std::move(*built);
-  auto found = co_await updater.check();
+  const auto updater = std::move(*built);
+  auto found = co_await updater->check();
   if (!found) {
     reply.fail_text(found.error());
   } else if (!*found) {
@@ -84,10 +84,10 @@ boost::asio::awaitable<void> answer_builtin_check(std::shared_ptr<desktop::Pendi
 
 boost::asio::awaitable<ipc::TextResult<std::optional<AvailableUpdate>>> check_app_update(
     desktop::PendingUpdate& pending) {
-  auto built = updater::Updater::build(pending.settings);
+  auto built = pending.build_updater();
   if (!built) co_return std::unexpected(failure(std::move(built.error())));
-  const updater::Updater updater = std::move(*built);
-  auto found = co_await updater.check();
+  const auto updater = std::move(*built);
+  auto found = co_await updater->check();
   if (!found) co_return std::unexpected(failure(std::move(found.error())));
   auto stored = pending.slot.with([&found](std::optional<updater::UpdateRecord>& slot) {
     // Nothing offered forgets what an earlier check found.
@@ -109,9 +109,9 @@ boost::asio::awaitable<ipc::TextResult<ipc::Null>> install_app_update(
   });
   if (!taken) co_return std::unexpected(failure(std::string(kPoisonedUpdateState)));
   if (!*taken) co_return std::unexpected(failure(std::string(kNoCheckedUpdate)));
-  auto built = updater::Updater::build(pending.settings);
+  auto built = pending.build_updater();
   if (!built) co_return std::unexpected(failure(std::move(built.error())));
-  const updater::Updater updater = std::move(*built);
+  const auto updater = std::move(*built);
 
   auto started = std::make_shared<bool>(false);
   updater::ChunkCallback on_chunk = [on_event, started](std::size_t chunk,
@@ -128,8 +128,8 @@ boost::asio::awaitable<ipc::TextResult<ipc::Null>> install_app_update(
     send_event(*on_event, R"({"event":"Finished"})");
   };
   updater::UpdateRecord record = std::move(**taken);
-  auto installed = co_await updater.download_and_install(std::move(record), std::move(on_chunk),
-                                                         std::move(on_finish));
+  auto installed = co_await updater->download_and_install(std::move(record), std::move(on_chunk),
+                                                          std::move(on_finish));
   if (!installed) co_return std::unexpected(failure(std::move(installed.error())));
   common::log::info(kLog, "update installed", {});
   co_return ipc::Null{};

@@ -33,7 +33,7 @@ using updater::testing::UpdateRelease;
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pending_ = std::make_shared<desktop::PendingUpdate>(release_.settings());
+    pending_ = std::make_shared<desktop::PendingUpdate>(release_.settings(manifest()));
     invoker_.state().manage(pending_);
     ipc::CommandRegistry registry;
     register_update_commands(registry);
@@ -41,6 +41,9 @@ class UpdateCommandsTest : public ::testing::Test {
     // A download over TLS under the sanitizers can take a while on a busy machine.
     invoker_.set_deadline(std::chrono::minutes(1));
   }
+  // A check still waiting on the network is answered while the invoker's loop still runs.
+  void TearDown() override { pending_->stop(); }
+  virtual std::string manifest() const { return "/files/latest.json"; }
 
   ipc::Answer check() { return invoker_.call("check_app_update"); }
   ipc::Answer install(const std::string& channel) {
@@ -271,6 +274,31 @@ TEST_F(UpdateCommandsTest, TheApplicationsFolderIsOpenedWithXdgOpen) {
   ScopedEnv empty_path("PATH", (home / "Applications").string());
   ipc::expect_command_error(invoker_.call("open_applications_folder"), "unsupported",
                             "Could not open the Applications folder (No such file or directory).");
+}
+
+// The manifest's server sends half of it, then nothing: a check waits on it.
+class UpdateStopTest : public UpdateCommandsTest {
+ protected:
+  std::string manifest() const override { return "/stall/latest.json"; }
+};
+
+TEST_F(UpdateStopTest, ACheckInFlightIsAnsweredBeforeTheLoopGoesAndLaterOnesFailAtOnce) {
+  release_.publish("0.6.1");
+  const auto log = invoker_.send("check_app_update", ipc::Payload::json("{}"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (release_.requests().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(release_.requests().size(), 1u);
+  ASSERT_EQ(log->count(), 0u);
+
+  pending_->stop();
+  const auto answer = log->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << "the check was not ended by the stop";
+  EXPECT_FALSE(answer->success);
+  EXPECT_EQ(answer->json, R"("update check failed: the client was shut down")");
+  ipc::expect_failure_string(check(), "update check failed: the client was shut down");
+  EXPECT_EQ(release_.requests().size(), 1u);
 }
 
 }  // namespace

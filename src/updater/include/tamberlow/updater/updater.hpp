@@ -73,6 +73,11 @@ class Updater {
 
   const UpdaterSettings& settings() const { return settings_; }
 
+  // Ends the transfer in flight (its caller gets "the client was shut down") and joins the
+  // client's thread, which posts to the caller's executor: the owner of that executor's loop
+  // calls it before the loop goes. Later checks and downloads fail the same way at once.
+  void stop() const;
+
  private:
   Updater(UpdaterSettings settings, PublicKey key, Version running,
           std::shared_ptr<http_client::Client> client)
