@@ -134,8 +134,10 @@ class DesktopProcessTest(unittest.TestCase):
             self.assertNotIn(record, text)
 
     def test_a_failing_setup_reports_its_error_and_aborts(self):
-        # The data root's place is taken by a file: the folders cannot be made.
-        with open(os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER), "w"):
+        # The data root's place is taken by a file (in place of the one the harness made): the
+        # folders cannot be made.
+        shutil.rmtree(self.data_root)
+        with open(self.data_root, "w"):
             pass
         app = self.start()
         try:
