@@ -160,7 +160,7 @@ class ExchangeDetailTest(TrafficCase):
         self.clear_filters()
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.click_drawn(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
         self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
                               f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)
@@ -404,7 +404,7 @@ class HttpsDetailTest(TrafficCase):
         exchange = rows[0]["id"]
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.click_drawn(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
         self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
                               f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)
@@ -472,7 +472,7 @@ class DiagnosisDetailTest(TrafficCase):
         self.settled({}, quiet=1.0)
         self.session.wait_for(f"document.querySelector(\".traffic-row[data-id='{exchange}']\")",
                               timeout=20)
-        self.session.click(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
+        self.click_drawn(f".traffic-row[data-id='{exchange}'] .traffic-cell-method")
         self.session.wait_for(f"document.querySelector('.traffic-detail')?.dataset.exchange === "
                               f"'{exchange}' && document.querySelector('.traffic-detail').dataset.loaded "
                               "=== 'true'", timeout=20)

@@ -293,6 +293,19 @@ class TrafficCase(unittest.TestCase):
         self.session.command("POST", f"/element/{element}/value",
                              {"text": text + ("\uE007" if enter else "")})
 
+    def click_drawn(self, css, timeout=20):
+        """Clicks `css`; when the list draws it again between the find and the click (taking in
+        the last saves, or a filter just chosen), clicks the one drawn now."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.session.click(css)
+                return
+            except HarnessError as e:
+                if "no such element" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
     def clear_filters(self):
         if self.js("return !document.querySelector('button[name=clear-filters]').disabled"):
             self.session.click("button[name=clear-filters]")
