@@ -144,11 +144,10 @@ class StateTest : public ::testing::Test {
     return *state_;
   }
 
-  // One small pool for every state of the test program: starting engines is not free.
+  // A small pool of the state's own, as the application's: the state's stop ends it, so no
+  // script task resumes on a loop the test has already taken down.
   static std::shared_ptr<scripting::ScriptPool> script_pool() {
-    static const auto pool =
-        std::make_shared<scripting::ScriptPool>(scripting::ScriptPool::Options{.threads = 2});
-    return pool;
+    return std::make_shared<scripting::ScriptPool>(scripting::ScriptPool::Options{.threads = 2});
   }
 
   // Lets the state's blocking work and the composer's requests finish and hand their results
