@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "measure.hpp"
 #include "tamberlow/commands/har.hpp"
 #include "tamberlow/common/encoding.hpp"
 #include "tamberlow/composer/har.hpp"
@@ -22,26 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace har = tamberlow::composer::har;
 namespace ts = tamberlow::traffic_storage;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
+using bench::seconds_since;
 
 ts::Storage open_store(const fs::path& root) {
   auto storage = ts::Storage::open(ts::DataPaths::make(root));

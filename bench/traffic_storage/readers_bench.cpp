@@ -22,6 +22,7 @@
 
 #include "../traffic_list/seed.hpp"
 #include "exchange.hpp"
+#include "measure.hpp"
 #include "tamberlow/traffic_storage/query.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -43,14 +44,7 @@ struct Latencies {
   std::uintmax_t largest_log = 0;
 };
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpu_seconds;
 
 // Samples the log's size every few milliseconds until `stop`.
 class LogWatch {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exchange.hpp"
+#include "measure.hpp"
 #include "tamberlow/traffic_storage/bodies.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 
@@ -120,14 +121,7 @@ std::uintmax_t database_bytes(const DataPaths& paths) {
   return total;
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpu_seconds;
 
 // A store in `root` and the session the benchmark records into; nothing (said why) on failure.
 std::optional<std::pair<Storage, tamberlow::common::Uuid>> open_with_session(const fs::path& root) {

@@ -43,6 +43,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "measure.hpp"
 #include "tamberlow/common/log.hpp"
 #include "tamberlow/proxy_core/engine.hpp"
 #include "tamberlow/tls_interceptor/ca.hpp"
@@ -258,15 +259,7 @@ asio::awaitable<void> client(Route route, std::uint16_t server, std::uint16_t pr
   }
 }
 
-// User and system time of the whole process so far, in seconds.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpu_seconds;
 
 std::uint64_t peak_rss_kib() {
   std::ifstream in("/proc/self/status");
