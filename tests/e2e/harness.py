@@ -152,8 +152,9 @@ _listen_ports = {}
 
 
 def listen_port(env):
-    """The listen port saved in the data root of an environment from `app_environment`."""
-    return _listen_ports[os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)]
+    """The listen port saved in the data root of an environment from `app_environment`, or None
+    when nothing was saved there (a tool run outside ctest names no seeding program)."""
+    return _listen_ports.get(os.path.join(env["XDG_DATA_HOME"], IDENTIFIER))
 
 
 def app_environment(display, root, extra=None):
@@ -178,9 +179,9 @@ def app_environment(display, root, extra=None):
         os.makedirs(env[key], mode=0o700, exist_ok=True)
     env.pop("WAYLAND_DISPLAY", None)
     data_root = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
-    if data_root not in _listen_ports and not os.path.exists(data_root):
-        if not SEED_SETTINGS:
-            raise HarnessError("TAMBERLOW_E2E_SEED_SETTINGS is not set: run the tests with ctest")
+    # ctest names the seeding program for every test; the screenshot and benchmark tools that
+    # share this harness start the window on its default settings, as a user's first start does.
+    if SEED_SETTINGS and data_root not in _listen_ports and not os.path.exists(data_root):
         port = free_port()
         subprocess.run([SEED_SETTINGS, data_root, str(port)], check=True, capture_output=True,
                        timeout=60)
