@@ -9,9 +9,9 @@ ScopedDeadline::ScopedDeadline(const boost::asio::any_io_executor& executor,
   timer_.async_wait([state = state_](boost::system::error_code ec) {
     if (ec || !state->action) return;
     state->expired = true;
-    auto action = std::move(state->action);
+    auto due = std::move(state->action);
     state->action = nullptr;
-    action();
+    due();
   });
 }
 

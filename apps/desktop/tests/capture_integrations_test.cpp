@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"The proxy is running, but the system proxy could not be enabled: unsupported "
                   "operation: this network service uses an authenticated proxy and will not be "
                   "modified"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(CaptureIntegrationsTest, AStopRestoresInOrderBeforeTheEngineGoes) {
   make(consenting());
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kBoth,
                    {kRelayWarning, "simulator SIM-2 was skipped", "emulator-5556 is offline"},
                    std::nullopt}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(CaptureIntegrationsTest, EverythingWorkingGivesTheDeviceWarningsAlone) {
   auto settings = consenting();

@@ -131,8 +131,9 @@ class RuleCommandsTest : public ClockedCommandTest {
     for (const auto& c : cases) {
       auto answer = call(c.command, c.arguments);
       expect_answer(answer, c.expected, c.label);
-      if (!c.result.is_null() && answer.success)
+      if (!c.result.is_null() && answer.success) {
         EXPECT_EQ(Json::parse(answer.json), c.result) << c.label;
+      }
     }
   }
 

@@ -258,7 +258,9 @@ TEST_F(SettingsCommandsTest, AListenerChangeRacingAStartNeverLeavesTheOldPortUnd
     const auto current = in_memory();
     EXPECT_EQ(listening, "127.0.0.1:" + std::to_string(current.proxy.listen_port)) << round;
     EXPECT_EQ(stored_row(), shared_types::serialize_app_settings(current)) << round;
-    if (!save_answer->success) EXPECT_EQ(current, initial) << round;
+    if (!save_answer->success) {
+      EXPECT_EQ(current, initial) << round;
+    }
     ASSERT_TRUE(invoker().call("stop_capture").success);
     ASSERT_TRUE(save(initial).success);
   }

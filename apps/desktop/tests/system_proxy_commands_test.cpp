@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .code = "internal",
                    .message = "could not start the crash-recovery watchdog: No such file or "
                               "directory"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(SystemProxyCommandsTest, StatusWithAndWithoutAStateFile) {
   make();

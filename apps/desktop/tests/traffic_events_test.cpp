@@ -34,7 +34,9 @@ class ForwarderTest : public ::testing::Test {
   }
   void TearDown() override {
     broadcast_.reset();
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(60s), std::future_status::ready);
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(60s), std::future_status::ready);
+    }
     work_.reset();
     io_.stop();
     thread_.join();

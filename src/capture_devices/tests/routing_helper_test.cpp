@@ -261,7 +261,9 @@ TEST_F(RoutingHelperTest, CasesInsideANamespace) {
         c.proxy_value.empty() ? "127.0.0.1:" + std::to_string(proxy.port()) : c.proxy_value;
     EXPECT_EQ(client(value, c.arguments, c.in_app), c.output);
     EXPECT_EQ(proxy.head(), c.head);
-    if (c.head.empty()) EXPECT_EQ(proxy.connections(), 0);
+    if (c.head.empty()) {
+      EXPECT_EQ(proxy.connections(), 0);
+    }
   }
 
   // A proxy that closes before the request is sent does not kill the app with SIGPIPE.

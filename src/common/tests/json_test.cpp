@@ -843,8 +843,8 @@ TEST(JsonWriter, SortedFormsOrderMembersByBytesAtEveryLevel) {
   EXPECT_EQ(write_pretty_sorted(nlohmann::json(value)), write_pretty_sorted(value));
   EXPECT_EQ(write_pretty_sorted(nlohmann::json::object()), "{}");
   // A parsed value gives the same text as the free-form value read from it.
-  for (const std::string text : {write_dynamic(value), std::string(R"([-3,1e300,"\u00e9",{}])"),
-                                 std::string(R"({"n":null,"t":true,"f":false,"x":[[]]})")}) {
+  for (const std::string& text : {write_dynamic(value), std::string(R"([-3,1e300,"\u00e9",{}])"),
+                                  std::string(R"({"n":null,"t":true,"f":false,"x":[[]]})")}) {
     auto parsed = parse(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(write_pretty_sorted(parsed->root),

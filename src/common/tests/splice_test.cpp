@@ -55,9 +55,9 @@ class SpliceTest : public ::testing::Test {
       }
       co_return outcome;
     };
-    auto both = [](auto one_way, tcp::socket& near,
+    auto both = [](auto splice_way, tcp::socket& near,
                    tcp::socket& far) -> asio::awaitable<std::pair<SpliceOutcome, SpliceOutcome>> {
-      auto [there, back] = co_await (one_way(near, far) && one_way(far, near));
+      auto [there, back] = co_await (splice_way(near, far) && splice_way(far, near));
       co_return std::pair{there, back};
     };
     auto future = asio::co_spawn(io_, both(one_way, near_, far_), asio::use_future);

@@ -124,7 +124,10 @@ TEST(DebugQuoted, EscapesLikeAMessageShowsAString) {
       {"a\nb\rc\td", R"("a\nb\rc\td")"},
       {"nul\0end"s, R"("nul\0end")"},
       {"\x01\x1B\x7F", R"("\u{1}\u{1b}\u{7f}")"},
-      {"\xC3\x89cole", "\"\xC3\x89cole\""},
+      {"\xC3\x89"
+       "cole",
+       "\"\xC3\x89"
+       "cole\""},
       {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.input), c.quoted) << c.input;

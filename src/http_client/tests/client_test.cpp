@@ -247,7 +247,9 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
     for (auto& f : pending) {
       const auto response = f.get();
       EXPECT_TRUE(response.has_value()) << response.error().message;
-      if (response) EXPECT_EQ(response->body, "r");
+      if (response) {
+        EXPECT_EQ(response->body, "r");
+      }
     }
   }
   std::vector<std::future<std::expected<Response, SendError>>> stalled;
@@ -277,7 +279,9 @@ TEST_F(HttpClientTest, ManyAtOnceAndShutdownWithTransfersInFlight) {
   for (auto& f : stalled) {
     const auto response = f.get();
     EXPECT_FALSE(response.has_value());
-    if (!response) EXPECT_EQ(response.error().message, "the client was shut down");
+    if (!response) {
+      EXPECT_EQ(response.error().message, "the client was shut down");
+    }
   }
 }
 

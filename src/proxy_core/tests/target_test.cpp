@@ -338,7 +338,9 @@ TEST_P(ResolveAbsoluteUri, BuildsTheForwardedUri) {
   const auto& c = GetParam();
   const auto uri = resolve_absolute_uri(c.uri, c.scheme, c.tunnel, c.host_header);
   expect_outcome(uri, c.outcome);
-  if (uri) EXPECT_EQ(*uri, c.expected);
+  if (uri) {
+    EXPECT_EQ(*uri, c.expected);
+  }
 }
 
 const ConnectTarget kTunnel{"api.example.com", 443};

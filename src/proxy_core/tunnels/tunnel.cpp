@@ -34,6 +34,12 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
+// A named namespace: the TLS stream over this transport instantiates header templates (the
+// throttle's coroutines), whose frames may not hold a type of this file alone.
+namespace tunnel_tls {
+
 // The client side after the sniff: its kept bytes in front of the accepted stream, which itself
 // replays what the client sent past the CONNECT head.
 using TunnelStream = PrefixedStream<PrefixedStream<ClientStream>>;
@@ -64,6 +70,13 @@ class TlsTransport {
  private:
   TunnelStream stream_;
 };
+
+}  // namespace tunnel_tls
+
+namespace {
+
+using tunnel_tls::TlsTransport;
+using tunnel_tls::TunnelStream;
 
 template <typename Stream>
 void close_lowest(Stream& stream) {

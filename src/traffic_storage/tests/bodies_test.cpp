@@ -565,7 +565,9 @@ TEST_P(PlacedBodyTest, IsKeptOnlyByItsExchangesSave) {
   // In place and durable, but not yet named by any row.
   auto row = body_row(exchange_id_, "response");
   EXPECT_EQ(row.has_value(), earlier.has_value());
-  if (earlier) EXPECT_EQ(row->sha256, earlier->sha256);
+  if (earlier) {
+    EXPECT_EQ(row->sha256, earlier->sha256);
+  }
 
   if (GetParam().end == PlacedEnd::NeverSaved) {
     placed->reset();
@@ -601,7 +603,9 @@ TEST_P(PlacedBodyTest, IsKeptOnlyByItsExchangesSave) {
   if (GetParam().end == PlacedEnd::Saved) {
     ASSERT_TRUE(kept);
     // An exchange's body keeps its id when replaced.
-    if (earlier) EXPECT_EQ(*kept, earlier->id.to_string());
+    if (earlier) {
+      EXPECT_EQ(*kept, earlier->id.to_string());
+    }
     auto read = read_body(storage(), *common::Uuid::parse(*kept));
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(text_of(*read), "the new body");
@@ -837,19 +841,21 @@ TEST_P(BodyWriteThroughLinkTest, NeverWritesOutsideTheRoot) {
                                                 ? std::vector<std::string>{"response.bin"}
                                                 : std::vector<std::string>{};
   EXPECT_EQ(names_in(outside), expected);
-  if (!expected.empty()) EXPECT_EQ(read_file(outside / "response.bin"), "kept");
+  if (!expected.empty()) {
+    EXPECT_EQ(read_file(outside / "response.bin"), "kept");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, BodyWriteThroughLinkTest,
     ::testing::Values(
-        PlantedLink{"BodiesFolder", [](const BodiesTest& t) { return t.storage().paths().bodies; },
-                    true},
+        PlantedLink{"BodiesFolder",
+                    [](const BodiesTest& test) { return test.storage().paths().bodies; }, true},
         PlantedLink{"TrafficFolder",
-                    [](const BodiesTest& t) { return t.storage().paths().traffic; }, true},
-        PlantedLink{"ExchangeFolder", [](const BodiesTest& t) { return t.folder(); }, true},
-        PlantedLink{"FinalFile", [](const BodiesTest& t) { return t.folder() / "response.bin"; },
-                    false}),
+                    [](const BodiesTest& test) { return test.storage().paths().traffic; }, true},
+        PlantedLink{"ExchangeFolder", [](const BodiesTest& test) { return test.folder(); }, true},
+        PlantedLink{"FinalFile",
+                    [](const BodiesTest& test) { return test.folder() / "response.bin"; }, false}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // The bodies folder changed at its path after an earlier sink had opened it (the store keeps

@@ -342,7 +342,9 @@ TEST_F(ComposerTablesTest, ReplacingVariables) {
     auto result = replace(r.variables, env);
     ASSERT_FALSE(result) << r.message;
     EXPECT_EQ(result.error().kind(), r.kind) << result.error().to_string();
-    if (!r.message.empty()) EXPECT_EQ(result.error().detail(), r.message);
+    if (!r.message.empty()) {
+      EXPECT_EQ(result.error().detail(), r.message);
+    }
     EXPECT_EQ(variable_keys(env), (std::vector<std::string>{"a", "b"}));
   }
 
@@ -438,7 +440,9 @@ TEST_F(ComposerTablesTest, DamagedRowsGiveTheirErrors) {
     auto listed = store().list_saved_requests();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), c.kind);
-    if (!c.detail.empty()) EXPECT_EQ(listed.error().detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(listed.error().detail(), c.detail);
+    }
     sqlite("DELETE FROM saved_requests;");
   }
 

@@ -122,6 +122,24 @@ class BatchWriterTest : public ::testing::Test {
     return growth;
   }
 
+  // Starts a read on a connection of the test's own and keeps it inside that read until
+  // `end_read`: the log cannot be started over meanwhile.
+  void hold_read() {
+    auto reader = sql::Connection::open({.file = temp_.path() / "w.db"});
+    ASSERT_TRUE(reader);
+    reader_ = std::move(*reader);
+    ASSERT_TRUE(reader_->exec("BEGIN"));
+    auto read = reader_->prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->step());
+    read_.emplace(std::move(*read));
+  }
+
+  void end_read() {
+    read_->reset();
+    ASSERT_TRUE(reader_->exec("COMMIT"));
+  }
+
   TempRoot temp_;
   std::shared_ptr<ConnectionPool> pool_ =
       ConnectionPool::create({.file = temp_.path() / "w.db"}, {});
@@ -130,6 +148,8 @@ class BatchWriterTest : public ::testing::Test {
   std::condition_variable gate_wake_;
   bool gate_entered_ = false;
   bool gate_open_ = false;
+  std::unique_ptr<sql::Connection> reader_;
+  std::optional<sql::Statement> read_;
 };
 
 TEST_F(BatchWriterTest, SavesQueuedTogetherShareOneTransaction) {
@@ -242,33 +262,21 @@ TEST_F(BatchWriterTest, SavesDoNotWaitForARunningCheckpoint) {
 }
 
 TEST_F(BatchWriterTest, LongReadKeepsTheLogWithoutFailingSavesUntilItEnds) {
-  auto reader = sql::Connection::open({.file = temp_.path() / "w.db"});
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE((*reader)->exec("BEGIN"));
-  auto read = (*reader)->prepare("SELECT count(*) FROM t");
-  ASSERT_TRUE(read);
-  ASSERT_TRUE(read->step());
+  ASSERT_NO_FATAL_FAILURE(hold_read());
   const LogGrowth held = write_big(1000);
   EXPECT_FALSE(held.started_over);
-  read->reset();
-  ASSERT_TRUE((*reader)->exec("COMMIT"));
+  ASSERT_NO_FATAL_FAILURE(end_read());
   EXPECT_TRUE(write_big(700).started_over);
 }
 
 TEST_F(BatchWriterTest, ReadHoldingTheLogPastTheBackstopDoesNotHoldEverySave) {
   // A commit's own checkpoint would wait the whole busy time-out for the reader, at every commit
   // once the log is that long; the writer bounds its log itself.
-  auto reader = sql::Connection::open({.file = temp_.path() / "w.db"});
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE((*reader)->exec("BEGIN"));
-  auto read = (*reader)->prepare("SELECT count(*) FROM t");
-  ASSERT_TRUE(read);
-  ASSERT_TRUE(read->step());
+  ASSERT_NO_FATAL_FAILURE(hold_read());
   // About 17 frames a save: past the backstop's frames.
   auto writing = std::async(std::launch::async, [&] { return write_big(1400); });
   const bool finished = writing.wait_for(60s) == std::future_status::ready;
-  read->reset();
-  ASSERT_TRUE((*reader)->exec("COMMIT"));
+  ASSERT_NO_FATAL_FAILURE(end_read());
   EXPECT_TRUE(finished) << "saves waited for the reader";
   const LogGrowth held = writing.get();
   EXPECT_FALSE(held.started_over);

@@ -351,10 +351,10 @@ void GtkShell::flush() {
   std::vector<EventQueue::Delivered> reports;
   std::optional<std::string> batch = queue_.take_batch(&reports);
   // The held-back senders go on once their events have left the queue.
-  const std::expected<void, std::string> outcome =
+  const std::expected<void, std::string> handed_over =
       view_ ? std::expected<void, std::string>{}
             : std::unexpected(std::string("the window is gone"));
-  for (auto& report : reports) report(outcome);
+  for (auto& report : reports) report(handed_over);
   if (!batch || !view_) return;
   in_flight_ = true;
   last_delivery_.store(std::chrono::steady_clock::now().time_since_epoch().count(),

@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Crowds, IdleEvictionTest,
                                            IdleCrowd{"KeepAliveConnections", 0, 100, 0},
                                            IdleCrowd{"Http2WithoutStreams", 0, 0, 100},
                                            IdleCrowd{"StalledTlsHandshakes", 0, 0, 0, 100}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A chunked body that does not parse is the client's fault: 400, a close, and a failed record
 // that says so, never the upstream's 502.

@@ -908,7 +908,7 @@ TEST_P(Http2MidwayResetTest, EndsTheExchangeWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(Cases, Http2MidwayResetTest,
                          ::testing::Values(MidwayReset{"ByTheClient", true, "client reset"},
                                            MidwayReset{"ByTheProxy", false, "PROTOCOL_ERROR"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A stream the client resets while it waits for a person: at a request or a response
 // breakpoint, or held by the interceptor. The wait ends with the stream and leaves no row pending:
@@ -1034,7 +1034,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WaitingReset{"AtARequestBreakpoint", Wait::RequestBreakpoint},
                       WaitingReset{"AtAResponseBreakpoint", Wait::ResponseBreakpoint},
                       WaitingReset{"HeldByTheInterceptor", Wait::Interceptor}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Http2Test, ShutdownDropsOpenStreamsAndTheirConnection) {
   std::atomic<int> arrived{0};

@@ -678,7 +678,9 @@ TEST_F(WebSocketTest, StalledFrameStoreShortensAndDropsFramesButNotTraffic) {
     if (record.message != "WebSocket frames not recorded") continue;
     for (const auto& [name, value] : record.fields) {
       if (name == "frames") told.push_back(value);
-      if (name == "session_id") EXPECT_EQ(value, session->id.to_string());
+      if (name == "session_id") {
+        EXPECT_EQ(value, session->id.to_string());
+      }
     }
   }
   EXPECT_EQ(told, std::vector<std::string>{std::to_string(73 - stored.size())});
@@ -864,9 +866,13 @@ TEST_P(PythonPeers, ConversationIsRelayedAndStoredFrameByFrame) {
     SCOPED_TRACE(i);
     EXPECT_EQ(stored[i].direction, expected[i].direction);
     EXPECT_EQ(stored[i].kind, expected[i].kind);
-    if (!c.deflate) EXPECT_EQ(stored[i].payload_size, expected[i].size);
+    if (!c.deflate) {
+      EXPECT_EQ(stored[i].payload_size, expected[i].size);
+    }
     EXPECT_EQ(stored[i].captured_bytes, stored[i].payload_size);
-    if (stored[i].payload_size > 0) EXPECT_EQ(mode_of(payload_path(stored[i])), 0600);
+    if (stored[i].payload_size > 0) {
+      EXPECT_EQ(mode_of(payload_path(stored[i])), 0600);
+    }
   }
   EXPECT_EQ(mode_of(payload_path(stored[0]).parent_path()), 0700);
   if (c.deflate) {

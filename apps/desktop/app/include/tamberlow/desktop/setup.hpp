@@ -30,8 +30,8 @@ struct SetupOptions {
   std::function<std::shared_ptr<system_proxy::SystemProxyManager>(
       const traffic_storage::DataPaths&, common::BlockingPool&, std::shared_ptr<common::Clock>)>
       system_proxy = [](const traffic_storage::DataPaths& paths, common::BlockingPool& pool,
-                        std::shared_ptr<common::Clock> clock) {
-        return system_proxy::SystemProxyManager::create(paths.root, pool, std::move(clock));
+                        std::shared_ptr<common::Clock> state_clock) {
+        return system_proxy::SystemProxyManager::create(paths.root, pool, std::move(state_clock));
       };
   std::function<std::shared_ptr<capture_devices::DeviceManager>(const traffic_storage::DataPaths&)>
       devices = capture_devices::DeviceManager::create;
