@@ -458,7 +458,9 @@ std::expected<PathSet, StorageError> referenced_files(const Storage& storage) {
   PathSet referenced;
   for (const auto* list : {&body_paths, &websocket_paths}) {
     for (const std::string& stored : *list) {
-      if (auto resolved = storage.paths().resolve_relative(stored)) referenced.insert(*resolved);
+      if (auto resolved = storage.paths().resolve_relative(stored)) {
+        referenced.insert(resolved->native());
+      }
     }
   }
   return referenced;
@@ -467,9 +469,9 @@ std::expected<PathSet, StorageError> referenced_files(const Storage& storage) {
 PathSet open_sink_files(const Storage& storage) {
   PathSet files;
   for (const OpenBodyFiles& open : open_sink_paths(storage)) {
-    files.insert(open.temporary);
-    files.insert(open.final_file);
-    if (open.backup) files.insert(*open.backup);
+    files.insert(open.temporary.native());
+    files.insert(open.final_file.native());
+    if (open.backup) files.insert(open.backup->native());
   }
   return files;
 }
@@ -560,7 +562,8 @@ std::expected<CleanupResult, StorageError> run_cleanup(const Storage& storage,
     result.file_errors = saturating_add(result.file_errors, 1);
   } else {
     const InUse in_use = [&](const fs::path& path) {
-      return open_at_start.contains(path) || open_sink_files(storage).contains(path);
+      return open_at_start.contains(path.native()) ||
+             open_sink_files(storage).contains(path.native());
     };
     OrphanTally tally;
     const Now now = [&storage] { return storage.now(); };
@@ -611,8 +614,8 @@ boost::asio::awaitable<common::AsyncMutex::Lock> CleanupCoordinator::hold() {
 boost::asio::awaitable<std::expected<CleanupResult, StorageError>> CleanupCoordinator::run() {
   common::AsyncMutex::Lock held = co_await cleanup_lock_.acquire();
   const CleanupLimits limits = co_await limits_();
-  auto task = [storage = storage_, limits] {
-    return run_cleanup(storage, limits.retention_days, limits.storage_limit_bytes);
+  auto task = [storage = storage_, limits, stop = stop_.get_token()] {
+    return run_cleanup(storage, limits.retention_days, limits.storage_limit_bytes, stop);
   };
   std::expected<CleanupResult, StorageError> result =
       std::unexpected(StorageError::io("background task failed"));
@@ -626,6 +629,10 @@ boost::asio::awaitable<std::expected<CleanupResult, StorageError>> CleanupCoordi
     last_cleanup_ = *result;
   }
   co_return result;
+}
+
+void CleanupCoordinator::stop() {
+  stop_.request_stop();
 }
 
 std::optional<CleanupResult> CleanupCoordinator::last_result() const {

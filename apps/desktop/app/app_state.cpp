@@ -119,6 +119,8 @@ asio::awaitable<void> AppState::run_retention_loop() {
 }
 
 void AppState::stop_workers() {
+  // A cleanup run on the pool would otherwise hold the quit until it finished.
+  if (cleanup) cleanup->stop();
   services_.blocking->stop();
   if (composer) composer->stop();
   // A task parked on the stopped loop may still hold this state at exit; the engines must not

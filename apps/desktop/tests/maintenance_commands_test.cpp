@@ -248,6 +248,35 @@ TEST_F(MaintenanceCommandsTest, ACleanupRunIsAnsweredAnnouncedAndKeptAsTheLastSt
   ASSERT_TRUE(second->wait(60s).has_value());
 }
 
+// A quit during a long run ends it at the batch in hand, which is rolled back: the rows left
+// are the seeded ones less whole batches, and the run answers with the stop.
+TEST_F(MaintenanceCommandsTest, AQuitDuringACleanupRunEndsItWithTheBatchInHandRolledBack) {
+  constexpr int kRows = 100000;
+  constexpr int kBatch = 256;
+  auto& state = make();
+  seed(kRows);
+  invoker().set_deadline(120s);
+  auto run = invoker().send("run_retention_cleanup", ipc::Payload::json("{}"));
+  const auto exchanges = [&] { return std::stoi(sql("SELECT COUNT(*) FROM traffic_exchanges;")); };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (exchanges() == kRows && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_LT(exchanges(), kRows) << "the run never committed a batch";
+
+  state.stop_workers();
+  const int left = exchanges();
+  EXPECT_GT(left, 0) << "the quit waited for the whole run";
+  EXPECT_EQ((kRows - left) % kBatch, 0) << left;
+  const auto answer = run->wait(60s);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->success);
+  EXPECT_NE(json::parse(answer->json)["message"].get<std::string>().find(
+                traffic_storage::cleanup::kStoppedText),
+            std::string::npos)
+      << answer->json;
+}
+
 TEST_F(MaintenanceCommandsTest, TheAuthorityGuardRefusesUnderCaptureAndOtherwiseHoldsItOff) {
   auto& state = make();
   ipc::expect_success(invoker().call("start_capture"));

@@ -136,6 +136,10 @@ class CleanupCoordinator {
   // kRerunDelay on the clock, measured from the end of the run.
   boost::asio::awaitable<void> run_retention_loop(std::string_view log_target);
 
+  // For the application's quit: the run in hand ends promptly (kStoppedText, its batch rolled
+  // back) and every later run ends at its start, so joining the pool does not wait for a run.
+  void stop();
+
  private:
   Storage storage_;
   common::BlockingPool& pool_;
@@ -145,6 +149,7 @@ class CleanupCoordinator {
   common::AsyncMutex cleanup_lock_;
   mutable std::shared_mutex last_mutex_;
   std::optional<CleanupResult> last_cleanup_;
+  std::stop_source stop_;
 };
 
 }  // namespace tamberlow::traffic_storage::cleanup

@@ -140,7 +140,8 @@ class AppState {
   boost::asio::awaitable<void> run_retention_loop();
   // Joins the state's own threads that resume tasks on the runtime, the blocking pool's and the
   // composer client's (its requests in flight fail "the client was shut down"): called before
-  // the runtime goes, so none of them posts to a loop that is gone.
+  // the runtime goes, so none of them posts to a loop that is gone. A cleanup run in hand is
+  // stopped first, so the quit does not wait for it.
   void stop_workers();
   // Writes what the log writer still holds and stops it; the file output ends here.
   void release_log_guard();
