@@ -170,7 +170,7 @@ struct SweepState {
 // old file asks whether it is in use: the question copies the open-sink registry, which every
 // capture takes too, and a busy store holds thousands of young unreferenced files.
 void consider_file(SweepState& s, int dir_fd, const char* name, const fs::path& path) {
-  if (s.referenced.contains(path) || s.handled.contains(path)) return;
+  if (s.referenced.contains(path.native()) || s.handled.contains(path.native())) return;
   struct stat st {};
   int error = forced_error(PayloadFileStep::ReadStatus, path);
   if (error == 0 && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
@@ -271,7 +271,7 @@ ListedRemoval remove_listed_files(const DataPaths& paths, const fs::path& folder
       ++result.errors;
       continue;
     }
-    if (!handled.insert(*resolved).second) continue;
+    if (!handled.insert(resolved->native()).second) continue;
     switch (remove_below(folder, *resolved)) {
       case Removal::Removed:
         ++result.removed;
@@ -290,12 +290,14 @@ void scan_orphans(const fs::path& root, const fs::path& folder, const PathSet& r
                   const PathSet& handled, const InUse& in_use, const Now& now, OrphanTally& tally,
                   const std::stop_token& stop) {
   SweepState state{root, referenced, handled, in_use, now, tally, {folder}};
-  std::vector<fs::path> opened;
+  // Text only: every folder of the store can be in here.
+  std::vector<std::string> opened;
   while (!state.stack.empty()) {
     const fs::path dir = std::move(state.stack.back());
     state.stack.pop_back();
     const bool is_swept_folder = dir == folder;
-    if (sweep_folder(state, dir, is_swept_folder) && !is_swept_folder) opened.push_back(dir);
+    if (sweep_folder(state, dir, is_swept_folder) && !is_swept_folder)
+      opened.push_back(dir.native());
     if (stop.stop_requested()) break;
   }
   // Every folder was opened after the one holding it, so the reverse order is deepest first.

@@ -78,8 +78,21 @@ TEST(PathPrefixTest, ComparesComponentByComponent) {
                         Case{"/r/traffic/websocket/x", "/r/traffic/bodies/", false}}) {
     EXPECT_EQ(path_starts_with(c.path, c.prefix), c.expected) << c.path << " " << c.prefix;
   }
-  const PathSet set{"/r/traffic/bodies/a/request.bin"};
-  EXPECT_TRUE(set.contains("/r/traffic//bodies/a/request.bin"));
+}
+
+// The sets of a sweep compare spellings: a stored path, however written, resolves to the spelling
+// the sweep builds from the store's folders.
+TEST(PathSpellingTest, AStoredPathResolvesToTheSweepsSpelling) {
+  for (const char* root : {"/r", "/r/", "/r//x"}) {
+    const DataPaths paths = DataPaths::make(root);
+    for (const char* stored : {"traffic/bodies/a/request.bin", "traffic//bodies/a/./request.bin",
+                               "traffic/bodies/a/request.bin/"}) {
+      const auto resolved = paths.resolve_relative(stored);
+      ASSERT_TRUE(resolved) << stored;
+      EXPECT_EQ(resolved->native(), (paths.bodies / "a" / "request.bin").native())
+          << root << " " << stored;
+    }
+  }
 }
 
 TEST_F(PayloadFilesTest, ListedRemovalCountsEachPathOnce) {

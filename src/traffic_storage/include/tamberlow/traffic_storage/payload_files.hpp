@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "tamberlow/common/time.hpp"
 #include "tamberlow/traffic_storage/error.hpp"
@@ -19,8 +20,11 @@
 // blocking pool. None of them fails as a whole: each failure concerns one path.
 namespace tamberlow::traffic_storage::cleanup {
 
-// Absolute paths; std::filesystem::path orders component by component, so "a//b" equals "a/b".
-using PathSet = std::set<std::filesystem::path>;
+// Absolute paths as the store builds them, from its root by appending components (a stored
+// relative path is resolved component by component), so one file has one spelling. Plain
+// strings: a std::filesystem::path keeps its parsed components besides its text, several times
+// the text's size, and a sweep over a large store holds every referenced and listed file.
+using PathSet = std::unordered_set<std::string>;
 
 // Whether `path` lies at or below `prefix`, compared component by component.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
