@@ -541,8 +541,11 @@ std::size_t BodySyncer::rounds() const {
 }
 
 void BodySyncer::submit(Item item) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(item));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+  }
+  // Woken under the lock, the stage's thread would only block on it again.
   wake_.notify_one();
 }
 

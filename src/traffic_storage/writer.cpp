@@ -183,8 +183,10 @@ void BatchWriter::submit_loop() {
     // pages of every index. A save after a quiet spell is written at once.
     const auto gathered = last_batch_end_ + kGatherWindow;
     if (!stopping_ && queue_.size() < max_batch_ && std::chrono::steady_clock::now() < gathered) {
+      gathering_ = true;
       submit_wake_.wait_until(lock, gathered,
                               [&] { return stopping_ || writing_ || queue_.size() >= max_batch_; });
+      gathering_ = false;
       if (writing_ || queue_.empty()) continue;
     }
     lead(lock, nullptr);
@@ -218,9 +220,16 @@ Status BatchWriter::run(const Work& work, std::optional<Key> key) {
 void BatchWriter::submit(Work work, std::optional<Key> key, Done done) {
   auto* job = new Job{nullptr, std::move(key), std::nullopt, {}, std::move(work), std::move(done)};
   job->work = &job->owned;
-  std::lock_guard lock(mutex_);
-  queue_.push_back(job);
-  if (!writing_) submit_wake_.notify_one();
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(job);
+    // Waking the submit thread for every save of a gather window cost a futex wake and a switch
+    // of threads per save, only for it to wait again.
+    wake = !writing_ && (!gathering_ || queue_.size() >= max_batch_);
+  }
+  // Woken under the lock, the thread would only block on it again.
+  if (wake) submit_wake_.notify_one();
 }
 
 void BatchWriter::hand_on() {

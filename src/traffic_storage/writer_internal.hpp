@@ -148,6 +148,9 @@ class BatchWriter {
   // The writer is starting the log over; the checkpoint thread waits.
   bool restarting_ = false;
   std::chrono::steady_clock::time_point last_batch_end_;
+  // The submit thread waits out the gather window: only a full batch (or the stop) ends it
+  // early, so a save queued meanwhile does not wake it.
+  bool gathering_ = false;
   // The log's length when the writer last asked the checkpoint thread to copy it.
   std::int64_t copy_asked_at_ = 0;
   std::condition_variable checkpoint_idle_;
