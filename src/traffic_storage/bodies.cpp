@@ -599,7 +599,7 @@ void BodySyncer::round(std::vector<Item>& items) {
   // Writeback of every file starts before the first sync waits for its own, so that the journal
   // commit of that first sync carries the blocks of the others too and theirs have little left.
   for (Item& item : items) {
-    if (item.sink.fd_ >= 0 && !item.sink.broken_) {
+    if (item.sink.fd_ >= 0 && !item.sink.broken_ && needs_file(item)) {
       (void)::sync_file_range(item.sink.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
@@ -648,6 +648,10 @@ void BodySyncer::round(std::vector<Item>& items) {
   }
 }
 
+bool BodySyncer::needs_file(const Item& item) {
+  return item.sink.captured_ != 0 || item.keep_empty;
+}
+
 // Syncs and closes one file; false when the item's result is already known.
 bool BodySyncer::sync(Item& item) {
   BodySink& sink = item.sink;
@@ -658,6 +662,15 @@ bool BodySyncer::sync(Item& item) {
   }
   if (sink.broken_) {
     item.result = std::unexpected(io_error("finish", sink.temp_path_, EIO));
+    return false;
+  }
+  // Nothing kept and nothing asked for: leave no file and no row. A file removed unread needs no
+  // sync.
+  if (!needs_file(item)) {
+    ::close(std::exchange(sink.fd_, -1));
+    unlink_in(sink.dir_fd_, sink.temp_path_);
+    sink.finished_ = true;
+    item.result = Result(std::nullopt);
     return false;
   }
   {
@@ -671,14 +684,6 @@ bool BodySyncer::sync(Item& item) {
       item.result = std::unexpected(io_error("sync", sink.temp_path_, e));
       return false;
     }
-  }
-
-  // 2. Nothing kept and nothing asked for: leave no file and no row.
-  if (sink.captured_ == 0 && !item.keep_empty) {
-    unlink_in(sink.dir_fd_, sink.temp_path_);
-    sink.finished_ = true;
-    item.result = Result(std::nullopt);
-    return false;
   }
   return true;
 }

@@ -109,6 +109,8 @@ class BodySyncer {
   void loop();
   void round(std::vector<Item>& items);
   bool sync(Item& item);
+  // False for an empty body nobody asked to keep: its file goes without a sync.
+  static bool needs_file(const Item& item);
   bool place(Item& item);
   static void restore(const Item& item);
   // Syncs the folders of the placed files and the folders holding those; an item whose folder

@@ -249,7 +249,12 @@ TEST_F(BodiesTest, EmptySinkWithoutKeepEmptyLeavesNoFileNoRowAndTheEarlierBodyId
 
   auto request = create_body_sink(storage(), exchange_id_, tm::BodyKind::Request, std::nullopt);
   ASSERT_TRUE(request);
-  ASSERT_TRUE(std::move(*request).finish(0, false, false));
+  {
+    // A file that is removed unsynced cannot fail its sync.
+    ScopedBodyFileFault fault(BodyFileStep::Sync);
+    auto finished = std::move(*request).finish(0, false, false);
+    ASSERT_TRUE(finished) << finished.error().to_string();
+  }
   EXPECT_FALSE(body_row(exchange_id_, "request"));
   EXPECT_EQ(exchange_body_id(exchange_id_, "request_body_id"), std::nullopt);
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"response.bin"});
