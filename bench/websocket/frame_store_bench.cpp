@@ -112,9 +112,10 @@ std::optional<Figures> run_once(const fs::path& root, std::uint64_t frames, std:
   auto store = asio::co_spawn(loop, proxy_core::capture_websocket_frames(std::move(context), queue),
                               asio::use_future);
   for (std::uint64_t i = 0; i < frames; ++i) {
-    // A full queue drops what it is offered; this producer offers it again instead.
+    // A full queue drops what it is offered; this producer offers it again instead, after a
+    // pause far shorter than a batch takes to store: spinning took a core from the store.
     while (!queue.try_push(proxy_core::FrameMessage{text_frame(i, bytes), {}})) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
   queue.close();

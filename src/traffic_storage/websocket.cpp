@@ -303,19 +303,22 @@ std::expected<int, StorageError> write_temporary(const BatchFolders::Folder& fol
   return fd;
 }
 
-// Synced content, then the move to the final name; the temporary file goes on any failure.
-std::expected<void, StorageError> place(PendingPayload& file) {
-  const int dir = *file.folder->fd;
+// The content synced; the temporary file goes on failure.
+std::expected<void, StorageError> sync_content(PendingPayload& file) {
   int error = ::fsync(file.fd) != 0 ? errno : 0;
   if (::close(std::exchange(file.fd, -1)) != 0 && error == 0) error = errno;
-  std::string_view action = "write";
-  if (error == 0 && ::renameat(dir, file.temporary.c_str(), dir, file.final_name.c_str()) != 0) {
-    error = errno;
-    action = "rename";
-  }
   if (error == 0) return {};
+  ::unlinkat(*file.folder->fd, file.temporary.c_str(), 0);
+  return std::unexpected(io_error("write", file.folder->path / file.temporary, error));
+}
+
+// The move to the final name, once the content is synced; the temporary file goes on failure.
+std::expected<void, StorageError> move_into_place(const PendingPayload& file) {
+  const int dir = *file.folder->fd;
+  if (::renameat(dir, file.temporary.c_str(), dir, file.final_name.c_str()) == 0) return {};
+  const int error = errno;
   ::unlinkat(dir, file.temporary.c_str(), 0);
-  return std::unexpected(io_error(action, file.folder->path / file.temporary, error));
+  return std::unexpected(io_error("rename", file.folder->path / file.temporary, error));
 }
 
 // A rename is durable only once its folder is synced, and a folder made for the session only once
@@ -382,9 +385,9 @@ FrameOutcome raise_counters(sql::Connection& db, const SessionTotals& totals) {
 }
 
 // The rows of `ready` and their sessions' counters, in one transaction.
-FrameOutcome insert_rows(sql::Connection& db, std::span<const FrameToRecord> frames,
-                         std::span<const std::size_t> ready,
-                         const std::vector<std::optional<std::string>>& payload_files) {
+FrameOutcome insert_rows_of(sql::Connection& db, std::span<const FrameToRecord> frames,
+                            std::span<const std::size_t> ready,
+                            const std::vector<std::optional<std::string>>& payload_files) {
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
   std::vector<SessionTotals> totals;
@@ -405,25 +408,52 @@ FrameOutcome insert_rows(sql::Connection& db, std::span<const FrameToRecord> fra
 
 }  // namespace
 
-std::vector<std::expected<void, StorageError>> record_websocket_frames(
-    const Storage& storage, std::span<const FrameToRecord> frames) {
-  std::vector<FrameOutcome> outcomes(frames.size());
-  std::vector<std::optional<std::string>> payload_files(frames.size());
-  const DataPaths& paths = storage.paths();
-  BatchFolders folders(paths);
-  std::vector<PendingPayload> pending;
+struct FrameBatch::State {
+  State(const Storage& store, std::span<const FrameToRecord> batch)
+      : storage(store),
+        frames(batch),
+        outcomes(batch.size()),
+        payload_files(batch.size()),
+        folders(storage.paths()) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    // Files never moved into place: a batch given up before its syncs.
+    for (PendingPayload& file : pending) {
+      if (file.fd < 0) continue;
+      ::close(file.fd);
+      ::unlinkat(*file.folder->fd, file.temporary.c_str(), 0);
+    }
+  }
 
+  Storage storage;
+  std::span<const FrameToRecord> frames;
+  std::vector<FrameOutcome> outcomes;
+  std::vector<std::optional<std::string>> payload_files;
+  BatchFolders folders;
+  std::vector<PendingPayload> pending;
+};
+
+FrameBatch::FrameBatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FrameBatch::FrameBatch(FrameBatch&&) noexcept = default;
+FrameBatch& FrameBatch::operator=(FrameBatch&&) noexcept = default;
+FrameBatch::~FrameBatch() = default;
+
+FrameBatch FrameBatch::write(const Storage& storage, std::span<const FrameToRecord> frames) {
+  auto state = std::make_unique<State>(storage, frames);
+  const DataPaths& paths = state->storage.paths();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const WebSocketFrame& frame = frames[i].frame;
     const auto kept = frames[i].kept;
+    auto& outcome = state->outcomes[i];
     if (frame.captured_bytes > frame.payload_size) {
-      outcomes[i] = std::unexpected(
+      outcome = std::unexpected(
           StorageError::invalid_data("websocket captured bytes exceed payload size"));
       continue;
     }
     if (kept.empty()) continue;
     if (kept.size() != frame.captured_bytes) {
-      outcomes[i] = std::unexpected(
+      outcome = std::unexpected(
           StorageError::invalid_data("websocket payload length does not match captured bytes"));
       continue;
     }
@@ -432,59 +462,76 @@ std::vector<std::expected<void, StorageError>> record_websocket_frames(
     auto relative = relative_payload_text(
         paths, paths.websocket / frame.websocket_session_id.to_string() / file.final_name);
     if (!relative) {
-      outcomes[i] = std::unexpected(relative.error());
+      outcome = std::unexpected(relative.error());
       continue;
     }
-    file.folder = &folders.open(frame.websocket_session_id);
+    file.folder = &state->folders.open(frame.websocket_session_id);
     if (!file.folder->fd) {
-      outcomes[i] = std::unexpected(file.folder->fd.error());
+      outcome = std::unexpected(file.folder->fd.error());
       continue;
     }
     auto fd = write_temporary(*file.folder, file.temporary, kept);
     if (!fd) {
-      outcomes[i] = std::unexpected(fd.error());
+      outcome = std::unexpected(fd.error());
       continue;
     }
     file.fd = *fd;
-    payload_files[i] = std::move(*relative);
-    pending.push_back(std::move(file));
+    state->payload_files[i] = std::move(*relative);
+    state->pending.push_back(std::move(file));
   }
+  return FrameBatch(std::move(state));
+}
+
+void FrameBatch::make_durable() {
+  State& s = *state_;
   // The syncs of the batch follow its writes and run side by side, so that they share the
   // journal's commits: one after the other, each paid a commit and a cache flush of its own.
-  std::vector<std::optional<StorageError>> failures(pending.size());
-  storage.syncer_->in_parallel(pending.size(), [&](std::size_t i) {
-    if (auto placed = place(pending[i]); !placed) failures[i] = std::move(placed.error());
+  std::vector<std::optional<StorageError>> failures(s.pending.size());
+  s.storage.syncer_->in_parallel(s.pending.size(), [&](std::size_t i) {
+    if (auto synced = sync_content(s.pending[i]); !synced) failures[i] = std::move(synced.error());
   });
-  for (std::size_t i = 0; i < pending.size(); ++i) {
+  // The moves one after the other: each takes the folder's lock, so side by side they only spin.
+  for (std::size_t i = 0; i < s.pending.size(); ++i) {
+    if (failures[i]) continue;
+    if (auto moved = move_into_place(s.pending[i]); !moved) failures[i] = std::move(moved.error());
+  }
+  for (std::size_t i = 0; i < s.pending.size(); ++i) {
     if (failures[i]) {
-      outcomes[pending[i].frame] = std::unexpected(std::move(*failures[i]));
-      payload_files[pending[i].frame].reset();
+      s.outcomes[s.pending[i].frame] = std::unexpected(std::move(*failures[i]));
+      s.payload_files[s.pending[i].frame].reset();
     } else {
-      pending[i].folder->renamed_into = true;
+      s.pending[i].folder->renamed_into = true;
     }
   }
-  for (auto& folder : folders.all()) {
+  for (auto& folder : s.folders.all()) {
     if (!folder.renamed_into) continue;
     auto synced = sync_folder(folder);
     if (synced) continue;
-    for (const PendingPayload& file : pending) {
-      if (file.folder == &folder && outcomes[file.frame]) {
-        outcomes[file.frame] = std::unexpected(synced.error());
+    for (const PendingPayload& file : s.pending) {
+      if (file.folder == &folder && s.outcomes[file.frame]) {
+        s.outcomes[file.frame] = std::unexpected(synced.error());
       }
     }
   }
+  s.pending.clear();
+}
 
+std::vector<std::expected<void, StorageError>> FrameBatch::insert_rows() {
+  // Rows only ever name files made durable.
+  if (!state_->pending.empty()) make_durable();
+  State& s = *state_;
+  std::vector<FrameOutcome> outcomes = std::move(s.outcomes);
   std::vector<std::size_t> ready;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+  for (std::size_t i = 0; i < s.frames.size(); ++i) {
     if (outcomes[i]) ready.push_back(i);
   }
   if (ready.empty()) return outcomes;
-  auto connection = storage.connection();
+  auto connection = s.storage.connection();
   if (!connection) {
     for (const std::size_t i : ready) outcomes[i] = std::unexpected(connection.error());
     return outcomes;
   }
-  auto together = insert_rows(**connection, frames, ready, payload_files);
+  auto together = insert_rows_of(**connection, s.frames, ready, s.payload_files);
   if (together) return outcomes;
   if (ready.size() == 1) {
     outcomes[ready.front()] = std::unexpected(together.error());
@@ -492,9 +539,16 @@ std::vector<std::expected<void, StorageError>> record_websocket_frames(
   }
   // One frame's failure must not cost the others their rows: each on its own.
   for (const std::size_t i : ready) {
-    outcomes[i] = insert_rows(**connection, frames, std::span(&i, 1), payload_files);
+    outcomes[i] = insert_rows_of(**connection, s.frames, std::span(&i, 1), s.payload_files);
   }
   return outcomes;
+}
+
+std::vector<std::expected<void, StorageError>> record_websocket_frames(
+    const Storage& storage, std::span<const FrameToRecord> frames) {
+  FrameBatch batch = FrameBatch::write(storage, frames);
+  batch.make_durable();
+  return batch.insert_rows();
 }
 
 std::expected<void, StorageError> record_websocket_frame(const Storage& storage,

@@ -266,7 +266,8 @@ TEST_F(WebSocketStoreTest, ABatchStoresEveryFrameButTheOnesThatFail) {
   WebSocketFrame of_second = frame(FrameDirection::Outgoing, 6, 3);
   of_second.websocket_session_id = second.id;
   const std::vector<std::vector<std::uint8_t>> kept{
-      bytes_of("first"), bytes_of("four"), {}, bytes_of("ok"), bytes_of("abc"), bytes_of("last")};
+      bytes_of("first"), bytes_of("four"), {}, bytes_of("ok"), bytes_of("abc"),
+      bytes_of("last"),  bytes_of("moved")};
   const std::vector<FrameToRecord> batch{
       {frame(FrameDirection::Outgoing, 5, 5), kept[0]},
       {frame(FrameDirection::Incoming, 3, 4), kept[1]},
@@ -274,16 +275,20 @@ TEST_F(WebSocketStoreTest, ABatchStoresEveryFrameButTheOnesThatFail) {
       {unknown, kept[3]},
       {of_second, kept[4]},
       {frame(FrameDirection::Incoming, 4, 4), kept[5]},
+      // Its final name is taken by a folder that is not empty, so its file cannot move there.
+      {frame(FrameDirection::Incoming, 5, 5), kept[6]},
   };
+  fs::create_directories(session_folder() / (batch[6].frame.id.to_string() + ".bin") / "x");
   std::vector<std::uint64_t> failed;
   const auto outcomes = record_websocket_frames(*storage_, batch);
   ASSERT_EQ(outcomes.size(), batch.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i]) failed.push_back(i);
   }
-  EXPECT_EQ(failed, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(failed, (std::vector<std::uint64_t>{1, 3, 6}));
   EXPECT_EQ(outcomes[1].error().kind(), StorageErrorKind::InvalidData);
   EXPECT_EQ(outcomes[3].error().kind(), StorageErrorKind::Database);
+  EXPECT_EQ(outcomes[6].error().kind(), StorageErrorKind::Io);
 
   auto listed = list_websocket_frames(*storage_, session_.id);
   ASSERT_TRUE(listed);

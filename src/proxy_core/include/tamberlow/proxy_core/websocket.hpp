@@ -134,8 +134,10 @@ struct FrameStoreContext {
 // Stores the queued frames in queue order until the queue is closed and empty, each time taking
 // every frame waiting and storing them as one batch (their files, then their rows and the
 // session's counters in one transaction); gives the close details of the last Close frame taken
-// (both absent when there was none). Frames the queue dropped are told in one warning at the
-// end, with their count and the session.
+// (both absent when there was none). The next batch is taken once a batch's files are written,
+// and a few batches are made durable side by side, each inserting its rows after the batch
+// before it; the task ends once every batch taken has its rows. Frames the queue dropped are
+// told in one warning at the end, with their count and the session.
 boost::asio::awaitable<websocket_inspector::CloseDetails> capture_websocket_frames(
     FrameStoreContext context, FrameQueue& queue);
 

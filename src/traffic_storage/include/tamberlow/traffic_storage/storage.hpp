@@ -26,7 +26,7 @@ namespace tamberlow::traffic_storage {
 class BatchWriter;
 class BodySink;
 class BodySyncer;
-struct FrameToRecord;
+class FrameBatch;
 
 struct StorageOptions {
   PoolOptions pool;
@@ -168,8 +168,7 @@ class Storage {
  private:
   friend class BodySink;
   // Syncs its payload files on the body syncer's threads.
-  friend std::vector<std::expected<void, StorageError>> record_websocket_frames(
-      const Storage& storage, std::span<const FrameToRecord> frames);
+  friend class FrameBatch;
 
   Storage(DataPaths paths, std::shared_ptr<ConnectionPool> pool,
           std::shared_ptr<BatchWriter> writer, std::shared_ptr<BodySyncer> syncer,

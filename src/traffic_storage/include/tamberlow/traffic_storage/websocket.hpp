@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,30 @@ struct FrameToRecord {
 // file written before a failing insert stays for the orphan sweep.
 std::vector<std::expected<void, StorageError>> record_websocket_frames(
     const Storage& storage, std::span<const FrameToRecord> frames);
+
+// `record_websocket_frames` in its three steps, each taken after the one before, so that a caller
+// can write the next batch's files while this one's syncs and rows are under way: `write` checks
+// the frames and writes their kept bytes under temporary names, `make_durable` syncs those files,
+// moves them into place and syncs their folders, `insert_rows` writes the rows and counters of the
+// frames that came through. A row is only ever inserted for a file made durable. Rows of batches
+// inserted one after the other are in that order. The frames' bytes outlive the batch; a
+// temporary file never moved into place is removed with it.
+class FrameBatch {
+ public:
+  static FrameBatch write(const Storage& storage, std::span<const FrameToRecord> frames);
+  FrameBatch(FrameBatch&&) noexcept;
+  FrameBatch& operator=(FrameBatch&&) noexcept;
+  ~FrameBatch();
+
+  void make_durable();
+  // One outcome per frame, in order.
+  std::vector<std::expected<void, StorageError>> insert_rows();
+
+ private:
+  struct State;
+  explicit FrameBatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // A batch of one.
 std::expected<void, StorageError> record_websocket_frame(const Storage& storage,
