@@ -61,12 +61,15 @@ asio::awaitable<ipc::Result<UserScript>> save_script(ipc::Context&, AppState& st
   const common::Timestamp now = state.clock().now();
   // The answer and the list take the row as stored (the name trimmed, the first creation time
   // kept), which is what the next start loads.
-  auto task = [store = state.storage, script = std::move(script),
-               now]() mutable -> std::expected<UserScript, storage::StorageError> {
+  auto task = [store = state.storage, script = std::move(script), now,
+               hold = state.script_save_read_hold]() mutable
+      -> std::expected<UserScript, storage::StorageError> {
     auto saved =
         save_with_times(store, std::move(script), now, &storage::get_script, &storage::save_script);
     if (!saved) return std::unexpected(std::move(saved.error()));
-    return storage::get_script(store, saved->id);
+    auto stored = storage::get_script(store, saved->id);
+    if (hold) hold();
+    return stored;
   };
   auto stored = co_await state.blocking().run(std::move(task));
   if (!stored) co_return std::unexpected(map_storage(stored.error()));

@@ -2,7 +2,9 @@
 // state over a private data root.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -336,6 +338,58 @@ TEST_F(ScriptCommandsTest, ConcurrentEditsEndWithMemoryEqualToTheStore) {
   auto in_memory = state().scripts->snapshot();
   std::ranges::sort(in_memory, {}, &scripting::UserScript::id);
   EXPECT_EQ(in_memory, *stored);
+}
+
+// A second save of a script that reaches the table while the first one is between reading its
+// row back and refreshing the list must also be the one the list ends with.
+TEST_F(ScriptCommandsTest, ASaveOvertakingAnotherLeavesTheListEqualToTheTable) {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool entered = false;
+    bool released = false;
+    int calls = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  state().script_save_read_hold = [hold] {
+    std::unique_lock lock(hold->mutex);
+    if (hold->calls++ > 0) return;
+    hold->entered = true;
+    hold->wake.notify_all();
+    hold->wake.wait(lock, [&] { return hold->released; });
+  };
+  auto release = [hold] {
+    std::lock_guard lock(hold->mutex);
+    hold->released = true;
+    hold->wake.notify_all();
+  };
+  // A failed assertion still lets the held save go, or the state's stop would wait for it.
+  const std::shared_ptr<void> released_at_exit(nullptr, [&](void*) { release(); });
+  auto first = invoker_->send(
+      "save_script",
+      ipc::Payload::json(Json{{"script", user_script(id_text(1), "first", "// v1")}}.dump()));
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->wake.wait_for(lock, 60s, [&] { return hold->entered; }));
+  }
+  auto second = invoker_->send(
+      "save_script",
+      ipc::Payload::json(Json{{"script", user_script(id_text(1), "second", "// v2")}}.dump()));
+  // The second save either waits for the first or overtakes it whole.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (state().script_writes.waiting() == 0 && second->count() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the second save neither waited nor ended";
+    std::this_thread::sleep_for(1ms);
+  }
+  release();
+  ASSERT_TRUE(first->wait(60s));
+  ASSERT_TRUE(second->wait(60s));
+  auto stored = storage::list_scripts(state().storage);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().name, "second");
+  EXPECT_EQ(state().scripts->snapshot(), *stored);
 }
 
 // ---- the console ----

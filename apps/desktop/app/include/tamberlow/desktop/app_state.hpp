@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -180,6 +181,9 @@ class AppState {
   common::AsyncMutex breakpoint_writes;
   common::AsyncMutex interceptor_writes;
   common::AsyncMutex script_writes;
+  // For tests that must stop a script save between reading its row back and refreshing the
+  // list: runs on the blocking pool right after the read.
+  std::function<void()> script_save_read_hold;
   std::shared_ptr<composer::ComposerClient> composer;
   std::shared_ptr<proxy_core::SharedThrottle> network;
   std::shared_ptr<common::AsyncRwLocked<ai_debugger::AiSettings>> ai_settings;
