@@ -31,6 +31,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 #include "tamberlow/traffic_storage/websocket.hpp"
+#include "websocket_seed.hpp"
 
 namespace {
 
@@ -70,31 +71,12 @@ std::optional<std::pair<traffic_storage::Storage, common::Uuid>> open_session(
     fmt::print(stderr, "open failed: {}\n", storage.error().to_string());
     return std::nullopt;
   }
-  auto capture = storage->create_session("Benchmark");
-  if (!capture) return std::nullopt;
-  traffic_model::RequestRecord request;
-  request.method = "GET";
-  request.scheme = "http";
-  request.host = "chat.example.test";
-  request.port = 80;
-  request.path = "/socket";
-  request.http_version = "HTTP/1.1";
-  auto exchange = traffic_model::TrafficExchange::create(capture->id, 1, std::move(request), now());
-  if (auto saved = storage->save_exchange(exchange); !saved) {
-    fmt::print(stderr, "exchange failed: {}\n", saved.error().to_string());
+  auto session = traffic_storage::testing::seed_open_websocket_session(*storage, "Benchmark");
+  if (!session) {
+    fmt::print(stderr, "session failed: {}\n", session.error().to_string());
     return std::nullopt;
   }
-  traffic_storage::WebSocketSession session;
-  session.id = common::Uuid::v7();
-  session.exchange_id = exchange.id;
-  session.url = "ws://chat.example.test/socket";
-  session.status = "open";
-  session.opened_at = now();
-  if (auto inserted = traffic_storage::insert_websocket_session(*storage, session); !inserted) {
-    fmt::print(stderr, "session failed: {}\n", inserted.error().to_string());
-    return std::nullopt;
-  }
-  return std::pair{std::move(*storage), session.id};
+  return std::pair{std::move(*storage), *session};
 }
 
 std::optional<Figures> run_once(const fs::path& root, std::uint64_t frames, std::size_t bytes) {

@@ -24,6 +24,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 #include "tamberlow/traffic_storage/websocket.hpp"
+#include "websocket_seed.hpp"
 
 namespace tamberlow::proxy_core {
 namespace {
@@ -58,26 +59,9 @@ class FrameStoreTest : public ::testing::Test {
     auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
     ASSERT_TRUE(storage) << storage.error().to_string();
     storage_ = *storage;
-    auto capture = storage_->create_session("Capture");
-    ASSERT_TRUE(capture);
-    traffic_model::RequestRecord request;
-    request.method = "GET";
-    request.scheme = "http";
-    request.host = "chat.example.test";
-    request.port = 80;
-    request.path = "/socket";
-    request.http_version = "HTTP/1.1";
-    auto exchange =
-        traffic_model::TrafficExchange::create(capture->id, 1, std::move(request), now());
-    ASSERT_TRUE(storage_->save_exchange(exchange));
-    traffic_storage::WebSocketSession session;
-    session.id = common::Uuid::v7();
-    session.exchange_id = exchange.id;
-    session.url = "ws://chat.example.test/socket";
-    session.status = "open";
-    session.opened_at = now();
-    ASSERT_TRUE(traffic_storage::insert_websocket_session(*storage_, session));
-    session_id_ = session.id;
+    auto session = traffic_storage::testing::seed_open_websocket_session(*storage_, "Capture");
+    ASSERT_TRUE(session) << session.error().to_string();
+    session_id_ = *session;
     previous_sink_ = common::log::set_sink(log_);
     thread_ = std::thread([this] { io_.run(); });
   }
