@@ -1,11 +1,8 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,6 +21,7 @@
 #include "tamberlow/traffic_storage/paths.hpp"
 #include "tamberlow/traffic_storage/storage.hpp"
 #include "tamberlow/traffic_storage/websocket.hpp"
+#include "temp_root.hpp"
 #include "websocket_seed.hpp"
 
 namespace tamberlow::proxy_core {
@@ -53,10 +51,7 @@ ws::ParsedFrame text_frame(std::size_t bytes, char fill, ws::FrameDirection dire
 class FrameStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tamberlow-frame-store-" + std::to_string(getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_));
+    auto storage = traffic_storage::Storage::open(traffic_storage::DataPaths::make(root_.path()));
     ASSERT_TRUE(storage) << storage.error().to_string();
     storage_ = *storage;
     auto session = traffic_storage::testing::seed_open_websocket_session(*storage_, "Capture");
@@ -70,7 +65,6 @@ class FrameStoreTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     blocking_->stop();
     common::log::set_sink(previous_sink_);
-    std::filesystem::remove_all(root_);
   }
 
   std::future<ws::CloseDetails> start(std::function<void()> seam) {
@@ -79,7 +73,8 @@ class FrameStoreTest : public ::testing::Test {
                           asio::use_future);
   }
 
-  std::filesystem::path root_;
+  // Removed after the store is closed.
+  traffic_storage::testing::TempRoot root_;
   std::optional<traffic_storage::Storage> storage_;
   common::Uuid session_id_;
   std::shared_ptr<common::log::MemorySink> log_ =
